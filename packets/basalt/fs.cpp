@@ -1,0 +1,68 @@
+#include "basalt/fs.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "basalt/exception.h"
+
+bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+static bool CreateOrExists(const std::wstring& path) {
+    return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+bool CreateDirectoryRecursive(const std::wstring& path) {
+    if (CreateOrExists(path)) return true;
+    std::wstring::size_type sep = path.find_last_of(L"\\/");
+    if (sep == std::wstring::npos) return false;
+    if (!CreateDirectoryRecursive(path.substr(0, sep))) return false;
+    return CreateOrExists(path);
+}
+
+void DeleteFolderTree(const std::string& path) {
+    char from[MAX_PATH] = {};
+    if (path.size() > MAX_PATH - 2) return;
+    for (size_t i = 0; i < path.size(); ++i) from[i] = path[i] == '/' ? '\\' : path[i];
+    SHFILEOPSTRUCTA op = {};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from;
+    op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI;
+    SHFileOperationA(&op);
+}
+
+namespace EnumFiles {
+
+std::vector<_finddata64i32_t> EnumSubFiles(const std::string& pattern, int type) {
+    if (pattern.empty()) throw basalt::exception("Пустой pattern в вызове EnumFiles::EnumSubFiles");
+    std::vector<_finddata64i32_t> found;
+    _finddata64i32_t entry;
+    intptr_t search = _findfirst64i32(pattern.c_str(), &entry);
+    if (search == -1) return found;
+    do {
+        if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
+        bool folder = (entry.attrib & _A_SUBDIR) != 0;
+        if (type == AllEntries || (type == FilesOnly && !folder) || (type == FoldersOnly && folder))
+            found.push_back(entry);
+    } while (_findnext64i32(search, &entry) == 0);
+    _findclose(search);
+    return found;
+}
+
+}  // namespace EnumFiles
+
+TempFilesGuard::~TempFilesGuard() {
+    for (const auto& p : narrow_files_) std::remove(p.c_str());
+    for (const auto& p : wide_files_) _wremove(p.c_str());
+    for (const auto& p : folders_) DeleteFolderTree(p);
+}
+
+void TempFilesGuard::AddFile(const std::wstring& path) { wide_files_.insert(path); }
+
+void TempFilesGuard::Dismiss() {
+    narrow_files_.clear();
+    wide_files_.clear();
+    folders_.clear();
+}

@@ -1,0 +1,40 @@
+// File-system helpers: existence, recursive folder creation, wildcard enumeration, and a guard
+// that deletes temporary files when an operation fails before it is dismissed.
+#pragma once
+#include <io.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+// True when the attributes can be read; a folder counts as existing.
+bool FileExists(const std::wstring& path);
+// True when the folder exists afterwards (a file of that name counts, as the system reports it).
+bool CreateDirectoryRecursive(const std::wstring& path);
+// Deletes a folder tree for good, silently. Paths over 258 bytes are left alone: the shell's
+// list buffer holds no more, and a cut path could name a parent folder.
+void DeleteFolderTree(const std::string& path);
+
+namespace EnumFiles {
+enum { AllEntries = 0, FilesOnly = 1, FoldersOnly = 2 };
+// Entries matching pattern (folder + wildcard name), never "." or "..", unsorted.
+// Throws basalt::exception for an empty pattern; a missing folder gives no entry.
+std::vector<_finddata64i32_t> EnumSubFiles(const std::string& pattern, int type);
+}  // namespace EnumFiles
+
+class TempFilesGuard {
+public:
+    TempFilesGuard() = default;
+    ~TempFilesGuard();
+    TempFilesGuard(const TempFilesGuard&) = delete;
+    TempFilesGuard& operator=(const TempFilesGuard&) = delete;
+
+    void AddFile(const std::wstring& path);
+    // The operation succeeded: keep everything.
+    void Dismiss();
+
+private:
+    std::set<std::string> narrow_files_;
+    std::set<std::wstring> wide_files_;
+    std::set<std::string> folders_;
+};

@@ -1,0 +1,97 @@
+# Shared by the project's scripts: package installs, the dependency cache, the Wine environment.
+# Sourced, not run.
+
+ORVAN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ORVAN_CACHE=${ORVAN_CACHE:-/var/cache/orvan}
+JOBS=${JOBS:-$(nproc)}
+
+log() { printf '[orvan] %s\n' "$*" >&2; }
+
+# Everything the build, the tests and the run need from Debian.
+ORVAN_PACKAGES=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev cmake make dpkg-dev xz-utils libboost1.74-dev googletest
+  wine wine64 libwine-dev wixl msitools xvfb imagemagick xdotool locales procps
+  python3 python3-cryptography
+)
+
+_apt_updated=0
+apt_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  if [ "$_apt_updated" = 0 ]; then apt-get -o DPkg::Lock::Timeout=600 update -qq; _apt_updated=1; fi
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}" >&2
+}
+
+# apt-get source needs deb-src entries; only the type is added, the machine's list names the archive.
+enable_deb_src() {
+  local f=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$f" ] && grep -q '^Types: deb$' "$f"; then
+    sed -i 's/^Types: deb$/Types: deb deb-src/' "$f"
+    _apt_updated=0
+  fi
+  if [ "$_apt_updated" = 0 ]; then apt-get -o DPkg::Lock::Timeout=600 update -qq; _apt_updated=1; fi
+}
+
+# Wine picks code page 1251 only when the glibc locale exists.
+ensure_locale() {
+  if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
+    log "generating the ru_RU.UTF-8 locale"
+    localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
+  fi
+}
+
+# The dependency prefix is keyed by the script that builds it and the toolchain file.
+deps_prefix() {
+  local key
+  key=$(cat "$ORVAN_ROOT/scripts/build-deps.sh" "$ORVAN_ROOT/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)
+  echo "$ORVAN_CACHE/deps-$key"
+}
+
+wine_env() {
+  export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix}
+  export WINEDEBUG=${WINEDEBUG:--all}
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
+  export WINEARCH=win64
+}
+
+# One prefix per machine, made once; its boot must end before a session starts, or a second
+# services.exe can appear and COM activation hangs.
+ensure_wineprefix() {
+  wine_env
+  if [ ! -f "$WINEPREFIX/.orvan-ready" ]; then
+    log "creating the Wine prefix $WINEPREFIX"
+    rm -rf "$WINEPREFIX"; mkdir -p "$(dirname "$WINEPREFIX")"
+    wine wineboot -i >"$ORVAN_CACHE/wineboot.log" 2>&1 || true
+    wineserver -w
+    touch "$WINEPREFIX/.orvan-ready"
+  fi
+}
+
+setup_all() {
+  mkdir -p "$ORVAN_CACHE"
+  apt_install "${ORVAN_PACKAGES[@]}"
+  ensure_locale
+  ORVAN_DEPS=$(deps_prefix)
+  export ORVAN_DEPS
+  if [ ! -f "$ORVAN_DEPS/.complete" ]; then
+    log "building the MinGW dependencies into $ORVAN_DEPS (once)"
+    bash "$ORVAN_ROOT/scripts/build-deps.sh" "$ORVAN_DEPS"
+  fi
+  ensure_wineprefix
+}
+
+# Configure and build the tree for Windows.
+build_tree() {
+  local dir=$1; shift
+  cmake -S "$ORVAN_ROOT" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$ORVAN_ROOT/cmake/mingw-w64-x86_64.cmake" \
+        -DORVAN_DEPS="$ORVAN_DEPS" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir/configure.log" 2>&1 \
+    || { cat "$dir/configure.log" >&2; return 1; }
+  cmake --build "$dir" -j "$JOBS"
+}

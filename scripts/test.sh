@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets the machine up (packages, locale, dependency cache, Wine prefix), builds everything for
+# Windows and runs every test under Wine through ctest. Extra arguments go to ctest (-R NAME ...).
+# BUILD_DIR and WINEPREFIX may be set to keep separate trees or prefixes.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+setup_all
+BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
+mkdir -p "$BUILD_DIR"
+build_tree "$BUILD_DIR"
+
+# One wineserver and one X server for the whole run; both, and everything started under them,
+# end with the run, also on failure or Ctrl-C.
+xvfb_pid=
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+for n in $(seq 91 140); do
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }
+done
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+
+wineserver -p
+wine cmd /c exit >/dev/null 2>&1 || true
+
+cd "$BUILD_DIR"
+ctest --output-on-failure --timeout 900 -j "${CTEST_JOBS:-1}" "$@"

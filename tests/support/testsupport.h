@@ -1,0 +1,40 @@
+// Helpers shared by the test programs: scratch folders, fixture paths, whole-file I/O.
+#pragma once
+#include <string>
+
+namespace testsupport {
+
+// A Unix path handed in by ctest, as Wine sees it (the Z: drive maps the Unix root).
+std::wstring UnixToWindowsPath(const std::string& unixPath);
+
+// tests/fixtures/<relative> as a Windows path; relative uses '/'.
+std::wstring FixturePath(const std::string& relative = "");
+// The source tree and the build tree as Windows paths.
+std::wstring SourcePath(const std::string& relative = "");
+std::wstring BinaryPath(const std::string& relative = "");
+
+// A fresh folder under the Windows temp folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::wstring& path() const { return path_; }
+    // path() + L"\\" + name
+    std::wstring file(const std::wstring& name) const;
+private:
+    std::wstring path_;
+};
+
+void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+std::string ReadFileBytes(const std::wstring& path);  // throws std::runtime_error when unreadable
+bool PathExists(const std::wstring& path);
+void RemoveTree(const std::wstring& path);
+
+// Narrow text in the process's ANSI code page (1251 under the test locale), for comparing with
+// the system's narrow messages: Ansi(L"Ошибка") == what a narrow CP1251 literal holds.
+std::string Ansi(const std::wstring& text);
+std::wstring Wide(const std::string& ansi);
+
+}  // namespace testsupport
