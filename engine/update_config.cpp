@@ -1,0 +1,248 @@
+#include "update_config.h"
+
+#include <windows.h>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+#include <tinyxml.h>
+
+#include "basalt/exception.h"
+#include "basalt/strings.h"
+
+namespace {
+
+// Values of the type library's ProxyType and PeriodType, as the file stores them.
+const int kProxyNone = 1;
+const int kProxyIExplorer = 2;
+const int kProxyCustom = 3;
+const int kPeriodWeek = 2;
+const int kPeriodMonth = 3;
+
+typedef boost::lock_guard<boost::mutex> Lock;
+
+// The text of an element, or nullptr when its first child is not a text node. TinyXML's default
+// white-space mode already dropped texts made only of blanks.
+const char* TextOf(const TiXmlElement* e) { return e ? e->GetText() : nullptr; }
+
+TiXmlElement* GetOrCreate(TiXmlNode* parent, const char* name) {
+    TiXmlElement* e = parent->FirstChildElement(name);
+    if (e) return e;
+    return parent->LinkEndChild(new TiXmlElement(name))->ToElement();
+}
+
+// Replaces the value of the first child node, whatever its kind, so that hand-made content of an
+// element is changed in place rather than duplicated.
+void SetText(TiXmlElement* e, const std::string& value) {
+    TiXmlNode* first = e->FirstChild();
+    if (!first)
+        e->LinkEndChild(new TiXmlText(value));
+    else
+        first->SetValue(value.c_str());
+}
+
+const char* BoolWord(bool v) { return v ? "true" : "false"; }
+
+int64_t ParseDate(const std::string& text) {
+    std::istringstream in(text);
+    int day = 0, month = 0, year = 0;
+    char sep = 0;
+    in >> day >> sep >> month >> sep >> year;
+    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31)
+        throw basalt::exception("Неверная дата последнего обновления в файле настроек: " + text);
+    std::tm t = {};
+    t.tm_mday = day;
+    t.tm_mon = month - 1;
+    t.tm_year = year - 1900;
+    t.tm_isdst = -1;  // the library decides on daylight saving
+    time_t result = std::mktime(&t);
+    if (result == static_cast<time_t>(-1))
+        throw basalt::exception("Неверная дата последнего обновления в файле настроек: " + text);
+    return static_cast<int64_t>(result);
+}
+
+bool FormatDate(int64_t time, std::string& out) {
+    time_t t = static_cast<time_t>(time);
+    std::tm local = {};
+    if (localtime_s(&local, &t) != 0) return false;
+    std::ostringstream s;
+    s << local.tm_mday << '/' << (local.tm_mon + 1) << '/' << (local.tm_year + 1900);
+    out = s.str();
+    return true;
+}
+
+bool LoadDocument(const std::wstring& path, TiXmlDocument& doc) {
+    FILE* f = _wfopen(path.c_str(), L"rb");
+    if (!f) return false;
+    bool ok = doc.LoadFile(f, TIXML_ENCODING_UTF8);
+    fclose(f);
+    return ok;
+}
+
+// Writes the document beside the target and then moves it over the target: a disk that fails
+// midway leaves the previous file as it was, and only the unfinished new one is deleted.
+bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) {
+    const std::wstring tmp = path + L".new";
+    // Text mode, as TinyXML's own SaveFile writes: lines end in CR LF.
+    FILE* f = _wfopen(tmp.c_str(), L"w");
+    if (!f) return false;
+    doc.Print(f, 0);
+    bool ok = !ferror(f);
+    ok = (fflush(f) == 0) && ok;
+    ok = (fclose(f) == 0) && ok;
+    if (ok) ok = MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok) DeleteFileW(tmp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl)
+    : default_server_url_(defaultServerUrl), config_path_(configPath) {
+    settings_.server_url = default_server_url_;
+    Load();
+}
+
+UpdateConfig::~UpdateConfig() {
+    try {
+        Save();
+    } catch (...) {
+        // Destruction runs at process exit; a save that cannot happen is not worth a crash.
+    }
+}
+
+void UpdateConfig::Load() {
+    Lock lock(mutex_);
+    TiXmlDocument doc;
+    const TiXmlElement* root = nullptr;
+    if (LoadDocument(config_path_, doc)) root = doc.FirstChildElement("update_config");
+    if (root) {
+        if (const TiXmlElement* server = root->FirstChildElement("server")) {
+            if (const char* t = TextOf(server->FirstChildElement("use_default")))
+                use_default_server_ = std::string(t) == "true";
+            if (const TiXmlElement* list = server->FirstChildElement("custom_servers")) {
+                for (const TiXmlElement* e = list->FirstChildElement("custom_server"); e;
+                     e = e->NextSiblingElement("custom_server")) {
+                    if (const char* t = TextOf(e)) custom_servers_.push_back(t);
+                }
+            }
+        }
+        if (const TiXmlElement* proxy = root->FirstChildElement("proxy")) {
+            if (const char* type = proxy->Attribute("sel_type")) {
+                std::string word = type;
+                proxy_type_ = word == "iexplorer" ? kProxyIExplorer : word == "custom" ? kProxyCustom : kProxyNone;
+            }
+            if (const char* t = TextOf(proxy->FirstChildElement("custom_proxy"))) custom_proxy_host_ = t;
+            if (const char* t = TextOf(proxy->FirstChildElement("custom_port")))
+                custom_proxy_port_ = boost::lexical_cast<int>(std::string(t));
+        }
+        if (const TiXmlElement* au = root->FirstChildElement("auto_update")) {
+            if (const char* type = au->Attribute("sel_type")) auto_update_ = std::string(type) == "automatic";
+            if (const char* t = TextOf(au->FirstChildElement("period"))) {
+                std::string word = t;
+                auto_update_period_ = word == "month" ? kPeriodMonth : word == "week" ? kPeriodWeek : 1;
+            }
+            if (const TiXmlElement* e = au->FirstChildElement("notifications")) {
+                const char* t = TextOf(e);
+                notifications_ = t && std::string(t) == "true";
+            }
+            if (const TiXmlElement* e = au->FirstChildElement("auto_install")) {
+                const char* t = TextOf(e);
+                auto_install_ = t && std::string(t) == "true";
+            }
+            if (const char* t = TextOf(au->FirstChildElement("last_update_time"))) {
+                last_update_time_ = ParseDate(t);
+                has_last_update_time_ = true;
+            }
+        }
+    }
+    UpdateConnectionSettings();
+}
+
+void UpdateConfig::UpdateConnectionSettings() {
+    if (!use_default_server_ && custom_servers_.empty()) use_default_server_ = true;
+    settings_.server_url = use_default_server_ ? default_server_url_ : AnsiToWide(custom_servers_.front());
+    settings_.proxy = ProxySettings();
+    if (proxy_type_ == kProxyIExplorer) {
+        settings_.proxy.use_system_proxy = true;
+    } else if (proxy_type_ == kProxyCustom) {
+        settings_.proxy.host = AnsiToWide(custom_proxy_host_);
+        settings_.proxy.port = static_cast<uint32_t>(custom_proxy_port_);
+    }
+}
+
+void UpdateConfig::Save() {
+    Lock lock(mutex_);
+    SaveLocked();
+}
+
+void UpdateConfig::SaveLocked() {
+    UpdateConnectionSettings();
+
+    TiXmlDocument doc;
+    // A file that does not parse is not worth keeping half: start from an empty document then.
+    if (!LoadDocument(config_path_, doc)) doc.Clear();
+    TiXmlElement* root = doc.FirstChildElement("update_config");
+    if (!root) root = doc.LinkEndChild(new TiXmlElement("update_config"))->ToElement();
+
+    TiXmlElement* server = GetOrCreate(root, "server");
+    SetText(GetOrCreate(server, "use_default"), BoolWord(use_default_server_));
+    TiXmlElement* list = GetOrCreate(server, "custom_servers");
+    while (TiXmlElement* old = list->FirstChildElement("custom_server")) list->RemoveChild(old);
+    for (const std::string& url : custom_servers_) {
+        TiXmlElement* e = list->LinkEndChild(new TiXmlElement("custom_server"))->ToElement();
+        SetText(e, url);
+    }
+
+    TiXmlElement* proxy = GetOrCreate(root, "proxy");
+    proxy->SetAttribute("sel_type", proxy_type_ == kProxyIExplorer ? "iexplorer"
+                                    : proxy_type_ == kProxyCustom  ? "custom"
+                                                                   : "none");
+    SetText(GetOrCreate(proxy, "custom_proxy"), custom_proxy_host_);
+    SetText(GetOrCreate(proxy, "custom_port"), std::to_string(custom_proxy_port_));
+
+    TiXmlElement* au = GetOrCreate(root, "auto_update");
+    au->SetAttribute("sel_type", auto_update_ ? "automatic" : "manual");
+    SetText(GetOrCreate(au, "period"), auto_update_period_ == kPeriodWeek    ? "week"
+                                       : auto_update_period_ == kPeriodMonth ? "month"
+                                                                             : "day");
+    SetText(GetOrCreate(au, "notifications"), BoolWord(notifications_));
+    SetText(GetOrCreate(au, "auto_install"), BoolWord(auto_install_));
+    std::string date;
+    if (has_last_update_time_ && FormatDate(last_update_time_, date)) SetText(GetOrCreate(au, "last_update_time"), date);
+
+    WriteDocumentReplacing(doc, config_path_);
+}
+
+ConnectionSettings UpdateConfig::GetConnectionSettings() const {
+    Lock lock(mutex_);
+    return settings_;
+}
+
+bool UpdateConfig::GetUseDefaultServer() const { Lock l(mutex_); return use_default_server_; }
+void UpdateConfig::SetUseDefaultServer(bool value) { Lock l(mutex_); use_default_server_ = value; }
+std::vector<std::string> UpdateConfig::CustomServers() const { Lock l(mutex_); return custom_servers_; }
+void UpdateConfig::SetCustomServers(std::vector<std::string>& servers) { Lock l(mutex_); custom_servers_.swap(servers); }
+int UpdateConfig::GetSelProxyType() const { Lock l(mutex_); return proxy_type_; }
+void UpdateConfig::SetSelProxyType(int value) { Lock l(mutex_); proxy_type_ = value; }
+std::string UpdateConfig::CustomProxyServer() const { Lock l(mutex_); return custom_proxy_host_; }
+void UpdateConfig::SetCustomProxyServer(const std::string& host) { Lock l(mutex_); custom_proxy_host_ = host; }
+int UpdateConfig::GetCustomProxyPort() const { Lock l(mutex_); return custom_proxy_port_; }
+void UpdateConfig::SetCustomProxyPort(int port) { Lock l(mutex_); custom_proxy_port_ = port; }
+bool UpdateConfig::GetAutoUpdateEnabled() const { Lock l(mutex_); return auto_update_; }
+void UpdateConfig::SetAutoUpdateEnabled(bool value) { Lock l(mutex_); auto_update_ = value; }
+int UpdateConfig::GetAutoUpdatePeriod() const { Lock l(mutex_); return auto_update_period_; }
+void UpdateConfig::SetAutoUpdatePeriod(int value) { Lock l(mutex_); auto_update_period_ = value; }
+bool UpdateConfig::GetNotificationsEnabled() const { Lock l(mutex_); return notifications_; }
+void UpdateConfig::SetNotificationsEnabled(bool value) { Lock l(mutex_); notifications_ = value; }
+bool UpdateConfig::GetAutoInstallEnabled() const { Lock l(mutex_); return auto_install_; }
+void UpdateConfig::SetAutoInstallEnabled(bool value) { Lock l(mutex_); auto_install_ = value; }
+bool UpdateConfig::HasLastUpdateTime() const { Lock l(mutex_); return has_last_update_time_; }
+int64_t UpdateConfig::GetLastUpdateTime() const { Lock l(mutex_); return last_update_time_; }
+void UpdateConfig::SetLastUpdateTime(int64_t time) {
+    Lock l(mutex_);
+    last_update_time_ = time;
+    has_last_update_time_ = true;
+}

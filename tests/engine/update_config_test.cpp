@@ -1,0 +1,305 @@
+#include <windows.h>
+
+#include <boost/lexical_cast.hpp>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "basalt/exception.h"
+#include "testsupport.h"
+#include "update_config.h"
+
+using testsupport::ReadFileBytes;
+using testsupport::TempDir;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+const wchar_t kDefaultUrl[] = L"http://default.example";
+
+int64_t LocalMidnight(int day, int month, int year) {
+    std::tm t = {};
+    t.tm_mday = day;
+    t.tm_mon = month - 1;
+    t.tm_year = year - 1900;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&t));
+}
+
+std::string Config(const std::string& body) { return "<update_config>" + body + "</update_config>"; }
+
+class UpdateConfigTest : public ::testing::Test {
+protected:
+    std::wstring path() const { return dir_.file(L"OrvanUpdate.config"); }
+    void Write(const std::string& content) { WriteFileBytes(path(), content); }
+    std::unique_ptr<UpdateConfig> Load() { return std::unique_ptr<UpdateConfig>(new UpdateConfig(path(), kDefaultUrl)); }
+    TempDir dir_;
+};
+
+TEST_F(UpdateConfigTest, MissingFileGivesDefaultsAndTheDestructorWritesEveryElement) {
+    {
+        auto c = Load();
+        EXPECT_TRUE(c->GetUseDefaultServer());
+        EXPECT_TRUE(c->CustomServers().empty());
+        EXPECT_EQ(2, c->GetSelProxyType());
+        EXPECT_EQ("", c->CustomProxyServer());
+        EXPECT_EQ(80, c->GetCustomProxyPort());
+        EXPECT_TRUE(c->GetAutoUpdateEnabled());
+        EXPECT_EQ(1, c->GetAutoUpdatePeriod());
+        EXPECT_TRUE(c->GetNotificationsEnabled());
+        EXPECT_TRUE(c->GetAutoInstallEnabled());
+        EXPECT_FALSE(c->HasLastUpdateTime());
+        ConnectionSettings s = c->GetConnectionSettings();
+        EXPECT_EQ(kDefaultUrl, s.server_url);
+        EXPECT_EQ(L"", s.proxy.host);
+        EXPECT_EQ(0u, s.proxy.port);
+        EXPECT_TRUE(s.proxy.use_system_proxy);
+        EXPECT_FALSE(testsupport::PathExists(path()));
+    }
+    // Indented output, CR LF line ends, no declaration, no custom_server and no last_update_time.
+    EXPECT_EQ(
+        "<update_config>\r\n"
+        "    <server>\r\n"
+        "        <use_default>true</use_default>\r\n"
+        "        <custom_servers />\r\n"
+        "    </server>\r\n"
+        "    <proxy sel_type=\"iexplorer\">\r\n"
+        "        <custom_proxy></custom_proxy>\r\n"
+        "        <custom_port>80</custom_port>\r\n"
+        "    </proxy>\r\n"
+        "    <auto_update sel_type=\"automatic\">\r\n"
+        "        <period>day</period>\r\n"
+        "        <notifications>true</notifications>\r\n"
+        "        <auto_install>true</auto_install>\r\n"
+        "    </auto_update>\r\n"
+        "</update_config>\r\n",
+        ReadFileBytes(path()));
+    EXPECT_FALSE(testsupport::PathExists(path() + L".new"));
+}
+
+TEST_F(UpdateConfigTest, EveryElementSurvivesARoundTripWithForeignContent) {
+    Write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+          "<!-- hand-written -->\n"
+          "<update_config extra=\"1\">\n"
+          "  <server><use_default>false</use_default>\n"
+          "    <custom_servers><custom_server>http://a.example:8080</custom_server><custom_server/>"
+          "<custom_server>http://b.example</custom_server></custom_servers>\n"
+          "    <custom_server>http://outside.example</custom_server>\n"
+          "  </server>\n"
+          "  <proxy sel_type=\"custom\"><custom_proxy>proxy1</custom_proxy><custom_port>3128</custom_port></proxy>\n"
+          "  <auto_update sel_type=\"manual\"><period>month</period><notifications>false</notifications>"
+          "<auto_install>false</auto_install><last_update_time>7/11/2010</last_update_time></auto_update>\n"
+          "  <foreign>kept</foreign>\n"
+          "</update_config>\n");
+    {
+        auto c = Load();
+        EXPECT_FALSE(c->GetUseDefaultServer());
+        EXPECT_EQ((std::vector<std::string>{"http://a.example:8080", "http://b.example"}), c->CustomServers());
+        EXPECT_EQ(3, c->GetSelProxyType());
+        EXPECT_EQ("proxy1", c->CustomProxyServer());
+        EXPECT_EQ(3128, c->GetCustomProxyPort());
+        EXPECT_FALSE(c->GetAutoUpdateEnabled());
+        EXPECT_EQ(3, c->GetAutoUpdatePeriod());
+        EXPECT_FALSE(c->GetNotificationsEnabled());
+        EXPECT_FALSE(c->GetAutoInstallEnabled());
+        ASSERT_TRUE(c->HasLastUpdateTime());
+        EXPECT_EQ(LocalMidnight(7, 11, 2010), c->GetLastUpdateTime());
+        ConnectionSettings s = c->GetConnectionSettings();
+        EXPECT_EQ(L"http://a.example:8080", s.server_url);
+        EXPECT_EQ(L"proxy1", s.proxy.host);
+        EXPECT_EQ(3128u, s.proxy.port);
+        EXPECT_FALSE(s.proxy.use_system_proxy);
+        c->SetAutoUpdatePeriod(2);
+    }
+    const std::string saved = ReadFileBytes(path());
+    for (const char* kept : {"<?xml version=\"1.0\" encoding=\"utf-8\" ?>", "<!-- hand-written -->", "extra=\"1\"",
+                             "<foreign>kept</foreign>", "<custom_server>http://outside.example</custom_server>",
+                             "<last_update_time>7/11/2010</last_update_time>", "<period>week</period>"})
+        EXPECT_NE(std::string::npos, saved.find(kept)) << kept;
+    // The list was rewritten: the element without text is gone, the two addresses stay in order.
+    EXPECT_NE(std::string::npos, saved.find("<custom_servers>\r\n"
+                                            "            <custom_server>http://a.example:8080</custom_server>\r\n"
+                                            "            <custom_server>http://b.example</custom_server>\r\n"
+                                            "        </custom_servers>"));
+
+    auto again = Load();
+    EXPECT_EQ(2, again->GetAutoUpdatePeriod());
+    EXPECT_EQ((std::vector<std::string>{"http://a.example:8080", "http://b.example"}), again->CustomServers());
+    EXPECT_EQ(LocalMidnight(7, 11, 2010), again->GetLastUpdateTime());
+}
+
+TEST_F(UpdateConfigTest, LoadingRulesForSingleElements) {
+    struct Case {
+        const char* body;
+        bool useDefault;
+        const wchar_t* url;
+        int proxyType;
+        int period;
+        bool notifications;
+        bool useSystemProxy;
+    } cases[] = {
+        // use_default false without a custom server falls back to the default server.
+        {"<server><use_default>false</use_default></server>", true, kDefaultUrl, 2, 1, true, true},
+        {"<server><use_default>no</use_default><custom_servers><custom_server>http://x</custom_server>"
+         "</custom_servers></server>",
+         false, L"http://x", 2, 1, true, true},
+        {"<server><use_default/><custom_servers><custom_server>http://x</custom_server></custom_servers></server>",
+         true, kDefaultUrl, 2, 1, true, true},
+        {"<auto_update><period>Month</period><notifications/></auto_update>", true, kDefaultUrl, 2, 1, false, true},
+        {"<auto_update><period>week</period><notifications>TRUE</notifications></auto_update>", true, kDefaultUrl, 2,
+         2, false, true},
+        {"<proxy sel_type=\"none\"/>", true, kDefaultUrl, 1, 1, true, false},
+        {"<proxy sel_type=\"Custom\"/>", true, kDefaultUrl, 1, 1, true, false},
+        {"<proxy/>", true, kDefaultUrl, 2, 1, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.body);
+        Write(Config(k.body));
+        auto c = Load();
+        EXPECT_EQ(k.useDefault, c->GetUseDefaultServer());
+        EXPECT_EQ(k.url, c->GetConnectionSettings().server_url);
+        EXPECT_EQ(k.proxyType, c->GetSelProxyType());
+        EXPECT_EQ(k.period, c->GetAutoUpdatePeriod());
+        EXPECT_EQ(k.notifications, c->GetNotificationsEnabled());
+        EXPECT_EQ(k.useSystemProxy, c->GetConnectionSettings().proxy.use_system_proxy);
+    }
+}
+
+TEST_F(UpdateConfigTest, BadNumbersAndDatesFailTheConstructorAndLeaveTheFile) {
+    for (const char* port : {"8080x", " 8080", "", "99999999999"}) {
+        SCOPED_TRACE(port);
+        const std::string content = Config(std::string("<proxy><custom_port>") + port + "</custom_port></proxy>");
+        Write(content);
+        if (*port == '\0' || *port == ' ') {
+            // TinyXML drops blank texts and trims the rest: these read as "no text" and "8080".
+            auto c = Load();
+            EXPECT_EQ(*port ? 8080 : 80, c->GetCustomProxyPort());
+            continue;
+        }
+        EXPECT_THROW(Load(), boost::bad_lexical_cast);
+        EXPECT_EQ(content, ReadFileBytes(path()));  // a failed load saves nothing
+    }
+    for (const char* date : {"x", "0/1/2010", "32/1/2010", "1/13/2010", "1/0/2010", "1/1/1899", "1-1"}) {
+        SCOPED_TRACE(date);
+        Write(Config(std::string("<auto_update><last_update_time>") + date + "</last_update_time></auto_update>"));
+        EXPECT_THROW(Load(), basalt::exception);
+    }
+}
+
+TEST_F(UpdateConfigTest, DayPastTheEndOfTheMonthRunsIntoTheNext) {
+    Write(Config("<auto_update><last_update_time>31/2/2011</last_update_time></auto_update>"));
+    {
+        auto c = Load();
+        EXPECT_EQ(LocalMidnight(3, 3, 2011), c->GetLastUpdateTime());
+    }
+    EXPECT_NE(std::string::npos, ReadFileBytes(path()).find("<last_update_time>3/3/2011</last_update_time>"));
+}
+
+TEST_F(UpdateConfigTest, RequestsFollowNewSettingsOnlyAfterSave) {
+    auto c = Load();
+    c->SetUseDefaultServer(false);
+    std::vector<std::string> list{"http://mine.example"};
+    c->SetCustomServers(list);
+    EXPECT_TRUE(list.empty());  // the caller receives the previous (empty) list
+    c->SetSelProxyType(3);
+    c->SetCustomProxyServer("proxy1");
+    c->SetCustomProxyPort(3128);
+    EXPECT_EQ(kDefaultUrl, c->GetConnectionSettings().server_url);
+    EXPECT_TRUE(c->GetConnectionSettings().proxy.use_system_proxy);
+    c->Save();
+    ConnectionSettings s = c->GetConnectionSettings();
+    EXPECT_EQ(L"http://mine.example", s.server_url);
+    EXPECT_EQ(L"proxy1", s.proxy.host);
+    EXPECT_EQ(3128u, s.proxy.port);
+    EXPECT_FALSE(s.proxy.use_system_proxy);
+
+    c->SetSelProxyType(7);  // unknown types work as "none" and are saved as "none"
+    c->SetAutoUpdatePeriod(9);
+    c->Save();
+    EXPECT_EQ(L"", c->GetConnectionSettings().proxy.host);
+    EXPECT_EQ(0u, c->GetConnectionSettings().proxy.port);
+    const std::string saved = ReadFileBytes(path());
+    EXPECT_NE(std::string::npos, saved.find("<proxy sel_type=\"none\">"));
+    EXPECT_NE(std::string::npos, saved.find("<period>day</period>"));
+}
+
+TEST_F(UpdateConfigTest, ForeignRootOrBrokenFileGivesDefaults) {
+    Write("<settings><server><use_default>false</use_default></server></settings>");
+    {
+        auto c = Load();
+        EXPECT_EQ(kDefaultUrl, c->GetConnectionSettings().server_url);
+        EXPECT_TRUE(c->GetUseDefaultServer());
+    }
+    const std::string saved = ReadFileBytes(path());
+    size_t foreign = saved.find("<settings>");
+    size_t ours = saved.find("<update_config>");
+    ASSERT_NE(std::string::npos, foreign);
+    ASSERT_NE(std::string::npos, ours);
+    EXPECT_LT(foreign, ours);
+
+    Write("<update_config><proxy sel_type=\"none\"><custom_port>1</custom_port>");  // cut short
+    {
+        auto c = Load();
+        EXPECT_EQ(2, c->GetSelProxyType());
+        EXPECT_EQ(80, c->GetCustomProxyPort());
+    }
+    auto reread = Load();  // the save produced a file that parses
+    EXPECT_EQ(2, reread->GetSelProxyType());
+}
+
+TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
+    const std::string original = Config("<proxy sel_type=\"none\"/>");
+    Write(original);
+    auto c = Load();
+    c->SetSelProxyType(3);
+
+    // The file held open without sharing: the new content cannot take its place.
+    HANDLE h = CreateFileW(path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    c->Save();
+    CloseHandle(h);
+    EXPECT_EQ(original, ReadFileBytes(path()));
+    EXPECT_FALSE(testsupport::PathExists(path() + L".new"));
+
+    // The new file cannot even be created (a folder stands in its place).
+    ASSERT_TRUE(CreateDirectoryW((path() + L".new").c_str(), nullptr));
+    c->Save();
+    EXPECT_EQ(original, ReadFileBytes(path()));
+    RemoveDirectoryW((path() + L".new").c_str());
+
+    c->Save();
+    EXPECT_NE(std::string::npos, ReadFileBytes(path()).find("sel_type=\"custom\""));
+}
+
+TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {
+    auto c = Load();
+    std::vector<HANDLE> threads;
+    struct Arg {
+        UpdateConfig* config;
+        int id;
+    };
+    Arg args[4];
+    for (int i = 0; i < 4; ++i) {
+        args[i] = {c.get(), i};
+        threads.push_back(CreateThread(
+            nullptr, 0,
+            [](void* p) -> DWORD {
+                Arg* a = static_cast<Arg*>(p);
+                for (int n = 0; n < 25; ++n) {
+                    a->config->SetCustomProxyPort(a->id * 1000 + n);
+                    a->config->Save();
+                    (void)a->config->GetConnectionSettings();
+                }
+                return 0;
+            },
+            &args[i], 0, nullptr));
+    }
+    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+    for (HANDLE h : threads) CloseHandle(h);
+    const int last = c->GetCustomProxyPort();
+    c->Save();
+    auto reread = Load();
+    EXPECT_EQ(last, reread->GetCustomProxyPort());
+}
+
+}  // namespace
