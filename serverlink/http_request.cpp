@@ -1,0 +1,468 @@
+// Boost.Asio needs winsock2.h ahead of windows.h: these come first.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http_request.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "basalt/exception.h"
+#include "basalt/strings.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+const DWORD kTimeoutMs = 10000;
+const size_t kSendBlock = 4096;
+const size_t kReadBlock = 4096;
+// Status line and headers are read in smaller pieces, the body in whole blocks.
+const size_t kHeaderReadBlock = 2048;
+const int kMaxRedirects = 10;
+
+const char kCannotRequest[] = "Не могу запросить URL";
+const char kRequestError[] = "Ошибка при запросе";
+
+struct UrlParts {
+    std::string host;  // as written, brackets of an IPv6 literal included
+    uint16_t port = 80;
+    std::string target;  // path and query; never empty
+};
+
+bool IsDigits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Only "http" URLs, without user information. The fragment is never sent.
+bool CrackHttpUrl(const std::string& url, UrlParts& out) {
+    size_t sep = url.find("://");
+    if (sep != 4) return false;
+    for (size_t i = 0; i < 4; ++i)
+        if ((url[i] | 0x20) != "http"[i]) return false;
+    size_t authStart = sep + 3;
+    size_t authEnd = url.find_first_of("/?#", authStart);
+    std::string auth = url.substr(authStart, authEnd == std::string::npos ? std::string::npos : authEnd - authStart);
+    if (auth.empty() || auth.find('@') != std::string::npos) return false;
+
+    std::string portText;
+    if (auth[0] == '[') {
+        size_t close = auth.find(']');
+        if (close == std::string::npos) return false;
+        out.host = auth.substr(0, close + 1);
+        std::string rest = auth.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            portText = rest.substr(1);
+        }
+    } else {
+        size_t colon = auth.find(':');
+        out.host = auth.substr(0, colon);
+        if (colon != std::string::npos) portText = auth.substr(colon + 1);
+    }
+    if (out.host.empty()) return false;
+    out.port = 80;
+    if (!portText.empty()) {
+        if (!IsDigits(portText) || portText.size() > 5) return false;
+        unsigned long p = std::stoul(portText);
+        if (p == 0 || p > 65535) return false;
+        out.port = static_cast<uint16_t>(p);
+    }
+
+    std::string rest = authEnd == std::string::npos ? std::string() : url.substr(authEnd);
+    size_t hash = rest.find('#');
+    if (hash != std::string::npos) rest.erase(hash);
+    if (rest.empty() || rest[0] != '/') rest.insert(0, "/");
+    out.target = rest;
+    return true;
+}
+
+std::string HostForResolver(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool IsPlausibleHost(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[') return true;
+    for (char c : host)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_'))
+            return false;
+    return !host.empty();
+}
+
+// The proxy of the Internet Explorer settings, read from the account the process runs under.
+bool ReadSystemProxy(std::wstring& value) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD type = 0, size = 0;
+    bool ok = false;
+    if (RegQueryValueExW(key, L"ProxyServer", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
+        std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+        if (RegQueryValueExW(key, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(&buf[0]), &size) ==
+            ERROR_SUCCESS) {
+            buf.resize(wcsnlen(buf.c_str(), buf.size()));
+            value = buf;
+            ok = !value.empty();
+        }
+    }
+    RegCloseKey(key);
+    return ok;
+}
+
+struct Route {
+    bool viaProxy = false;
+    std::string host;
+    uint16_t port = 80;
+};
+
+// A proxy that cannot be applied is ignored: the request then goes direct.
+Route ChooseProxy(const ProxySettings& proxy) {
+    Route route;
+    if (proxy.use_system_proxy) {
+        std::wstring value;
+        if (ReadSystemProxy(value)) {
+            // A bare "host:port" serves as well as a full URL.
+            std::string text = WideToAnsi(value);
+            if (text.find("://") == std::string::npos) text = "http://" + text;
+            UrlParts parts;
+            if (CrackHttpUrl(text, parts) && IsPlausibleHost(parts.host)) {
+                route.viaProxy = true;
+                route.host = parts.host;
+                route.port = parts.port;
+            }
+        }
+    } else if (!proxy.host.empty() && proxy.port != 0) {
+        uint16_t port = static_cast<uint16_t>(proxy.port & 0xFFFF);
+        std::string host = WideToAnsi(proxy.host);
+        if (port != 0 && IsPlausibleHost(host)) {
+            route.viaProxy = true;
+            route.host = host;
+            route.port = port;
+        }
+    }
+    return route;
+}
+
+std::string Authority(const std::string& host, uint16_t port) {
+    return port == 80 ? host : host + ":" + std::to_string(port);
+}
+
+// Resolves a Location against the URL it came from.
+std::string ResolveLocation(const std::string& base, const UrlParts& baseParts, const std::string& location) {
+    if (location.find("://") != std::string::npos) return location;
+    std::string origin = base.substr(0, 7) + Authority(baseParts.host, baseParts.port);
+    if (!location.empty() && location[0] == '/') return origin + location;
+    std::string dir = baseParts.target.substr(0, baseParts.target.find('?'));
+    dir.erase(dir.rfind('/') + 1);
+    return origin + dir + location;
+}
+
+}  // namespace
+
+namespace UpdateServerLib {
+
+std::string EscapeUrl(const std::string& url) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (unsigned char c : url) {
+        bool unsafe = c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr;
+        if (unsafe) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+class HttpSpecialClientConnection {
+public:
+    asio::io_context io;
+    tcp::socket socket{io};
+};
+
+HttpSpecialClient::HttpSpecialClient() = default;
+HttpSpecialClient::~HttpSpecialClient() = default;
+
+FileWriteListener::FileWriteListener(const std::wstring& path, IDataRecvListener* outer)
+    : outer_(outer), path_(path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+FileWriteListener::~FileWriteListener() {
+    if (file_) CloseHandle(static_cast<HANDLE>(file_));
+}
+
+bool FileWriteListener::OnDataReceived(int) { return true; }
+
+bool FileWriteListener::OnDataReceivedInternal(HttpRequest& request, int bytes) {
+    bool goOn = outer_ ? outer_->OnDataReceived(bytes) : true;
+    Flush(request);
+    return goOn;
+}
+
+void FileWriteListener::Flush(HttpRequest& request) {
+    HttpSpecialClient& client = request.Client();
+    if (client.HeaderLength() == 0) return;
+    const std::vector<char>& body = client.BufferedBody();
+    if (body.empty()) return;
+    if (file_) {
+        DWORD written = 0;
+        WriteFile(static_cast<HANDLE>(file_), body.data(), static_cast<DWORD>(body.size()), &written, nullptr);
+    }
+    client.DiscardBufferedBody();
+}
+
+}  // namespace UpdateServerLib
+
+bool ReadStatusCallback(int bytes, HttpRequest* request) {
+    if (!request || !request->Client().listener) return true;
+    try {
+        UpdateServerLib::IDataRecvListener* listener = request->Client().listener;
+        if (auto* internal = dynamic_cast<UpdateServerLib::IDataRecvListenerInternal*>(listener))
+            return internal->OnDataReceivedInternal(*request, bytes);
+        return listener->OnDataReceived(bytes);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::unique_ptr<HttpRequest> HttpRequest::Get(const std::wstring& url, const ProxySettings& proxy,
+                                              UpdateServerLib::IDataRecvListener* listener) {
+    std::unique_ptr<HttpRequest> request(new HttpRequest);
+    request->client_.listener = listener;
+    request->Perform("GET", url, proxy, std::string());
+    return request;
+}
+
+std::unique_ptr<HttpRequest> HttpRequest::Post(const std::wstring& url, const ProxySettings& proxy,
+                                               const std::string& body) {
+    std::unique_ptr<HttpRequest> request(new HttpRequest);
+    request->Perform("POST", url, proxy, body);
+    return request;
+}
+
+HttpRequest::~HttpRequest() = default;
+
+namespace UpdateServerLib {
+
+// One request on a connection of its own. Returns false when the exchange fails; the reply's
+// status, Location and body are left in the client.
+class HttpExchange {
+public:
+    HttpExchange(HttpRequest& request, UpdateServerLib::HttpSpecialClient& client,
+             UpdateServerLib::HttpSpecialClientConnection& connection)
+        : request_(request), client_(client), conn_(connection) {}
+
+    bool Run(const std::string& method, const UrlParts& url, const Route& route, const std::string& body,
+             bool withHook, std::string& location) {
+        try {
+            if (!Connect(route.viaProxy ? route.host : url.host, route.viaProxy ? route.port : url.port))
+                return false;
+            if (!Send(BuildRequest(method, url, route, body))) return false;
+            return Receive(withHook, location);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+private:
+    bool Connect(const std::string& host, uint16_t port) {
+        tcp::resolver resolver(conn_.io);
+        error_code ec;
+        auto endpoints = resolver.resolve(HostForResolver(host), std::to_string(port),
+                                          tcp::resolver::numeric_service, ec);
+        if (ec) return false;
+
+        // A blocking connect under Winsock can wait forever; the timer bounds it.
+        error_code result = asio::error::would_block;
+        asio::steady_timer timer(conn_.io);
+        asio::async_connect(conn_.socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+            result = e;
+            timer.cancel();
+        });
+        timer.expires_after(std::chrono::milliseconds(kTimeoutMs));
+        timer.async_wait([&](const error_code& e) {
+            if (!e) {
+                error_code ignored;
+                conn_.socket.close(ignored);
+            }
+        });
+        conn_.io.run();
+        if (result || !conn_.socket.is_open()) return false;
+
+        // Every later send and receive waits at most the time-out.
+        DWORD timeout = kTimeoutMs;
+        setsockopt(conn_.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                   sizeof timeout);
+        setsockopt(conn_.socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+                   sizeof timeout);
+        return true;
+    }
+
+    static std::string BuildRequest(const std::string& method, const UrlParts& url, const Route& route,
+                                    const std::string& body) {
+        std::string target = route.viaProxy ? "http://" + Authority(url.host, url.port) + url.target : url.target;
+        http::request<http::string_body> req(method == "POST" ? http::verb::post : http::verb::get, target, 11);
+        if (method == "POST") {
+            req.set(http::field::content_length, std::to_string(body.size()));
+            req.set(http::field::content_type, "text/plain");
+            req.body() = body;
+        }
+        req.set(http::field::host, route.viaProxy ? Authority(url.host, url.port) : url.host);
+        std::ostringstream os;
+        os << req;
+        return os.str();
+    }
+
+    bool Send(const std::string& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            error_code ec;
+            size_t n = conn_.socket.write_some(asio::buffer(bytes.data() + sent, std::min(kSendBlock, bytes.size() - sent)),
+                                               ec);
+            if (ec) return false;
+            sent += n;
+        }
+        return true;
+    }
+
+    bool Receive(bool withHook, std::string& location) {
+        http::response_parser<http::buffer_body> parser;
+        parser.body_limit(boost::none);
+        // Stop after the header once, so that its exact length is known.
+        parser.eager(false);
+
+        std::vector<char> pending;  // raw bytes the parser has not taken yet
+        std::vector<char> block(kReadBlock);
+        uint64_t consumed = 0;
+        while (!parser.is_done()) {
+            size_t want = parser.is_header_done() ? kReadBlock : kHeaderReadBlock;
+            error_code ec;
+            size_t n = conn_.socket.read_some(asio::buffer(block.data(), want), ec);
+            if (ec == asio::error::eof) {
+                parser.put_eof(ec);
+                if (ec) return false;
+                break;
+            }
+            if (ec) return false;
+            if (n == 0) continue;
+            if (withHook && !ReadStatusCallback(static_cast<int>(n), &request_)) return false;
+            pending.insert(pending.end(), block.begin(), block.begin() + n);
+            if (!Feed(parser, pending, consumed)) return false;
+        }
+        client_.status_ = parser.get().result_int();
+        auto it = parser.get().find(http::field::location);
+        if (it != parser.get().end()) location = std::string(it->value());
+        return true;
+    }
+
+    // Hands the waiting bytes to the parser; decoded body bytes join the receive buffer.
+    bool Feed(http::response_parser<http::buffer_body>& parser, std::vector<char>& pending, uint64_t& consumed) {
+        size_t offset = 0;
+        while (offset < pending.size() && !parser.is_done()) {
+            size_t room = pending.size() - offset;
+            std::vector<char>& body = client_.body_;
+            size_t before = body.size();
+            if (parser.is_header_done()) {
+                // Decoding never makes data longer, so the raw size is room enough.
+                body.resize(before + room);
+                parser.get().body().data = body.data() + before;
+                parser.get().body().size = room;
+            }
+            error_code ec;
+            size_t used = parser.put(asio::buffer(pending.data() + offset, room), ec);
+            size_t decoded = 0;
+            if (parser.is_header_done() && body.size() > before) {
+                decoded = room - parser.get().body().size;
+                body.resize(before + decoded);
+            }
+            client_.body_count_ += static_cast<uint32_t>(decoded);
+            offset += used;
+            consumed += used;
+            if (client_.header_length_ == 0 && parser.is_header_done()) {
+                client_.header_length_ = static_cast<uint32_t>(consumed);
+                parser.eager(true);
+            }
+            if (ec == http::error::need_more) break;
+            if (ec && ec != http::error::need_buffer) return false;
+            if (used == 0 && decoded == 0) break;
+        }
+        pending.erase(pending.begin(), pending.begin() + offset);
+        return true;
+    }
+
+    HttpRequest& request_;
+    UpdateServerLib::HttpSpecialClient& client_;
+    UpdateServerLib::HttpSpecialClientConnection& conn_;
+};
+
+}  // namespace UpdateServerLib
+
+namespace {
+
+bool IsPostStatusAccepted(int status) { return (status >= 200 && status <= 206) || status == 304 || status == 305; }
+
+}  // namespace
+
+void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl, const ProxySettings& proxy,
+                          const std::string& body) {
+    bool post = method == "POST";
+    Route route = ChooseProxy(proxy);
+    std::string url = UpdateServerLib::EscapeUrl(WideToAnsi(wideUrl));
+    for (int redirects = 0;; ++redirects) {
+        UrlParts parts;
+        if (url.size() > UpdateServerLib::kMaxUrlLength || !CrackHttpUrl(url, parts))
+            throw basalt::exception(kCannotRequest);
+
+        // Every exchange, a followed redirect included, has a connection of its own.
+        client_.connection_.reset(new UpdateServerLib::HttpSpecialClientConnection);
+        client_.body_.clear();
+        client_.header_length_ = 0;
+        client_.body_count_ = 0;
+        client_.status_ = 0;
+        std::string location;
+        UpdateServerLib::HttpExchange exchange(*this, client_, *client_.connection_);
+        if (!exchange.Run(method, parts, route, body, !post && client_.listener, location))
+            throw basalt::exception(kCannotRequest);
+
+        int status = client_.status_;
+        if (!post) break;
+        if (status == 301 || status == 302 || status == 303) {
+            if (location.empty() || redirects >= kMaxRedirects) throw basalt::exception(kCannotRequest);
+            url = UpdateServerLib::EscapeUrl(ResolveLocation(url, parts, location));
+            continue;
+        }
+        if (!IsPostStatusAccepted(status)) throw basalt::exception(kCannotRequest);
+        break;
+    }
+    if (client_.status_ != 200) throw basalt::exception(kRequestError);
+    static const char empty = '\0';
+    body_length_ = client_.body_count_;
+    body_ = client_.body_.empty() ? &empty : client_.body_.data();
+}

@@ -1,0 +1,134 @@
+// One HTTP/1.1 exchange with the update server over a connection of its own, and the listeners
+// that watch a GET block by block (byte counts, stopping) or stream its body into a file.
+//
+// The reply is either held whole in memory (line, XML and binary replies) or, with a
+// FileWriteListener, written to a file while it arrives so that memory never holds more than
+// the headers and one block.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection_settings.h"
+
+class HttpRequest;
+
+namespace UpdateServerLib {
+
+// Told of every block read from the connection; false stops the transfer.
+// Objects are never deleted through this interface.
+class IDataRecvListener {
+public:
+    virtual bool OnDataReceived(int bytes) = 0;
+
+protected:
+    ~IDataRecvListener() = default;
+};
+
+// The same event with access to the request's receive buffer.
+class IDataRecvListenerInternal : public IDataRecvListener {
+public:
+    virtual bool OnDataReceivedInternal(HttpRequest& request, int bytes) = 0;
+
+protected:
+    ~IDataRecvListenerInternal() = default;
+};
+
+// Streams a reply body into a file. The file is created (or emptied) by the constructor, so it
+// exists even when the request fails; open and write failures are not reported here: a missing
+// or short file shows when it is read.
+class FileWriteListener : public IDataRecvListenerInternal {
+public:
+    FileWriteListener(const std::wstring& path, IDataRecvListener* outer);
+    ~FileWriteListener();
+    FileWriteListener(const FileWriteListener&) = delete;
+    FileWriteListener& operator=(const FileWriteListener&) = delete;
+
+    bool OnDataReceived(int bytes) override;
+    bool OnDataReceivedInternal(HttpRequest& request, int bytes) override;
+    // Appends the body bytes waiting in the receive buffer and empties it back to the body start.
+    void Flush(HttpRequest& request);
+
+private:
+    IDataRecvListener* outer_;
+    std::wstring path_;
+    void* file_;  // a Win32 file handle; kept opaque so this header does not pull in windows.h
+};
+
+class HttpSpecialClientConnection;
+class HttpExchange;
+
+// The connection of one request and its receive buffer. Status line and headers are kept as
+// they came; body bytes are kept decoded (a chunked body loses its framing before it lands here).
+class HttpSpecialClient {
+public:
+    HttpSpecialClient();
+    ~HttpSpecialClient();
+    HttpSpecialClient(const HttpSpecialClient&) = delete;
+    HttpSpecialClient& operator=(const HttpSpecialClient&) = delete;
+
+    // Length of the status line and headers; 0 until the empty line that ends them has arrived.
+    uint32_t HeaderLength() const { return header_length_; }
+    // Body bytes received and not yet cut away.
+    const std::vector<char>& BufferedBody() const { return body_; }
+    // Cuts the buffer back to the body start.
+    void DiscardBufferedBody() { body_.clear(); }
+
+    IDataRecvListener* listener = nullptr;  // not owned
+
+private:
+    friend class ::HttpRequest;
+    friend class HttpExchange;
+    std::unique_ptr<HttpSpecialClientConnection> connection_;
+    std::string header_bytes_;
+    uint32_t header_length_ = 0;
+    std::vector<char> body_;
+    uint32_t body_count_ = 0;  // every body byte received, also those a listener cut away
+    int status_ = 0;
+};
+
+}  // namespace UpdateServerLib
+
+// One request and its reply; destroying it closes the connection and frees the buffer, so
+// callers copy what they need from the body first.
+class HttpRequest {
+public:
+    // Throw basalt::exception "Не могу запросить URL" when the exchange fails (no connection,
+    // time-out, URL refused, stopped by the listener, a POST status refused) and
+    // "Ошибка при запросе" when it completes with a status other than 200.
+    // A GET never follows a redirect; a POST follows 301, 302 and 303.
+    static std::unique_ptr<HttpRequest> Get(const std::wstring& url, const ProxySettings& proxy,
+                                            UpdateServerLib::IDataRecvListener* listener);
+    static std::unique_ptr<HttpRequest> Post(const std::wstring& url, const ProxySettings& proxy,
+                                             const std::string& body);
+
+    ~HttpRequest();
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+
+    uint32_t GetBodyLength() const { return body_length_; }
+    // The first body byte in the receive buffer; valid while the request lives.
+    const char* GetBody() const { return body_; }
+    UpdateServerLib::HttpSpecialClient& Client() { return client_; }
+
+private:
+    HttpRequest() = default;
+    void Perform(const std::string& method, const std::wstring& url, const ProxySettings& proxy,
+                 const std::string& body);
+
+    uint32_t body_length_ = 0;
+    const char* body_ = nullptr;
+    UpdateServerLib::HttpSpecialClient client_;
+};
+
+// The read hook of a GET with a listener: called with the size of every read, headers included,
+// before the bytes join the receive buffer. An exception from the listener stops the transfer.
+bool ReadStatusCallback(int bytes, HttpRequest* request);
+
+namespace UpdateServerLib {
+// How a URL goes on the wire: unsafe bytes percent-encoded, delimiters kept. Exposed for tests.
+std::string EscapeUrl(const std::string& url);
+// The longest escaped URL that is still sent.
+const size_t kMaxUrlLength = 2083;
+}  // namespace UpdateServerLib
