@@ -1,0 +1,115 @@
+// GDI fonts by style, with their metrics and a cache of word widths.
+#include "htmlkit_internal.h"
+
+#include <map>
+#include <unordered_map>
+
+namespace htmlkit {
+
+namespace {
+
+struct CachedFont {
+    FontInfo info;
+    std::unordered_map<std::wstring, int> widths;
+};
+
+const size_t kMaxFonts = 64;
+const size_t kMaxWidths = 20000;
+
+std::map<std::wstring, CachedFont>& Cache() {
+    static std::map<std::wstring, CachedFont> cache;
+    return cache;
+}
+
+HFONT g_selected = nullptr;
+
+CachedFont& Lookup(const Style& st) {
+    std::wstring key = st.family;
+    key += L'|';
+    key += std::to_wstring(st.size_px);
+    key += st.bold ? L'b' : L'-';
+    key += st.italic ? L'i' : L'-';
+    key += st.underline ? L'u' : L'-';
+    auto& cache = Cache();
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    CachedFont& f = cache[key];
+    f.info.font = CreateFontW(-st.size_px, 0, 0, 0, st.bold ? FW_BOLD : FW_NORMAL, st.italic, st.underline,
+                              FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                              DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, st.family.c_str());
+    if (!f.info.font) f.info.font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    HDC dc = MeasureDC();
+    SelectObject(dc, f.info.font);
+    g_selected = f.info.font;
+    TEXTMETRICW tm = {};
+    GetTextMetricsW(dc, &tm);
+    f.info.ascent = tm.tmAscent;
+    f.info.descent = tm.tmDescent;
+    f.info.height = tm.tmHeight;
+    SIZE sz = {0, 0};
+    GetTextExtentPoint32W(dc, L" ", 1, &sz);
+    f.info.space = sz.cx;
+    return f;
+}
+
+void Select(HFONT font) {
+    if (g_selected != font) {
+        SelectObject(MeasureDC(), font);
+        g_selected = font;
+    }
+}
+
+}  // namespace
+
+HDC MeasureDC() {
+    static HDC dc = CreateCompatibleDC(nullptr);
+    return dc;
+}
+
+const FontInfo& GetFont(const Style& st) { return Lookup(st).info; }
+
+int TextWidth(const Style& st, std::wstring_view text) {
+    CachedFont& f = Lookup(st);
+    std::wstring key(text);
+    auto it = f.widths.find(key);
+    if (it != f.widths.end()) return it->second;
+    Select(f.info.font);
+    SIZE sz = {0, 0};
+    GetTextExtentPoint32W(MeasureDC(), text.data(), int(text.size()), &sz);
+    if (f.widths.size() >= kMaxWidths) f.widths.clear();
+    f.widths.emplace(std::move(key), sz.cx);
+    return sz.cx;
+}
+
+size_t FitChars(const Style& st, std::wstring_view text, int width) {
+    CachedFont& f = Lookup(st);
+    Select(f.info.font);
+    int fit = 0;
+    SIZE sz = {0, 0};
+    GetTextExtentExPointW(MeasureDC(), text.data(), int(text.size()), width < 0 ? 0 : width, &fit, nullptr, &sz);
+    size_t n = fit < 1 ? 1 : size_t(fit);
+    if (n > text.size()) n = text.size();
+    // Never split a surrogate pair.
+    if (n < text.size() && n > 1 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    else if (n == 1 && text.size() > 1 && text[0] >= 0xD800 && text[0] <= 0xDBFF) n = 2;
+    return n;
+}
+
+void TrimFontCache() {
+    auto& cache = Cache();
+    if (cache.size() < kMaxFonts) return;
+    Select(static_cast<HFONT>(GetStockObject(SYSTEM_FONT)));
+    for (auto& f : cache)
+        if (f.second.info.font != GetStockObject(DEFAULT_GUI_FONT)) DeleteObject(f.second.info.font);
+    cache.clear();
+}
+
+std::string WideToUtf8(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace htmlkit
