@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "basalt/exception.h"
@@ -354,7 +355,9 @@ private:
 
     bool Receive(bool withHook, std::string& location) {
         http::response_parser<http::buffer_body> parser;
-        parser.body_limit(boost::none);
+        // No limit: a download may be of any size. (boost::none would trip a comparison of
+        // Beast 1.74 that treats a disabled limit as exceeded.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         // Stop after the header once, so that its exact length is known.
         parser.eager(false);
 
@@ -461,7 +464,12 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
         if (!IsPostStatusAccepted(status)) throw basalt::exception(kCannotRequest);
         break;
     }
-    if (client_.status_ != 200) throw basalt::exception(kRequestError);
+    if (client_.status_ != 200) {
+        // A streamed error page reaches its file whole, like any body: the hook has written all
+        // but the last block, and no caller flushes after a failure.
+        if (auto* file = dynamic_cast<UpdateServerLib::FileWriteListener*>(client_.listener)) file->Flush(*this);
+        throw basalt::exception(kRequestError);
+    }
     static const char empty = '\0';
     body_length_ = client_.body_count_;
     body_ = client_.body_.empty() ? &empty : client_.body_.data();

@@ -1,0 +1,414 @@
+// The request layer against the test update server on 127.0.0.1.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+
+#include "basalt/exception.h"
+#include "http_request.h"
+#include "test_server.h"
+#include "testsupport.h"
+
+using namespace serverlinktest;
+using UpdateServerLib::FileWriteListener;
+using UpdateServerLib::IDataRecvListener;
+
+namespace {
+
+const std::string kCannotRequest = "Не могу запросить URL";
+const std::string kRequestError = "Ошибка при запросе";
+
+// The message of the basalt::exception that fn throws, "" when it throws none.
+std::string FailureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const basalt::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string Bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+    return s;
+}
+
+// What the test server sends ahead of a file of n bytes.
+std::string FileHeader(size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+}
+
+class CountingListener : public IDataRecvListener {
+public:
+    bool OnDataReceived(int bytes) override {
+        reads.push_back(bytes);
+        if (throwAt && static_cast<int>(reads.size()) == throwAt) throw std::runtime_error("listener fails");
+        return !stopAt || static_cast<int>(reads.size()) < stopAt;
+    }
+    long long Total() const {
+        long long t = 0;
+        for (int r : reads) t += r;
+        return t;
+    }
+    std::vector<int> reads;
+    int stopAt = 0;
+    int throwAt = 0;
+};
+
+// Watches the receive buffer each time the hook runs.
+class BufferWatchingListener : public FileWriteListener {
+public:
+    using FileWriteListener::FileWriteListener;
+    bool OnDataReceivedInternal(HttpRequest& request, int bytes) override {
+        largestBuffer = std::max(largestBuffer, request.Client().BufferedBody().size());
+        return FileWriteListener::OnDataReceivedInternal(request, bytes);
+    }
+    size_t largestBuffer = 0;
+};
+
+// Streams url into path the way a download does.
+void StreamTo(const std::wstring& url, const std::wstring& path, IDataRecvListener* outer,
+              const ProxySettings& proxy = ProxySettings()) {
+    FileWriteListener listener(path, outer);
+    std::unique_ptr<HttpRequest> request = HttpRequest::Get(url, proxy, &listener);
+    listener.Flush(*request);
+}
+
+class HttpRequestTest : public ServerTest {};
+
+TEST_F(HttpRequestTest, GetHoldsTheWholeReplyAndSendsOnlyTheHost) {
+    std::string body = Bytes(300000);  // NUL bytes included
+    server.SetControl("\"routes\": {\"/blob\": {\"body_hex\": \"" + Hex(body) + "\"}}");
+    std::unique_ptr<HttpRequest> request = HttpRequest::Get(server.BaseUrl() + L"/blob", ProxySettings(), nullptr);
+    ASSERT_EQ(body.size(), request->GetBodyLength());
+    EXPECT_EQ(body, std::string(request->GetBody(), request->GetBodyLength()));
+
+    auto requests = Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("GET", requests[0].method);
+    EXPECT_EQ("/blob", requests[0].target);
+    // A direct request names the host without its port.
+    EXPECT_EQ("127.0.0.1", requests[0].Header("Host"));
+    EXPECT_EQ("", requests[0].Header("Content-Length"));
+    EXPECT_EQ("", requests[0].body);
+}
+
+TEST_F(HttpRequestTest, PostSendsTheBodyWithLengthTypeAndHostInThatOrder) {
+    std::string body = Bytes(10000) + "<req_prepare pkg=\"просмотр-1.0\" />\n\n";
+    server.SetControl("\"routes\": {\"/p\": {\"body\": \"done\"}}");
+    std::unique_ptr<HttpRequest> request = HttpRequest::Post(server.BaseUrl() + L"/p", ProxySettings(), body);
+    EXPECT_EQ("done", std::string(request->GetBody(), request->GetBodyLength()));
+
+    auto requests = Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("POST", requests[0].method);
+    EXPECT_EQ(body, requests[0].body);
+    EXPECT_EQ(0u, requests[0].headers.find("Content-Length: " + std::to_string(body.size()) +
+                                           "\r\nContent-Type: text/plain\r\nHost: 127.0.0.1\r\n"))
+        << requests[0].headers;
+}
+
+struct StatusCase {
+    const char* method;
+    int status;
+    const char* extra;  // JSON members added to the route
+    std::string failure;
+    size_t exchanges;
+};
+
+TEST_F(HttpRequestTest, StatusesDecideBetweenTheTwoFailuresAndRedirects) {
+    const StatusCase cases[] = {
+        {"GET", 404, "", kRequestError, 1},
+        {"GET", 500, "", kRequestError, 1},
+        {"GET", 204, "", kRequestError, 1},
+        // A GET never follows a redirect.
+        {"GET", 302, ", \"headers\": [[\"Location\", \"/t\"]]", kRequestError, 1},
+        {"GET", 301, ", \"headers\": [[\"Location\", \"/t\"]]", kRequestError, 1},
+        {"POST", 404, "", kCannotRequest, 1},
+        {"POST", 500, "", kCannotRequest, 1},
+        {"POST", 401, "", kCannotRequest, 1},
+        {"POST", 407, "", kCannotRequest, 1},
+        {"POST", 400, "", kCannotRequest, 1},
+        // Accepted by the POST, but only 200 is success.
+        {"POST", 204, "", kRequestError, 1},
+        {"POST", 206, "", kRequestError, 1},
+        {"POST", 304, "", kRequestError, 1},
+        // A POST follows 301, 302 and 303 to the Location, which answers 200.
+        {"POST", 301, ", \"headers\": [[\"Location\", \"/t\"]]", "", 2},
+        {"POST", 302, ", \"headers\": [[\"Location\", \"/t\"]]", "", 2},
+        {"POST", 303, ", \"headers\": [[\"Location\", \"http://127.0.0.1:PORT/t\"]]", "", 2},
+        {"POST", 302, "", kCannotRequest, 1},  // nowhere to go
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status) + c.extra);
+        std::string extra = c.extra;
+        size_t port = extra.find("PORT");
+        if (port != std::string::npos) extra.replace(port, 4, std::to_string(server.Port()));
+        server.SetControl("\"routes\": {\"/s\": {\"status\": " + std::to_string(c.status) + ", \"body\": \"page\"" +
+                          extra + "}, \"/t\": {\"body\": \"moved here\"}}");
+        size_t mark = server.LogSize();
+        std::unique_ptr<HttpRequest> request;
+        std::string failure = FailureOf([&] {
+            request = std::string(c.method) == "GET"
+                          ? HttpRequest::Get(server.BaseUrl() + L"/s", ProxySettings(), nullptr)
+                          : HttpRequest::Post(server.BaseUrl() + L"/s", ProxySettings(), "payload");
+        });
+        EXPECT_EQ(c.failure, failure);
+        auto requests = server.RequestsSince(mark);
+        ASSERT_EQ(c.exchanges, requests.size());
+        if (c.exchanges == 2) {
+            EXPECT_EQ("/t", requests[1].target);
+            EXPECT_EQ("POST", requests[1].method);
+            EXPECT_EQ("payload", requests[1].body);
+            EXPECT_EQ("moved here", std::string(request->GetBody(), request->GetBodyLength()));
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, PostRedirectLoopEnds) {
+    server.SetControl("\"routes\": {\"/loop\": {\"status\": 302, \"headers\": [[\"Location\", \"/loop\"]]}}");
+    EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Post(server.BaseUrl() + L"/loop", ProxySettings(), "x"); }));
+    size_t n = Requests().size();
+    EXPECT_GT(n, 2u);
+    EXPECT_LE(n, 11u);
+}
+
+TEST_F(HttpRequestTest, StreamedDownloadCountsEveryReadAndKeepsOneBlock) {
+    testsupport::TempDir dir;
+    std::string expected = server.RepoFile(L"download\\viewer-2.0.msiz");
+    CountingListener counter;
+    BufferWatchingListener listener(dir.file(L"f.msiz"), &counter);
+    std::unique_ptr<HttpRequest> request =
+        HttpRequest::Get(server.BaseUrl() + L"/download/viewer-2.0.msiz", ProxySettings(), &listener);
+    listener.Flush(*request);
+    EXPECT_EQ(expected.size(), request->GetBodyLength());
+    request.reset();
+
+    EXPECT_EQ(expected, testsupport::ReadFileBytes(dir.file(L"f.msiz")));
+    // Status line and headers are counted as well as the body.
+    EXPECT_EQ(static_cast<long long>(FileHeader(expected.size()).size() + expected.size()), counter.Total());
+    ASSERT_FALSE(counter.reads.empty());
+    EXPECT_LE(counter.reads.front(), 2048);
+    EXPECT_LE(*std::max_element(counter.reads.begin(), counter.reads.end()), 4096);
+    EXPECT_LE(listener.largestBuffer, 4096u);
+}
+
+TEST_F(HttpRequestTest, BodyFormsReachTheFileDecoded) {
+    std::string expected = server.RepoFile(L"download\\viewer-1.1.msiz");
+    const char* knobs[] = {
+        "{\"chunked\": true, \"chunk_size\": 777}",
+        "{\"chunked\": true, \"chunk_size\": 5000}",
+        "{\"no_length\": true}",  // body until the connection closes
+    };
+    for (const char* k : knobs) {
+        SCOPED_TRACE(k);
+        testsupport::TempDir dir;
+        server.SetControl(std::string("\"routes\": {\"/download/viewer-1.1.msiz\": ") + k + "}");
+        StreamTo(server.BaseUrl() + L"/download/viewer-1.1.msiz", dir.file(L"f"), nullptr);
+        EXPECT_EQ(expected, testsupport::ReadFileBytes(dir.file(L"f")));
+    }
+
+    // A chunked reply held in memory is decoded too.
+    std::string plain;
+    {
+        auto request = HttpRequest::Get(server.BaseUrl() + L"/infolist", ProxySettings(), nullptr);
+        plain.assign(request->GetBody(), request->GetBodyLength());
+    }
+    server.SetControl("\"routes\": {\"/infolist\": {\"chunked\": true, \"chunk_size\": 10}}");
+    auto request = HttpRequest::Get(server.BaseUrl() + L"/infolist", ProxySettings(), nullptr);
+    EXPECT_EQ(plain, std::string(request->GetBody(), request->GetBodyLength()));
+    EXPECT_NE(std::string::npos, plain.find("viewer-2.0"));
+}
+
+TEST_F(HttpRequestTest, StreamedDownloadFileOutcomes) {
+    testsupport::TempDir dir;
+    // An empty body leaves an empty file.
+    server.SetControl("\"routes\": {\"/empty\": {\"body\": \"\"}}");
+    StreamTo(server.BaseUrl() + L"/empty", dir.file(L"empty"), nullptr);
+    ASSERT_TRUE(testsupport::PathExists(dir.file(L"empty")));
+    EXPECT_EQ("", testsupport::ReadFileBytes(dir.file(L"empty")));
+
+    // A folder that does not exist: the request succeeds and no file appears.
+    server.SetControl("");
+    StreamTo(server.BaseUrl() + L"/download/viewer-1.0.sign", dir.file(L"missing\\f.sign"), nullptr);
+    EXPECT_FALSE(testsupport::PathExists(dir.file(L"missing\\f.sign")));
+
+    // An error page goes into the file.
+    server.SetControl("\"routes\": {\"/gone\": {\"status\": 404, \"body\": \"no such file\"}}");
+    EXPECT_EQ(kRequestError, FailureOf([&] { StreamTo(server.BaseUrl() + L"/gone", dir.file(L"gone"), nullptr); }));
+    EXPECT_EQ("no such file", testsupport::ReadFileBytes(dir.file(L"gone")));
+
+    // A connection closed in the middle of the body fails; what came stays.
+    std::string expected = server.RepoFile(L"download\\viewer-2.0.msiz");
+    server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"drop_after\": 50000}}");
+    EXPECT_EQ(kCannotRequest, FailureOf([&] {
+                  StreamTo(server.BaseUrl() + L"/download/viewer-2.0.msiz", dir.file(L"dropped"), nullptr);
+              }));
+    std::string got = testsupport::ReadFileBytes(dir.file(L"dropped"));
+    EXPECT_LE(got.size(), 50000u);
+    EXPECT_EQ(expected.substr(0, got.size()), got);
+}
+
+TEST_F(HttpRequestTest, ListenerStopsTheTransfer) {
+    for (int mode = 0; mode < 2; ++mode) {
+        SCOPED_TRACE(mode == 0 ? "answers false" : "throws");
+        testsupport::TempDir dir;
+        CountingListener counter;
+        (mode == 0 ? counter.stopAt : counter.throwAt) = 3;
+        EXPECT_EQ(kCannotRequest, FailureOf([&] {
+                      StreamTo(server.BaseUrl() + L"/download/viewer-2.0.msiz", dir.file(L"f"), &counter);
+                  }));
+        EXPECT_EQ(3u, counter.reads.size());
+    }
+}
+
+TEST_F(HttpRequestTest, TimeOutsEndStalledAndUnansweredExchanges) {
+    struct Case {
+        const char* what;
+        std::wstring url;
+    } cases[] = {
+        {"reply stalls mid-body", server.BaseUrl() + L"/download/viewer-2.0.msiz"},
+        {"connect gets no answer", L"http://127.0.0.1:" + std::to_wstring(server.SilentPort()) + L"/infolist"},
+    };
+    server.SetControl(
+        "\"routes\": {\"/download/viewer-2.0.msiz\": {\"stall_after\": 20000, \"stall_seconds\": 40}}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(c.url, ProxySettings(), nullptr); }));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, 9.5);
+        EXPECT_LT(seconds, 30.0);
+    }
+    // Nobody listening: fails at once.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(L"http://127.0.0.1:1/x", ProxySettings(), nullptr); }));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+TEST_F(HttpRequestTest, UrlsAreEscapedLimitedAndOnlyHttp) {
+    std::wstring base = server.BaseUrl();
+    std::wstring https = L"https://127.0.0.1:" + std::to_wstring(server.Port()) + L"/serverinfo";
+    std::wstring prefix = base + L"/";
+    struct Case {
+        std::wstring url;
+        std::string target;  // "" when nothing may reach the server
+    } cases[] = {
+        {https, ""},
+        {L"ftp://127.0.0.1/serverinfo", ""},
+        {L"http:/127.0.0.1/serverinfo", ""},
+        {base + L"/download/a b\"<>^`{|}\\й%41?x=1 2#part", "/download/a%20b%22%3C%3E%5E%60%7B%7C%7D%5C%E9%41?x=1%202"},
+        {base, "/"},
+        {base + L"?q", "/?q"},
+        // The base URL is taken as it stands: a trailing slash gives a double one.
+        {base + L"//infolist", "//infolist"},
+        // 2083 characters after escaping are sent, one more is refused.
+        {prefix + std::wstring(2083 - prefix.size(), L'a'), "/" + std::string(2083 - prefix.size(), 'a')},
+        {prefix + std::wstring(2084 - prefix.size(), L'a'), ""},
+        {prefix + L" " + std::wstring(2082 - prefix.size() - 1, L'a'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testsupport::Ansi(c.url.substr(0, 80)));
+        size_t mark = server.LogSize();
+        std::string failure = FailureOf([&] { HttpRequest::Get(c.url, ProxySettings(), nullptr); });
+        auto requests = server.RequestsSince(mark);
+        if (c.target.empty()) {
+            EXPECT_EQ(kCannotRequest, failure);
+            EXPECT_TRUE(requests.empty());
+        } else {
+            EXPECT_EQ(kRequestError, failure);  // the server has no such file
+            ASSERT_EQ(1u, requests.size());
+            EXPECT_EQ(c.target, requests[0].target);
+        }
+    }
+}
+
+// Sets or removes the Internet Explorer proxy value of the current user for one test and puts
+// back what was there.
+class SystemProxyValue {
+public:
+    SystemProxyValue() {
+        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+        wchar_t buf[1024];
+        DWORD size = sizeof buf, type = 0;
+        had_ = RegQueryValueExW(key_, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS;
+        if (had_) old_.assign(buf, size / sizeof(wchar_t) - (size >= sizeof(wchar_t) ? 1 : 0));
+    }
+    ~SystemProxyValue() {
+        if (had_) Set(old_.c_str());
+        else Remove();
+        RegCloseKey(key_);
+    }
+    void Set(const std::wstring& value) {
+        RegSetValueExW(key_, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    void Remove() { RegDeleteValueW(key_, L"ProxyServer"); }
+
+private:
+    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    HKEY key_ = nullptr;
+    bool had_ = false;
+    std::wstring old_;
+};
+
+TEST_F(HttpRequestTest, ProxyChoice) {
+    const std::wstring port = std::to_wstring(server.Port());
+    // A server address where nothing listens: only a proxy can answer for it.
+    const std::wstring elsewhere = L"http://127.0.0.1:1";
+    SystemProxyValue registry;
+    struct Case {
+        const char* what;
+        std::wstring server;
+        ProxySettings proxy;
+        const wchar_t* registryValue;  // nullptr: no value
+        std::string target;
+        std::string host;
+    } cases[] = {
+        {"custom proxy", elsewhere, ProxySettings(L"127.0.0.1", server.Port(), false), nullptr,
+         "http://127.0.0.1:1/infolist", "127.0.0.1:1"},
+        {"custom proxy, server on port 80", L"http://127.0.0.1", ProxySettings(L"127.0.0.1", server.Port(), false),
+         nullptr, "http://127.0.0.1/infolist", "127.0.0.1"},
+        {"custom proxy, port taken as 16 bits", elsewhere,
+         ProxySettings(L"127.0.0.1", 0x10000u + server.Port(), false), nullptr, "http://127.0.0.1:1/infolist",
+         "127.0.0.1:1"},
+        {"proxy port 0 goes direct", server.BaseUrl(), ProxySettings(L"127.0.0.1", 0, false), nullptr, "/infolist",
+         "127.0.0.1"},
+        {"no proxy host goes direct", server.BaseUrl(), ProxySettings(L"", server.Port(), false), nullptr,
+         "/infolist", "127.0.0.1"},
+        {"system proxy without a value goes direct", server.BaseUrl(), ProxySettings(L"", 0, true), nullptr,
+         "/infolist", "127.0.0.1"},
+        {"system proxy host:port", elsewhere, ProxySettings(L"", 0, true), nullptr, "http://127.0.0.1:1/infolist",
+         "127.0.0.1:1"},
+        {"system proxy as a URL", elsewhere, ProxySettings(L"", 0, true), nullptr, "http://127.0.0.1:1/infolist",
+         "127.0.0.1:1"},
+        {"system proxy that cannot be applied goes direct", server.BaseUrl(), ProxySettings(L"", 0, true),
+         L"http=a;https=b", "/infolist", "127.0.0.1"},
+        // The custom proxy is not consulted when the system one is chosen.
+        {"system choice ignores the custom proxy", server.BaseUrl(), ProxySettings(L"127.0.0.1", 1, true), nullptr,
+         "/infolist", "127.0.0.1"},
+    };
+    std::wstring hostPort = L"127.0.0.1:" + port;
+    std::wstring asUrl = L"http://127.0.0.1:" + port + L"/";
+    cases[6].registryValue = hostPort.c_str();
+    cases[7].registryValue = asUrl.c_str();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.registryValue) registry.Set(c.registryValue);
+        else registry.Remove();
+        size_t mark = server.LogSize();
+        auto request = HttpRequest::Get(c.server + L"/infolist", c.proxy, nullptr);
+        EXPECT_LT(0u, request->GetBodyLength());
+        auto requests = server.RequestsSince(mark);
+        ASSERT_EQ(1u, requests.size());
+        EXPECT_EQ(c.target, requests[0].target);
+        EXPECT_EQ(c.host, requests[0].Header("Host"));
+    }
+}
+
+}  // namespace

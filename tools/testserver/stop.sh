@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# stop.sh STATE: stops the test update server whose pid is in STATE/pid (TERM, then KILL).
+set -uo pipefail
+state=${1:?usage: stop.sh STATE}
+[ -f "$state/pid" ] || exit 0
+pid=$(cat "$state/pid")
+# A stale pid file must not make us kill an unrelated process that got the same number.
+if ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "testserver.py"; then
+  rm -f "$state/pid" "$state/port"
+  exit 0
+fi
+kill -TERM "$pid" 2>/dev/null
+for _ in $(seq 1 100); do
+  kill -0 "$pid" 2>/dev/null || exit 0
+  sleep 0.05
+done
+kill -KILL "$pid" 2>/dev/null
+rm -f "$state/pid" "$state/port"
+exit 0
