@@ -1,0 +1,174 @@
+#include "info_file.h"
+
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "basalt/exception.h"
+#include "basalt/file_utils.h"
+#include "basalt/strings.h"
+
+namespace UpdateServerLib {
+
+namespace {
+
+// The element's text as the XML library gives it; empty when it has none.
+std::string TextOf(const TiXmlElement& element) {
+    const char* text = element.GetText();
+    return text ? std::string(text) : std::string();
+}
+
+// Lets a temporary stream stand for the base's stream argument: it lives to the end of the
+// base's construction, which consumes it.
+std::istream& AsLvalue(std::istream&& stream) { return stream; }
+
+// The document is handed to the parser zero-terminated, so a zero byte ends it.
+void ParseDocument(TiXmlDocument& document, const std::string& text, const std::string& quoted) {
+    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (document.Error()) throw basalt::exception("Ошибка при разборе XML: " + quoted);
+}
+
+}  // namespace
+
+void ReadElementText(const TiXmlElement& parent, const char* name, std::string& out) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    if (!child) throw basalt::exception(std::string("В файле описания пакета не найдена секция: ") + name);
+    out = TextOf(*child);
+}
+
+void ReadElementTextW(const TiXmlElement& parent, const char* name, std::wstring& out) {
+    std::string text;
+    ReadElementText(parent, name, text);
+    out = Utf8ToWide(text);
+}
+
+void ReadOptionalElementText(const TiXmlElement& parent, const char* name, std::string& out, bool& present) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    present = child != nullptr;
+    if (child) out = TextOf(*child);
+}
+
+void ReadElementInt(const TiXmlElement& parent, const char* name, bool lenient, int& out) {
+    if (lenient && !parent.FirstChildElement(name)) return;
+    std::string text;
+    ReadElementText(parent, name, text);
+    out = std::atoi(text.c_str());
+}
+
+CInfoFile::CInfoFile(const std::string& path, const std::string& publicKey, bool lenient)
+    : CSignedFileBase(path, publicKey), lenient_(lenient), path_(path), info_file_name_(FileNameFromPath(path)) {
+    std::ifstream file(path.c_str(), std::ios::in | std::ios::binary);
+    file.seekg(GetDataOffset());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    TiXmlDocument document;
+    ParseDocument(document, text, text);
+    ReadPackageInfo(document, info_);
+}
+
+CInfoFile::CInfoFile(const std::string& content, const std::string& publicKey)
+    : CSignedFileBase(AsLvalue(std::istringstream(content, std::ios::in | std::ios::binary)), publicKey),
+      lenient_(false) {
+    std::string text = content.substr(std::min<size_t>(static_cast<size_t>(GetDataOffset()), content.size()));
+    TiXmlDocument document;
+    ParseDocument(document, text, content);
+    ReadPackageInfo(document, info_);
+}
+
+CInfoFile::~CInfoFile() = default;
+
+void CInfoFile::ReadPackageInfo(const TiXmlDocument& document, PackageInfo& info) const {
+    const TiXmlElement* root = document.FirstChildElement("package_info");
+    if (!root) throw basalt::exception("В файле описания пакета не найдена секция package_info");
+
+    ReadElementText(*root, "full_name", info.full_name);
+    if (!info_file_name_.empty() && info_file_name_ != info.full_name)
+        throw basalt::exception("Имя info-файла не совпадает с полным названием пакета");
+    info.id = ParsePackageFullName(info.full_name);
+
+    ReadElementTextW(*root, "title", info.title);
+    ReadElementText(*root, "issue", info.issue);
+    ReadOptionalElementText(*root, "issue_date", info.issue_date, info.has_issue_date);
+    ReadElementText(*root, "author", info.author);
+    ReadElementInt(*root, "data_size", lenient_, info.data_size);
+    ReadElementInt(*root, "sign_size", lenient_, info.sign_size);
+    ReadElementText(*root, "description", info.description);
+
+    if (const TiXmlElement* features = root->FirstChildElement("features")) {
+        for (const TiXmlElement* e = features->FirstChildElement("feature"); e; e = e->NextSiblingElement("feature"))
+            if (const char* text = e->GetText()) info.features.push_back(text);
+    }
+
+    if (const TiXmlElement* requirements = root->FirstChildElement("requirements"))
+        ReadRequirements(*requirements, info);
+
+    const TiXmlElement* categories = root->FirstChildElement("categories");
+    if (!categories) return;
+
+    std::set<std::string> knownMeta;
+    std::set<std::string> knownCategories;
+    // Meta categories are all read before any category, wherever they stand in the document.
+    for (const TiXmlElement* e = categories->FirstChildElement("meta_category"); e;
+         e = e->NextSiblingElement("meta_category")) {
+        PackageMetaCategory meta;
+        meta.title = Utf8ToWide(TextOf(*e));
+        const char* metaid = e->Attribute("metaid");
+        if (!metaid) throw basalt::exception("нет идентификатора метакатегории: " + WideToAnsi(meta.title));
+        meta.metaid = metaid;
+        if (!knownMeta.insert(meta.metaid).second)
+            throw basalt::exception("дублирование метакатегории: " + meta.metaid);
+        info.meta_categories.push_back(meta);
+    }
+
+    std::set<std::string> unclaimedMeta = knownMeta;
+    for (const TiXmlElement* e = categories->FirstChildElement("category"); e; e = e->NextSiblingElement("category")) {
+        PackageCategory category;
+        category.title = Utf8ToWide(TextOf(*e));
+        const char* catid = e->Attribute("catid");
+        if (!catid) throw basalt::exception("нет идентификатора категории: " + WideToAnsi(category.title));
+        category.catid = catid;
+        if (!knownCategories.insert(category.catid).second)
+            throw basalt::exception("дублирование категории: " + category.catid);
+        const char* metaid = e->Attribute("metaid");
+        if (!metaid) throw basalt::exception("нет идентификатора метакатегории: " + WideToAnsi(category.title));
+        category.metaid = metaid;
+        if (!knownMeta.count(category.metaid))
+            throw basalt::exception("отсутствует метакатегория: " + category.metaid);
+        unclaimedMeta.erase(category.metaid);
+        info.categories.push_back(category);
+    }
+
+    // std::string compares as unsigned bytes, a prefix first: the order the ids are kept in.
+    std::sort(info.meta_categories.begin(), info.meta_categories.end(),
+              [](const PackageMetaCategory& a, const PackageMetaCategory& b) { return a.metaid < b.metaid; });
+    info.meta_categories.erase(
+        std::remove_if(info.meta_categories.begin(), info.meta_categories.end(),
+                       [&](const PackageMetaCategory& m) { return unclaimedMeta.count(m.metaid) != 0; }),
+        info.meta_categories.end());
+    std::sort(info.categories.begin(), info.categories.end(),
+              [](const PackageCategory& a, const PackageCategory& b) { return a.catid < b.catid; });
+}
+
+void CInfoFile::ReadRequirements(const TiXmlElement& element, PackageInfo& info) const {
+    static const char* const kKinds[] = {"feature", "package"};
+    for (int kind = PackageRequirement::kFeature; kind <= PackageRequirement::kPackage; ++kind) {
+        for (const TiXmlElement* e = element.FirstChildElement(kKinds[kind]); e; e = e->NextSiblingElement(kKinds[kind])) {
+            const char* text = e->GetText();
+            if (!text) continue;
+            PackageRequirement requirement;
+            requirement.kind = kind;
+            requirement.name = text;
+            const char* op = e->Attribute("op");
+            requirement.op = op ? op : "eq";
+            const char* fwd = e->Attribute("fwd");
+            requirement.fwd = fwd && std::string(fwd) == "true";
+            info.requirements.push_back(requirement);
+        }
+    }
+}
+
+}  // namespace UpdateServerLib

@@ -1,0 +1,62 @@
+// ".sign" descriptors of installers, file digests and gzip decompression.
+//
+// A ".sign" file is a signed file whose data is one info line
+//   <data_file size="123" hash="sha256" hash_value="<64 lower-case hex digits>"/>
+// describing the ".msi" that a packet installs.
+#pragma once
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <typeinfo>
+
+// Size, algorithm name and hex digest of a file; "sha256" in every digest the system accepts.
+struct FileDigest {
+    int size;
+    std::string hash;
+    std::string hash_value;
+
+    FileDigest() : size(0) {}
+    FileDigest(int size, const std::string& hash, const std::string& hashValue)
+        : size(size), hash(hash), hash_value(hashValue) {}
+};
+
+// The text-to-integer conversion's failure: a std::bad_cast whose text is "bad cast".
+class BadCastError : public std::bad_cast {
+public:
+    const char* what() const noexcept override { return "bad cast"; }
+};
+
+// A decimal int with an optional leading '+' or '-' and nothing else around it; throws
+// BadCastError for anything else, an overflow included.
+int StrictStringToInt(const std::string& text);
+
+class CSignFile {
+public:
+    // Verifies the signature and reads the digest. Throws basalt::exception (signature and
+    // attribute errors) or BadCastError (a size that does not convert).
+    CSignFile(const std::wstring& path, const std::string& publicKey);
+    CSignFile(const CSignFile&) = delete;
+    CSignFile& operator=(const CSignFile&) = delete;
+
+    // True when the file has the recorded size and SHA-256; false on any mismatch or error.
+    // The size is compared first, so a file of the wrong size is never read.
+    bool CheckFile(const std::wstring& path) const;
+
+    const FileDigest& GetDigest() const { return *digest_; }
+
+private:
+    std::unique_ptr<FileDigest> digest_;
+    std::wstring path_;
+};
+
+// SHA-256 of the whole file as 64 lower-case hex digits. path is narrow (ANSI code page).
+// Throws the library's CryptoPP::FileStore::OpenErr when the file cannot be opened.
+std::string FileSha256Hex(const std::string& path);
+
+// Decompresses the first gzip member of source into target (created or emptied first).
+// Throws the library's exceptions; a failure leaves a partly written or empty target, which
+// the caller deletes.
+void GunzipFile(const std::wstring& source, const std::wstring& target);
+// The same from the input's position to its end into the output.
+void GunzipStream(std::istream& input, std::ostream& output);
