@@ -1,0 +1,70 @@
+#include "bstr_array.h"
+
+#include <cwchar>
+#include <new>
+
+#include "com_error.h"
+
+namespace platform {
+
+UniqueSafeArray MakeBstrArray(const std::vector<std::wstring>& items) {
+    UniqueSafeArray array(::SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size())));
+    if (!array) throw std::bad_alloc();
+    for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+        UniqueBstr item(AllocBstr(items[i]));
+        // SafeArrayPutElement stores its own copy of a BSTR.
+        ThrowIfFailed(::SafeArrayPutElement(array.get(), &i, item.get()));
+    }
+    return array;
+}
+
+namespace {
+// Whatever goes wrong with a caller's array is the caller's failure, E_FAIL.
+void Check(HRESULT hr) {
+    if (FAILED(hr)) throw ComError(E_FAIL);
+}
+}  // namespace
+
+std::vector<std::wstring> ReadBstrArray(SAFEARRAY* array) {
+    if (array == nullptr) throw ComError(E_INVALIDARG);
+    UniqueSafeArray copy;
+    Check(::SafeArrayCopy(array, copy.put()));
+    VARTYPE type = VT_EMPTY;
+    Check(::SafeArrayGetVartype(copy.get(), &type));
+    if (type != VT_BSTR) throw ComError(E_FAIL);
+    LONG lower = 0, upper = -1;
+    Check(::SafeArrayGetLBound(copy.get(), 1, &lower));
+    Check(::SafeArrayGetUBound(copy.get(), 1, &upper));
+    const LONG count = upper - lower + 1;
+    std::vector<std::wstring> result;
+    for (LONG i = 0; i < count; ++i) {
+        UniqueBstr item;
+        Check(::SafeArrayGetElement(copy.get(), &i, item.put()));
+        result.push_back(BstrText(item.get()));
+    }
+    return result;
+}
+
+std::wstring BstrText(BSTR text) { return text ? std::wstring(text, wcslen(text)) : std::wstring(); }
+
+std::string NarrowAnsi(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    if (size <= 0) throw ComError(HRESULT_FROM_WIN32(::GetLastError()));
+    std::string result(static_cast<size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &result[0], size, nullptr,
+                          nullptr);
+    return result;
+}
+
+std::wstring WidenAnsi(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int size = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) throw ComError(HRESULT_FROM_WIN32(::GetLastError()));
+    std::wstring result(static_cast<size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
+    return result;
+}
+
+}  // namespace platform

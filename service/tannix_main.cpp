@@ -1,0 +1,25 @@
+// The process entry of Tannix.
+#include <windows.h>
+
+#include "tannix_module.h"
+
+// Built during static initialisation: COM on the main thread before anything else runs.
+CTannixModule _Module;
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
+    const std::wstring line = commandLine ? commandLine : L"";
+    if (_Module.SetupFailed()) return -1;
+
+    const platform::ServiceModule::Switch sw = platform::ServiceModule::FindRegistrationSwitch(line);
+    // A registration run never starts the service or the message loop.
+    int result = sw != platform::ServiceModule::Switch::kNone ? static_cast<int>(_Module.ProcessRegistration(sw))
+                                                               : _Module.Run();
+
+    // Only a bare "/Service" makes the service start with the machine; "/Service /x" leaves it on
+    // demand start.
+    if (platform::ServiceModule::IsOnlyServiceSwitch(line) && result >= 0) {
+        const HRESULT hr = _Module.SetAutomaticStart();
+        if (FAILED(hr)) result = static_cast<int>(hr);
+    }
+    return result;
+}

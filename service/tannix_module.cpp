@@ -1,0 +1,48 @@
+#include "tannix_module.h"
+
+#include "TannixLib.h"
+#include "com_security.h"
+#include "tannix_ids.h"
+#include "updater_lock.h"
+
+std::wstring LoadResourceText(UINT id) {
+    wchar_t buffer[256] = {};
+    const int length = ::LoadStringW(::GetModuleHandleW(nullptr), id, buffer, 256);
+    return std::wstring(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME), APPID_Tannix) {
+    // The objects answer IDispatch from the type library that the program carries.
+    platform::TypeLibrary::SetSource(platform::ModulePath());
+}
+
+CTannixModule::~CTannixModule() {
+    lockClass_.Revoke();
+    UpdaterLock::Reset();
+}
+
+platform::Replacements CTannixModule::AddCommonRGSReplacements() const {
+    return {{L"APPID", platform::GuidText(APPID_Tannix)}, {L"MODULE", L"\"" + platform::ModulePath() + L"\""}};
+}
+
+HRESULT CTannixModule::UpdateRegistryAppId(bool doRegister) {
+    return platform::RunRegistryScript(AppIdScript(), AddCommonRGSReplacements(), doRegister);
+}
+
+HRESULT CTannixModule::UpdateRegistryClasses(bool doRegister) {
+    HRESULT hr = platform::RunRegistryScript(ClassScript(), AddCommonRGSReplacements(), doRegister);
+    if (FAILED(hr)) return hr;
+    return doRegister ? platform::RegisterTypeLibraryOf(platform::ModulePath())
+                      : platform::UnregisterTypeLibrary(LIBID_TannixLib, 1, 0);
+}
+
+HRESULT CTannixModule::InitializeSecurity() { return platform::InitializeLocalCallersSecurity(); }
+
+HRESULT CTannixModule::PreRegisterClassObjects() { return S_OK; }
+
+HRESULT CTannixModule::RegisterClassObjects() {
+    return lockClass_.Register<CVeskClientUpdaterLock>(CLSID_VeskClientUpdaterLock, CLSCTX_LOCAL_SERVER,
+                                                        REGCLS_MULTIPLEUSE);
+}
+
+void CTannixModule::RevokeClassObjects() { lockClass_.Revoke(); }

@@ -1,0 +1,263 @@
+// The COM layer of the platform: the exception barrier, the SAFEARRAY(BSTR) rules, the registration
+// switches and scripts, and the security descriptor of the service.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <functional>
+
+#include "bstr_array.h"
+#include "com_error.h"
+#include "com_security.h"
+#include "owners.h"
+#include "registry_script.h"
+#include "service_module.h"
+
+using namespace platform;
+
+namespace {
+
+// ---- the barrier -------------------------------------------------------------------------------
+
+TEST(ComMethodTest, NullOutputIsEPointerBeforeTheBodyAndOtherOutputsStayUntouched) {
+    bool ran = false;
+    BSTR text = reinterpret_cast<BSTR>(0x1234);  // must not be read, written or freed
+    EXPECT_EQ(E_POINTER, ComMethod([&] { ran = true; return S_OK; }, &text, static_cast<LONG*>(nullptr)));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(reinterpret_cast<BSTR>(0x1234), text);
+}
+
+TEST(ComMethodTest, OutputsStartClearedAndAreClearedAgainOnEveryFailure) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"ComError keeps its code", [] { throw ComError(E_INVALIDARG); }, E_INVALIDARG},
+        {"std exception is E_FAIL", [] { throw std::runtime_error("x"); }, E_FAIL},
+        {"bad_alloc is E_FAIL", [] { throw std::bad_alloc(); }, E_FAIL},
+        {"any other throw is E_FAIL", [] { throw 42; }, E_FAIL},
+        {"a failing result", [] {}, E_ACCESSDENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BSTR text = nullptr;
+        VARIANT_BOOL flag = 77;
+        LONG number = 77;
+        HRESULT hr = ComMethod(
+            [&] {
+                EXPECT_EQ(nullptr, text);
+                EXPECT_EQ(VARIANT_FALSE, flag);
+                EXPECT_EQ(0, number);
+                text = ::SysAllocString(L"half done");  // freed by the barrier, or leaked
+                flag = VARIANT_TRUE;
+                number = 5;
+                c.fail();
+                return E_ACCESSDENIED;
+            },
+            &text, &flag, &number);
+        EXPECT_EQ(c.expected, hr);
+        EXPECT_EQ(nullptr, text);
+        EXPECT_EQ(VARIANT_FALSE, flag);
+        EXPECT_EQ(0, number);
+    }
+}
+
+TEST(ComMethodTest, SuccessCodesAndOutputsPassThrough) {
+    LONG number = 0;
+    EXPECT_EQ(S_FALSE, ComMethod([&] { number = 3; return S_FALSE; }, &number));
+    EXPECT_EQ(3, number);
+    EXPECT_EQ(E_INVALIDARG, ComMethod([] { RequireInput(static_cast<OLECHAR*>(nullptr)); return S_OK; }));
+}
+
+// ---- SAFEARRAY(BSTR) ---------------------------------------------------------------------------
+
+TEST(BstrArrayTest, RoundTripKeepsOrderEmptyStringsAndCyrillic) {
+    const std::vector<std::wstring> items = {L"http://a", L"", L"Сервер"};
+    UniqueSafeArray array = MakeBstrArray(items);
+    ASSERT_TRUE(array);
+    LONG lower = -1;
+    ASSERT_EQ(S_OK, SafeArrayGetLBound(array.get(), 1, &lower));
+    EXPECT_EQ(0, lower);
+    EXPECT_EQ(items, ReadBstrArray(array.get()));
+}
+
+TEST(BstrArrayTest, EmptyListIsAnEmptyArray) {
+    UniqueSafeArray array = MakeBstrArray({});
+    ASSERT_TRUE(array);
+    EXPECT_TRUE(ReadBstrArray(array.get()).empty());
+}
+
+HRESULT ReadResult(SAFEARRAY* array) {
+    return ComMethod([&] { ReadBstrArray(array); return S_OK; });
+}
+
+TEST(BstrArrayTest, ArraysThatAreNotZeroBasedBstrListsFailWithEFail) {
+    UniqueSafeArray integers(SafeArrayCreateVector(VT_I4, 0, 2));
+    EXPECT_EQ(E_FAIL, ReadResult(integers.get()));
+
+    SAFEARRAYBOUND oneBased = {2, 1};
+    UniqueSafeArray shifted(SafeArrayCreate(VT_BSTR, 1, &oneBased));
+    EXPECT_EQ(E_FAIL, ReadResult(shifted.get()));
+
+    EXPECT_EQ(E_INVALIDARG, ReadResult(nullptr));
+}
+
+TEST(BstrArrayTest, ElementsEndAtTheirFirstNulAndNullElementsAreEmpty) {
+    UniqueSafeArray array(SafeArrayCreateVector(VT_BSTR, 0, 2));
+    UniqueBstr withNul(SysAllocStringLen(L"ab\0cd", 5));
+    LONG index = 0;
+    ASSERT_EQ(S_OK, SafeArrayPutElement(array.get(), &index, withNul.get()));
+    const std::vector<std::wstring> expected = {L"ab", L""};
+    EXPECT_EQ(expected, ReadBstrArray(array.get()));
+}
+
+TEST(BstrArrayTest, ReadingLeavesTheCallersArrayUnlocked) {
+    UniqueSafeArray array = MakeBstrArray({L"x"});
+    ReadBstrArray(array.get());
+    EXPECT_EQ(0u, array.get()->cLocks);
+    EXPECT_EQ(S_OK, SafeArrayDestroy(array.release()));
+}
+
+// ---- command line ------------------------------------------------------------------------------
+
+TEST(CommandLineTest, RegistrationSwitches) {
+    using S = ServiceModule::Switch;
+    const struct {
+        const wchar_t* line;
+        S expected;
+        bool onlyService;
+    } cases[] = {
+        {L"", S::kNone, false},
+        {L"/RegServer", S::kRegServer, false},
+        {L"-regserver", S::kRegServer, false},
+        {L"-unregserver", S::kUnregServer, false},
+        {L"/UNREGSERVER", S::kUnregServer, false},
+        {L"/Service", S::kService, true},
+        {L"  -SERVICE  ", S::kService, true},
+        {L"/Service /x", S::kService, false},
+        {L"/Service /RegServer", S::kRegServer, false},   // RegServer wins wherever it stands
+        {L"/UnregServer /RegServer", S::kUnregServer, false},
+        {L"/RegServer /UnregServer", S::kRegServer, false},
+        {L"/Services", S::kNone, false},
+        {L"Service", S::kNone, false},
+        {L"-Embedding", S::kNone, false},
+        {L"self_update a 1 2 st 3", S::kNone, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "line: " << std::string(c.line, c.line + wcslen(c.line)));
+        EXPECT_EQ(c.expected, ServiceModule::FindRegistrationSwitch(c.line));
+        EXPECT_EQ(c.onlyService, ServiceModule::IsOnlyServiceSwitch(c.line));
+    }
+}
+
+// ---- registry scripts --------------------------------------------------------------------------
+
+class RegistryScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kRoot);
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 root_.put(), nullptr));
+    }
+    void TearDown() override {
+        root_.reset();
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kRoot);
+        ::RegDeleteKeyW(HKEY_CURRENT_USER, kRoot);
+    }
+    bool KeyExists(const std::wstring& path) {
+        UniqueHkey key;
+        return RegOpenKeyExW(root_.get(), path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+    }
+    std::wstring Value(const std::wstring& path, const wchar_t* name) {
+        wchar_t data[512] = {};
+        DWORD size = sizeof(data);
+        if (RegGetValueW(root_.get(), path.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+            return L"<missing>";
+        return data;
+    }
+    static constexpr const wchar_t* kRoot = L"Software\\OrvanRegistryScriptTest";
+    UniqueHkey root_;
+};
+
+TEST_F(RegistryScriptTest, RegisterWritesReplacedValuesAndUnregisterSparesNoRemoveKeys) {
+    const RegistryScript script = {
+        {L"Shared", RegistryKey::kNoRemove, {}},
+        {L"Shared\\%ID%", RegistryKey::kForceRemove, {{L"", L"Name"}, {L"Path", L"%MODULE%"}}},
+        {L"Shared\\%ID%\\Sub", RegistryKey::kNone, {{L"", L"100%%"}}},
+        {L"Own", RegistryKey::kNone, {{L"", L"x"}}},
+    };
+    const Replacements replacements = {{L"ID", L"{1}"}, {L"MODULE", L"\"C:\\p.exe\""}};
+    // Something left under the replaced key by an older version, and a neighbour of the script's keys.
+    HKEY stale = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(root_.get(), L"Shared\\{1}\\Stale", &stale));
+    RegCloseKey(stale);
+    HKEY neighbour = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(root_.get(), L"Shared\\Other", &neighbour));
+    RegCloseKey(neighbour);
+
+    ASSERT_EQ(S_OK, RunRegistryScript(script, replacements, true, root_.get()));
+    EXPECT_EQ(L"Name", Value(L"Shared\\{1}", L""));
+    EXPECT_EQ(L"\"C:\\p.exe\"", Value(L"Shared\\{1}", L"Path"));
+    EXPECT_EQ(L"100%", Value(L"Shared\\{1}\\Sub", L""));
+    EXPECT_FALSE(KeyExists(L"Shared\\{1}\\Stale"));  // replaced whole
+
+    ASSERT_EQ(S_OK, RunRegistryScript(script, replacements, false, root_.get()));
+    EXPECT_TRUE(KeyExists(L"Shared"));
+    EXPECT_TRUE(KeyExists(L"Shared\\Other"));
+    EXPECT_FALSE(KeyExists(L"Shared\\{1}"));
+    EXPECT_FALSE(KeyExists(L"Own"));
+    // Unregistering what is gone already is no failure.
+    EXPECT_EQ(S_OK, RunRegistryScript(script, replacements, false, root_.get()));
+}
+
+TEST_F(RegistryScriptTest, UnknownReplacementFailsWithoutWriting) {
+    const RegistryScript script = {{L"Key%NOPE%", RegistryKey::kNone, {}}};
+    EXPECT_TRUE(FAILED(RunRegistryScript(script, {}, true, root_.get())));
+    EXPECT_FALSE(KeyExists(L"Key"));
+}
+
+// ---- security ----------------------------------------------------------------------------------
+
+TEST(ComSecurityTest, DescriptorAdmitsOnlyLocalSystemAdministratorsAndInteractiveUsers) {
+    std::vector<BYTE> descriptor = MakeLocalCallersDescriptor();
+    ASSERT_FALSE(descriptor.empty());
+    PSECURITY_DESCRIPTOR sd = descriptor.data();
+    ASSERT_TRUE(IsValidSecurityDescriptor(sd));
+
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    ASSERT_NE(nullptr, dacl);  // a NULL DACL would admit everyone
+
+    PSID owner = nullptr, group = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+    ASSERT_TRUE(GetSecurityDescriptorGroup(sd, &group, &defaulted));
+    ASSERT_NE(nullptr, owner);
+    ASSERT_NE(nullptr, group);
+
+    BYTE sids[3][SECURITY_MAX_SID_SIZE];
+    const WELL_KNOWN_SID_TYPE kinds[3] = {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinInteractiveSid};
+    for (int i = 0; i < 3; ++i) {
+        DWORD size = SECURITY_MAX_SID_SIZE;
+        ASSERT_TRUE(CreateWellKnownSid(kinds[i], nullptr, sids[i], &size));
+    }
+    EXPECT_TRUE(EqualSid(owner, sids[1]));
+    EXPECT_TRUE(EqualSid(group, sids[1]));
+
+    ASSERT_EQ(3u, dacl->AceCount);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* raw = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &raw));
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+        EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace->Header.AceType);
+        // COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL, never COM_RIGHTS_EXECUTE_REMOTE (4).
+        EXPECT_EQ(3u, ace->Mask);
+        EXPECT_TRUE(EqualSid(&ace->SidStart, sids[i]));
+    }
+}
+
+}  // namespace
