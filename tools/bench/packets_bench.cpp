@@ -1,0 +1,116 @@
+// Measures, on prepared files of several sizes, the operations that touch a whole installer:
+// FileSha256Hex, GunzipFile and CDeltaFile::Apply, each next to a plain copy of the same size
+// (read the file, write it once) on the same machine.
+//
+//   packets_bench.exe FOLDER SIZE_MB...
+// FOLDER holds rsa_public_key and, per size N, N.old.msi, N.new.msi, N.new.msiz and N.delta
+// (tools/bench/run_bench.sh makes them with the packet tool).
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "basalt/file_utils.h"
+#include "basalt/strings.h"
+#include "delta_file.h"
+#include "sign_file.h"
+
+namespace {
+
+double Seconds() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+uint64_t SizeOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The reference: one read and one write of every byte, in 1 MB blocks.
+void RawCopy(const std::wstring& from, const std::wstring& to) {
+    HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "cannot open the copy files\n");
+        std::exit(1);
+    }
+    std::vector<char> buffer(1 << 20);
+    DWORD got = 0, put = 0;
+    while (ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got)
+        WriteFile(out, buffer.data(), got, &put, nullptr);
+    CloseHandle(in);
+    CloseHandle(out);
+}
+
+double PeakPrivateMB() {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+    return static_cast<double>(counters.PeakPagefileUsage) / (1 << 20);
+}
+
+template <class Fn>
+double Rate(uint64_t bytes, Fn fn) {
+    double start = Seconds();
+    fn();
+    double elapsed = Seconds() - start;
+    return static_cast<double>(bytes) / (1 << 20) / (elapsed > 0 ? elapsed : 1e-9);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: packets_bench FOLDER SIZE_MB...\n");
+        return 2;
+    }
+    const std::wstring folder = argv[1];
+    const std::string key = ReadFileToString((folder + L"\\rsa_public_key").c_str());
+    std::printf("%-8s %-22s %10s %10s %8s %14s\n", "size", "operation", "MB/s", "copy MB/s", "ratio", "peak priv MB");
+    try {
+        for (int i = 2; i < argc; ++i) {
+            const std::wstring n = argv[i];
+            const std::wstring oldMsi = folder + L"\\" + n + L".old.msi";
+            const std::wstring newMsi = folder + L"\\" + n + L".new.msi";
+            const std::wstring msiz = folder + L"\\" + n + L".new.msiz";
+            const std::wstring delta = folder + L"\\" + n + L".delta";
+            const std::wstring out = folder + L"\\" + n + L".out.msi";
+            const uint64_t size = SizeOf(newMsi);
+            const std::string label = WideToAnsi(n) + " MB";
+
+            double copy = Rate(size, [&] { RawCopy(newMsi, out); });
+            std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), "raw copy", copy, copy, 1.0, PeakPrivateMB());
+
+            std::string digest;
+            double sha = Rate(size, [&] { digest = FileSha256Hex(WideToAnsi(newMsi)); });
+            std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), "FileSha256Hex", sha, copy, sha / copy, PeakPrivateMB());
+
+            double gunzip = Rate(size, [&] { GunzipFile(msiz, out); });
+            std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), "GunzipFile", gunzip, copy, gunzip / copy, PeakPrivateMB());
+            if (FileSha256Hex(WideToAnsi(out)) != digest) throw std::runtime_error("gunzip gave other bytes");
+
+            double apply = Rate(size, [&] {
+                UpdateServerLib::CDeltaFile file(delta, key);
+                file.Apply(oldMsi, out);
+            });
+            std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), "CDeltaFile::Apply", apply, copy, apply / copy, PeakPrivateMB());
+            if (FileSha256Hex(WideToAnsi(out)) != digest) throw std::runtime_error("the delta gave other bytes");
+            DeleteFileW(out.c_str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Makes the benchmark inputs with the packet tool and runs packets_bench under Wine.
+#   tools/bench/run_bench.sh [SIZE_MB...]        (default: 64 512)
+# BUILD_DIR (default build) must hold a finished build; BENCH_DIR (default /tmp/orvan-bench)
+# receives the inputs (about 3.5 times the largest size per size). WINEPREFIX as for the tests.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
+BENCH_DIR=${BENCH_DIR:-/tmp/orvan-bench}
+sizes=("$@"); [ ${#sizes[@]} -gt 0 ] || sizes=(64 512)
+tool=(/usr/bin/python3 "$ORVAN_ROOT/tools/packettool/packettool.py")
+key=$ORVAN_ROOT/tests/fixtures/keys/test_private_key.pem
+
+mkdir -p "$BENCH_DIR"
+cp "$ORVAN_ROOT/tests/fixtures/keys/rsa_public_key" "$BENCH_DIR/"
+for n in "${sizes[@]}"; do
+  [ -f "$BENCH_DIR/$n.delta" ] && continue
+  log "making the $n MB inputs"
+  "${tool[@]}" installer --out "$BENCH_DIR/$n.old.msi" --size $((n << 20)) --seed "$n"
+  # Two installers that share most bytes: a few hundred edit sites.
+  "${tool[@]}" installer --base "$BENCH_DIR/$n.old.msi" --out "$BENCH_DIR/$n.new.msi" --seed $((n + 1))
+  "${tool[@]}" msiz --in "$BENCH_DIR/$n.new.msi" --out "$BENCH_DIR/$n.new.msiz"
+  "${tool[@]}" delta --key "$key" --old "$BENCH_DIR/$n.old.msi" --new "$BENCH_DIR/$n.new.msi" \
+    --out "$BENCH_DIR/$n.delta" --full-name "bench-2-from-1" --src-package "bench-1" >&2
+done
+
+wine_env
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine "$BUILD_DIR/tools/bench/packets_bench.exe" "$(winepath -w "$BENCH_DIR")" "${sizes[@]}" > "$BENCH_DIR/result.txt"
+cat "$BENCH_DIR/result.txt"
