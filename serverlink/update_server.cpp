@@ -1,0 +1,213 @@
+#include "update_server.h"
+
+#include <windows.h>
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "basalt/exception.h"
+#include "basalt/file.h"
+#include "basalt/strings.h"
+#include "compressed_int.h"
+#include "http_request.h"
+#include "info_line.h"
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Attributes;
+
+// "<tag k1="v1" k2="v2" />" and a line feed: every pair, the last one included, is followed by a
+// blank. Values go as they stand.
+std::string RequestLine(const std::string& tag, const Attributes& attributes) {
+    std::string line = "<" + tag + " ";
+    for (const auto& a : attributes) line += a.first + "=\"" + a.second + "\" ";
+    return line + "/>\n";
+}
+
+std::string SizeText(int size) { return std::to_string(static_cast<unsigned>(size)); }
+
+// atoi's reading: leading blanks and a sign, digits up to the first other character, 0 without
+// digits. strtol keeps an oversized number from being undefined.
+int ReadNumber(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+
+std::string Attribute(const InfoLineMap& line, const char* key) {
+    auto it = line.find(key);
+    return it == line.end() ? std::string() : it->second;
+}
+
+// A name or version from a reply that a later step turns into a file name.
+std::string CheckedName(const std::string& value, const std::string& path) {
+    if (!IsSafePathName(value)) throw basalt::exception("Недопустимое имя в ответе на запрос " + path + ": " + value);
+    return value;
+}
+
+std::unique_ptr<HttpRequest> PostLines(const ConnectionSettings& settings, const std::string& path,
+                                       const std::string& body) {
+    return HttpRequest::Post(settings.server_url + AnsiToWide(path), settings.proxy, body);
+}
+
+}  // namespace
+
+bool IsSafePathName(const std::string& name) {
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '"') return false;
+    return name != "..";
+}
+
+PrepareStatus ParsePrepareStatus(const std::string& word) {
+    if (word == "ready") return PrepareStatusReady;
+    if (word == "download") return PrepareStatusDownload;
+    if (word == "prepare") return PrepareStatusPrepare;
+    if (word == "fault") return PrepareStatusFault;
+    throw basalt::exception("Некорректный статус пакета: " + word);
+}
+
+void ReadServerInfoField(const TiXmlElement& parent, const char* name, std::string& out) {
+    const TiXmlElement* element = parent.FirstChildElement(name);
+    const TiXmlNode* first = element ? element->FirstChild() : nullptr;
+    if (!first || !first->ToText()) throw basalt::exception(std::string("элемент не найден или пустой: ") + name);
+    out = first->ToText()->Value();
+}
+
+std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
+                                              const std::wstring& folder) {
+    basalt::file_vector_shared file(std::vector<char>(body, body + length));
+    basalt::sequential_reader<basalt::file_vector_shared> reader(file);
+    uint32_t count = ReadCompressedUInt(reader);
+    // Every size takes at least one byte: a count the body cannot hold fails while the sizes are
+    // read, and must not make us reserve memory for it first.
+    std::vector<uint32_t> sizes;
+    sizes.reserve(std::min<uint32_t>(count, length - reader.position()));
+    for (uint32_t i = 0; i < count; ++i) sizes.push_back(ReadCompressedUInt(reader));
+
+    std::vector<PackageInfo> result;
+    for (uint32_t size : sizes) {
+        if (size > length - reader.position())
+            throw basalt::exception("Неправильный формат файла информационных пакетов");
+        std::string content(size, '\0');
+        if (size) reader.read(&content[0], size);
+        UpdateServerLib::CInfoFile info(content, publicKey);
+        const std::string& fullName = info.GetPackageInfo().full_name;
+        if (!IsSafePathName(fullName))
+            throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
+        result.push_back(info.GetPackageInfo());
+        if (!folder.empty()) {
+            // A file that cannot be written is passed over: the synchronisation finds it missing.
+            std::wstring path = folder + AnsiToWide(fullName + ".info");
+            HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                DWORD written = 0;
+                if (size) WriteFile(h, content.data(), size, &written, nullptr);
+                CloseHandle(h);
+            }
+        }
+    }
+    return result;
+}
+
+namespace UpdateServerLib {
+
+ServerInfo GetServerInfo(const ConnectionSettings& settings) {
+    std::unique_ptr<HttpRequest> request = HttpRequest::Get(settings.server_url + L"/serverinfo", settings.proxy, nullptr);
+    // The parser sees the text up to a NUL byte, and so does the message.
+    std::string text = std::string(request->GetBody(), request->GetBodyLength()).c_str();
+    ServerInfo info;
+    try {
+        TiXmlDocument document;
+        document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (document.Error()) throw basalt::exception("ошибка при разборе XML: " + text);
+        const TiXmlElement* root = document.FirstChildElement("server_info");
+        if (!root) throw basalt::exception("не найден базовый элемент server_info");
+        ReadServerInfoField(*root, "tag", info.tag);
+        ReadServerInfoField(*root, "name", info.name);
+        ReadServerInfoField(*root, "city", info.city);
+        ReadServerInfoField(*root, "organization", info.organization);
+        const TiXmlElement* contact = root->FirstChildElement("contact_info");
+        if (!contact) throw basalt::exception("не найден элемент contact_info");
+        ReadServerInfoField(*contact, "phone", info.phone);
+        ReadServerInfoField(*contact, "person", info.person);
+    } catch (const std::exception& e) {
+        throw basalt::exception(std::string("Ошибка при разборе server info: ") + e.what());
+    }
+    return info;
+}
+
+std::vector<std::string> GetInfoList(const ConnectionSettings& settings) {
+    std::unique_ptr<HttpRequest> request = HttpRequest::Get(settings.server_url + L"/infolist", settings.proxy, nullptr);
+    std::vector<std::string> names;
+    for (const InfoLineMap& line : ParseLineReply(request->GetBody(), request->GetBodyLength(), "/infolist", "rv_il"))
+        names.push_back(CheckedName(Attribute(line, "full_name"), "/infolist"));
+    return names;
+}
+
+std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
+                                             const std::string& publicKey, const std::wstring& folder) {
+    if (names.empty()) throw basalt::exception("Пустой список пакетов в запросе /filteredinfolist");
+    std::string body;
+    for (const std::string& name : names) body += RequestLine("req_pkginfo", {{"name", name}});
+    body += "\n";
+    std::unique_ptr<HttpRequest> request = PostLines(settings, "/filteredinfolist", body);
+    return ReadFilteredInfoList(request->GetBody(), request->GetBodyLength(), publicKey, folder);
+}
+
+void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
+                  IDataRecvListener* outer) {
+    FileWriteListener listener(localPath, outer);
+    std::unique_ptr<HttpRequest> request =
+        HttpRequest::Get(settings.server_url + L"/download/" + AnsiToWide(remoteName), settings.proxy, &listener);
+    // The hook wrote every block but the last one.
+    listener.Flush(*request);
+}
+
+std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests) {
+    if (requests.empty()) throw basalt::exception("Пустой список пакетов в запросе /querydeltalist");
+    std::string body;
+    for (const DeltaDescRequest& r : requests)
+        body += RequestLine("req_deltadesc", {{"src_pkg", r.src_pkg},
+                                              {"src_size", SizeText(r.digest.size)},
+                                              {"hash", r.digest.hash},
+                                              {"src_hash_value", r.digest.hash_value}});
+    body += "\n";
+    std::unique_ptr<HttpRequest> request = PostLines(settings, "/querydeltalist", body);
+    std::vector<DeltaDesc> result;
+    for (const InfoLineMap& line :
+         ParseLineReply(request->GetBody(), request->GetBodyLength(), "/querydeltalist", "rv_deltadesc")) {
+        DeltaDesc d;
+        d.pkg = CheckedName(Attribute(line, "pkg"), "/querydeltalist");
+        d.src_ver = CheckedName(Attribute(line, "src_ver"), "/querydeltalist");
+        d.delta_size = ReadNumber(Attribute(line, "delta_size"));
+        result.push_back(d);
+    }
+    return result;
+}
+
+std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests) {
+    if (requests.empty()) throw basalt::exception("Пустой список пакетов в запросе /prepare");
+    std::string body;
+    for (const PrepareRequest& r : requests) {
+        Attributes attributes{{"pkg", r.pkg}};
+        if (!r.src_ver.empty()) {
+            attributes.push_back({"src_ver", r.src_ver});
+            attributes.push_back({"src_size", SizeText(r.digest.size)});
+            attributes.push_back({"hash", r.digest.hash});
+            attributes.push_back({"src_hash_value", r.digest.hash_value});
+        }
+        body += RequestLine("req_prepare", attributes);
+    }
+    body += "\n";
+    std::unique_ptr<HttpRequest> request = PostLines(settings, "/prepare", body);
+    std::vector<PrepareResult> result;
+    for (const InfoLineMap& line : ParseLineReply(request->GetBody(), request->GetBodyLength(), "/prepare", "rv_prepare")) {
+        PrepareResult r;
+        r.pkg = CheckedName(Attribute(line, "pkg"), "/prepare");
+        r.status = ParsePrepareStatus(Attribute(line, "status"));
+        r.src_ver = CheckedName(Attribute(line, "src_ver"), "/prepare");
+        r.size = ReadNumber(Attribute(line, "size"));
+        r.msg = Attribute(line, "msg");
+        result.push_back(r);
+    }
+    return result;
+}
+
+}  // namespace UpdateServerLib

@@ -1,0 +1,93 @@
+// The six requests of the update server and their replies:
+//   "/serverinfo"       GET   XML server_info                  GetServerInfo
+//   "/infolist"         GET   line reply of rv_il              GetInfoList
+//   "/filteredinfolist" POST  compressed count, sizes, files   GetFilteredInfoList
+//   "/download/<file>"  GET   the file, streamed               DownloadFile
+//   "/querydeltalist"   POST  line reply of rv_deltadesc       QueryDeltaList
+//   "/prepare"          POST  line reply of rv_prepare         PreparePackets
+// Every function throws basalt::exception (or the reader's standard exception) on failure and
+// returns nothing then.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "connection_settings.h"
+#include "info_file.h"
+#include "sign_file.h"
+
+class TiXmlElement;
+
+namespace UpdateServerLib {
+class IDataRecvListener;
+}
+
+// Element texts of the "/serverinfo" reply, UTF-8 as the XML reader gives them.
+struct ServerInfo {
+    std::string tag;
+    std::string name;
+    std::string city;
+    std::string organization;
+    std::string phone;
+    std::string person;
+};
+
+struct DeltaDescRequest {
+    std::string src_pkg;  // full name of the stored installer a delta would start from
+    FileDigest digest;    // of that installer
+};
+
+struct DeltaDesc {
+    std::string pkg;      // full name the delta leads to
+    std::string src_ver;  // version it starts from
+    int delta_size = 0;
+};
+
+struct PrepareRequest {
+    std::string pkg;      // full name of the wanted packet
+    std::string src_ver;  // version of the stored installer a delta would start from; empty: whole packet
+    FileDigest digest;    // of that installer; sent only with src_ver
+};
+
+enum PrepareStatus { PrepareStatusReady = 0, PrepareStatusDownload = 1, PrepareStatusPrepare = 2, PrepareStatusFault = 3 };
+
+struct PrepareResult {
+    std::string pkg;
+    std::string src_ver;  // source version of a prepared delta; empty for a whole packet
+    int status = PrepareStatusFault;
+    int size = 0;  // of the prepared file
+    std::string msg;
+};
+
+namespace UpdateServerLib {
+
+ServerInfo GetServerInfo(const ConnectionSettings& settings);
+std::vector<std::string> GetInfoList(const ConnectionSettings& settings);
+// Also writes each description into folder (with its trailing separator) under its own full name
+// and ".info" when folder is not empty.
+std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
+                                             const std::string& publicKey, const std::wstring& folder);
+// The local file is created (or emptied) before any connection; on failure it stays as it is
+// and removing it is the caller's business.
+void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
+                  IDataRecvListener* outer);
+std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests);
+std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests);
+
+}  // namespace UpdateServerLib
+
+// The binary reply of "/filteredinfolist": a compressed count N, N compressed sizes, N signed
+// descriptions. Each description is verified; description files written before a failure stay.
+std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
+                                              const std::wstring& folder);
+
+// "ready", "download", "prepare", "fault"; anything else throws "Некорректный статус пакета: ".
+PrepareStatus ParsePrepareStatus(const std::string& word);
+
+// The text of the first child element called name; throws when it is missing or has no text.
+void ReadServerInfoField(const TiXmlElement& parent, const char* name, std::string& out);
+
+// Replies travel unsigned over plain HTTP: a name or version taken from one may become part of a
+// local file name only when it holds no path separator, drive colon, quote or control character
+// and is not "..".
+bool IsSafePathName(const std::string& name);

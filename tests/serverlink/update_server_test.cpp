@@ -1,0 +1,374 @@
+// The six update-server requests against the test update server: what goes on the wire, byte for
+// byte, and how each reply is read, refused or turned into files.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "basalt/exception.h"
+#include "basalt/file_utils.h"
+#include "basalt/strings.h"
+#include "sign_file.h"
+#include "test_server.h"
+#include "testsupport.h"
+#include "update_server.h"
+
+using namespace serverlinktest;
+
+namespace {
+
+std::string FailureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string CUInt(uint32_t v) {
+    std::string out;
+    if (v < 0x80) {
+        out += static_cast<char>(v);
+    } else if (v < 0x4000) {
+        out += static_cast<char>(0x80 | (v >> 8));
+        out += static_cast<char>(v & 0xFF);
+    } else if (v < 0x200000) {
+        out += static_cast<char>(0xC0 | (v >> 16));
+        out += static_cast<char>((v >> 8) & 0xFF);
+        out += static_cast<char>(v & 0xFF);
+    } else {
+        out += '\xF0';
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+    }
+    return out;
+}
+
+class UpdateServerTest : public ServerTest {
+protected:
+    // A reply of the server replaced by these bytes.
+    void Answer(const std::string& path, const std::string& body, int status = 200) {
+        server.SetControl("\"routes\": {\"" + path + "\": {\"status\": " + std::to_string(status) + ", \"body_hex\": \"" +
+                          Hex(body) + "\"}}");
+    }
+    FileDigest MsiDigest(const std::string& fullName) {
+        std::string path = WideToAnsi(server.RepoPath(L"msi\\" + AnsiToWide(fullName) + L".msi"));
+        return FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));
+    }
+    int RepoFileSize(const std::wstring& relative) { return static_cast<int>(server.RepoFile(relative).size()); }
+};
+
+TEST_F(UpdateServerTest, ServerInfoReadsItsSixFields) {
+    ServerInfo info = UpdateServerLib::GetServerInfo(server.Settings());
+    EXPECT_EQ("orvan-test", info.tag);
+    EXPECT_EQ(u8"Тестовый сервер обновлений", info.name);
+    EXPECT_EQ(u8"Москва", info.city);
+    EXPECT_EQ("Orvan", info.organization);
+    EXPECT_EQ("+7 000 000-00-00", info.phone);
+    EXPECT_EQ(u8"Дежурный", info.person);
+    auto requests = Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("GET", requests[0].method);
+    EXPECT_EQ("/serverinfo", requests[0].target);
+}
+
+TEST_F(UpdateServerTest, ServerInfoFailuresAreWrapped) {
+    const std::string prefix = "Ошибка при разборе server info: ";
+    const std::string full =
+        "<server_info><tag>t</tag><name>n</name><city>c</city><organization>o</organization>"
+        "<contact_info><phone>p</phone><person>q</person></contact_info></server_info>";
+    struct Case {
+        std::string xml;
+        std::string failure;
+    } cases[] = {
+        {full, ""},
+        {"<server_info><tag>t</tag><name>n</name><organization>o</organization></server_info>",
+         prefix + "элемент не найден или пустой: city"},
+        {"<server_info><tag>t</tag><name>n</name><city>c</city><organization>  </organization></server_info>",
+         prefix + "элемент не найден или пустой: organization"},
+        {"<server_info><tag>t</tag><name>n</name><city>c</city><organization>o</organization></server_info>",
+         prefix + "не найден элемент contact_info"},
+        {"<info><tag>t</tag></info>", prefix + "не найден базовый элемент server_info"},
+        {"<server_info><tag>t</tag", prefix + "ошибка при разборе XML: <server_info><tag>t</tag"},
+        // The text ends at a NUL byte.
+        {full.substr(0, 40) + std::string(1, '\0') + full.substr(40),
+         prefix + "ошибка при разборе XML: " + full.substr(0, 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        Answer("/serverinfo", c.xml);
+        EXPECT_EQ(c.failure, FailureOf([&] { UpdateServerLib::GetServerInfo(server.Settings()); }));
+    }
+}
+
+TEST_F(UpdateServerTest, InfoListGivesTheNamesInReplyOrder) {
+    std::vector<std::string> names = UpdateServerLib::GetInfoList(server.Settings());
+    std::vector<std::string> expected = {"addons-0.9", "citymap-2023.1", "citymap-2023.2", "tannix-3.0",
+                                         "viewer-1.0", "viewer-1.1", "viewer-2.0"};
+    EXPECT_EQ(expected, names);
+
+    Answer("/infolist", "<rv_il full_name=\"b-2\" />\n<rv_il other=\"x\" />\n<rv_il full_name=\"a-1\"/>\n\nrest");
+    EXPECT_EQ((std::vector<std::string>{"b-2", "", "a-1"}), UpdateServerLib::GetInfoList(server.Settings()));
+}
+
+TEST_F(UpdateServerTest, LineRepliesAreFramed) {
+    struct Case {
+        std::string body;
+        std::string failure;
+    } cases[] = {
+        {"", "Пустой ответ на запрос /infolist"},
+        {"<rv_il full_name=\"a-1\" />\n", "Ответ на запрос /infolist не завершается пустой строкой"},
+        {"<rv_il full_name=\"a-1\" />\r\n\r\n", "Ответ на запрос /infolist не завершается пустой строкой"},
+        {"<rv_xx full_name=\"a-1\" />\n\n",
+         "Неправильный тэг начала инфо-строки: rv_il; в строке: <rv_xx full_name=\"a-1\" />"},
+        {"\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Answer("/infolist", c.body);
+        EXPECT_EQ(c.failure, FailureOf([&] { UpdateServerLib::GetInfoList(server.Settings()); }));
+    }
+}
+
+// Names and versions of replies end up in local file names: a reply that carries one able to
+// leave its folder is refused whole.
+TEST_F(UpdateServerTest, NamesThatCouldLeaveTheirFolderAreRefused) {
+    // (A quote cannot reach a value through an info line: it ends the value.)
+    const char* bad[] = {"..\\evil-1", "a/b-1", "c:evil-1", "tab\there-1", "del\x7f-1", ".."};
+    for (const char* value : bad) {
+        SCOPED_TRACE(value);
+        Answer("/infolist", "<rv_il full_name=\"" + std::string(value) + "\" />\n\n");
+        EXPECT_EQ("Недопустимое имя в ответе на запрос /infolist: " + std::string(value),
+                  FailureOf([&] { UpdateServerLib::GetInfoList(server.Settings()); }));
+
+        Answer("/prepare", "<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" src_ver=\"" + std::string(value) +
+                               "\" size=\"10\" />\n\n");
+        EXPECT_EQ("Недопустимое имя в ответе на запрос /prepare: " + std::string(value), FailureOf([&] {
+                      UpdateServerLib::PreparePackets(server.Settings(), {PrepareRequest{"viewer-2.0", "", FileDigest()}});
+                  }));
+
+        Answer("/querydeltalist", "<rv_deltadesc pkg=\"viewer-2.0\" src_ver=\"" + std::string(value) +
+                                      "\" delta_size=\"10\" />\n\n");
+        EXPECT_EQ("Недопустимое имя в ответе на запрос /querydeltalist: " + std::string(value), FailureOf([&] {
+                      UpdateServerLib::QueryDeltaList(server.Settings(), {DeltaDescRequest{"viewer-1.1", MsiDigest("viewer-1.1")}});
+                  }));
+    }
+    // Dots inside a name are harmless.
+    Answer("/infolist", "<rv_il full_name=\"viewer-1.0..2\" />\n\n");
+    EXPECT_EQ(std::vector<std::string>{"viewer-1.0..2"}, UpdateServerLib::GetInfoList(server.Settings()));
+}
+
+TEST(IsSafePathName, RefusesWhatCouldLeaveAFolder) {
+    const char* refused[] = {"a\\b", "a/b", "c:x", "a\"b", "a\nb", "a\rb", "a\x01" "b", "..", "\x7f"};
+    for (const char* name : refused) EXPECT_FALSE(IsSafePathName(name)) << name;
+    const char* accepted[] = {"", "viewer-1.0", "viewer-2.0-from-1.1", "a..b", "...", "карты-2023.1", "a b"};
+    for (const char* name : accepted) EXPECT_TRUE(IsSafePathName(name)) << name;
+}
+
+TEST_F(UpdateServerTest, FilteredInfoListSendsNamesAndSavesDescriptions) {
+    testsupport::TempDir dir;
+    auto infos = UpdateServerLib::GetFilteredInfoList(server.Settings(), {"viewer-1.0", "citymap-2023.2"},
+                                                      server.PublicKey(), dir.path() + L"\\");
+    ASSERT_EQ(2u, infos.size());
+    EXPECT_EQ("viewer-1.0", infos[0].full_name);
+    EXPECT_EQ("citymap-2023.2", infos[1].full_name);
+    EXPECT_EQ(RepoFileSize(L"download\\viewer-1.0.msiz"), infos[0].data_size);
+    EXPECT_EQ(server.RepoFile(L"info\\viewer-1.0.info"), testsupport::ReadFileBytes(dir.file(L"viewer-1.0.info")));
+    EXPECT_EQ(server.RepoFile(L"info\\citymap-2023.2.info"),
+              testsupport::ReadFileBytes(dir.file(L"citymap-2023.2.info")));
+
+    auto requests = Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("POST", requests[0].method);
+    EXPECT_EQ("/filteredinfolist", requests[0].target);
+    EXPECT_EQ("<req_pkginfo name=\"viewer-1.0\" />\n<req_pkginfo name=\"citymap-2023.2\" />\n\n", requests[0].body);
+
+    // Without a folder nothing is written.
+    EXPECT_EQ(1u, UpdateServerLib::GetFilteredInfoList(server.Settings(), {"viewer-1.0"}, server.PublicKey(), L"").size());
+
+    EXPECT_EQ("Пустой список пакетов в запросе /filteredinfolist", FailureOf([&] {
+                  UpdateServerLib::GetFilteredInfoList(server.Settings(), {}, server.PublicKey(), dir.path() + L"\\");
+              }));
+    EXPECT_EQ(2u, Requests().size());  // the empty list opened no connection
+}
+
+TEST_F(UpdateServerTest, FilteredInfoListReplyShapes) {
+    std::string a = server.RepoFile(L"info\\viewer-1.0.info");
+    std::string b = server.RepoFile(L"info\\citymap-2023.1.info");
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string failure;
+        std::vector<std::string> written;
+    } cases[] = {
+        {"count 0", CUInt(0), "", {}},
+        {"extra bytes after the files", CUInt(2) + CUInt(a.size()) + CUInt(b.size()) + a + b + "tail", "",
+         {"viewer-1.0", "citymap-2023.1"}},
+        // Saved under its own name, not under the one asked for.
+        {"another packet than requested", CUInt(1) + CUInt(b.size()) + b, "", {"citymap-2023.1"}},
+        {"second file cut short", CUInt(2) + CUInt(a.size()) + CUInt(b.size()) + a + b.substr(0, 100),
+         "Неправильный формат файла информационных пакетов", {"viewer-1.0"}},
+        {"count larger than the body", CUInt(1000) + CUInt(a.size()), "read beyond EOF", {}},
+        // Must not make the reader set up four billion sizes first.
+        {"huge count", std::string("\xF0\xFF\xFF\xFF\xFF", 5) + CUInt(10), "read beyond EOF", {}},
+        {"empty body", "", "read beyond EOF", {}},
+        {"description with a backslash name",
+         CUInt(2) + CUInt(a.size()) + CUInt(0) + a, "", {}},  // replaced below
+        {"description with a drive name", "", "Недопустимое полное имя в описании пакета: C:evil-1.0", {}},
+    };
+    std::string backslash = testsupport::ReadFileBytes(testsupport::FixturePath("serverlink/backslash_name.info"));
+    std::string drive = testsupport::ReadFileBytes(testsupport::FixturePath("serverlink/drive_name.info"));
+    cases[7].body = CUInt(2) + CUInt(a.size()) + CUInt(backslash.size()) + a + backslash;
+    cases[7].failure = "Недопустимое полное имя в описании пакета: ..\\evil-1.0";
+    cases[7].written = {"viewer-1.0"};
+    cases[8].body = CUInt(1) + CUInt(drive.size()) + drive;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        Answer("/filteredinfolist", c.body);
+        std::vector<PackageInfo> infos;
+        std::string failure = FailureOf([&] {
+            infos = UpdateServerLib::GetFilteredInfoList(server.Settings(), {"viewer-1.0"}, server.PublicKey(),
+                                                         dir.path() + L"\\");
+        });
+        EXPECT_EQ(c.failure, failure);
+        for (const std::string& name : c.written)
+            EXPECT_TRUE(testsupport::PathExists(dir.file(AnsiToWide(name) + L".info"))) << name;
+        size_t files = 0;
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW(dir.file(L"*").c_str(), &fd);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++files;
+            } while (FindNextFileW(h, &fd));
+            FindClose(h);
+        }
+        EXPECT_EQ(c.written.size(), files);
+        if (c.failure.empty()) {
+            EXPECT_EQ(c.written.size(), infos.size());
+        }
+    }
+    // Nothing escaped into the parent of the folder.
+    EXPECT_FALSE(testsupport::PathExists(server.StatePath(L"evil-1.0.info")));
+}
+
+TEST_F(UpdateServerTest, DownloadFileStreamsIntoTheLocalFile) {
+    testsupport::TempDir dir;
+    UpdateServerLib::DownloadFile(server.Settings(), "viewer-1.1.msiz", dir.file(L"v.msiz"), nullptr);
+    EXPECT_EQ(server.RepoFile(L"download\\viewer-1.1.msiz"), testsupport::ReadFileBytes(dir.file(L"v.msiz")));
+    ASSERT_EQ(1u, Requests().size());
+    EXPECT_EQ("/download/viewer-1.1.msiz", Requests()[0].target);
+
+    // An error page stays in the file for the caller to delete.
+    EXPECT_EQ("Ошибка при запросе", FailureOf([&] {
+                  UpdateServerLib::DownloadFile(server.Settings(), "nothing-1.0.msiz", dir.file(L"n.msiz"), nullptr);
+              }));
+    EXPECT_EQ("Not Found: nothing-1.0.msiz", testsupport::ReadFileBytes(dir.file(L"n.msiz")));
+
+    // The local file exists, emptied, before any connection is tried.
+    testsupport::WriteFileBytes(dir.file(L"old"), "old content");
+    ConnectionSettings nowhere(L"http://127.0.0.1:1", ProxySettings());
+    EXPECT_EQ("Не могу запросить URL",
+              FailureOf([&] { UpdateServerLib::DownloadFile(nowhere, "viewer-1.1.msiz", dir.file(L"old"), nullptr); }));
+    EXPECT_EQ("", testsupport::ReadFileBytes(dir.file(L"old")));
+}
+
+TEST_F(UpdateServerTest, QueryDeltaListSendsDigestsAndReadsSizes) {
+    FileDigest d10 = MsiDigest("viewer-1.0");
+    FileDigest d11 = MsiDigest("viewer-1.1");
+    FileDigest wrong(d11.size, "sha256", std::string(64, '0'));
+    auto deltas = UpdateServerLib::QueryDeltaList(
+        server.Settings(), {{"viewer-1.1", d11}, {"citymap-2023.1", wrong}, {"viewer-1.0", d10}});
+    ASSERT_EQ(2u, deltas.size());
+    EXPECT_EQ("viewer-2.0", deltas[0].pkg);
+    EXPECT_EQ("1.1", deltas[0].src_ver);
+    EXPECT_EQ(RepoFileSize(L"download\\viewer-2.0-from-1.1.delta"), deltas[0].delta_size);
+    EXPECT_EQ("viewer-1.1", deltas[1].pkg);
+    EXPECT_EQ("1.0", deltas[1].src_ver);
+
+    auto requests = Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("/querydeltalist", requests[0].target);
+    EXPECT_EQ("<req_deltadesc src_pkg=\"viewer-1.1\" src_size=\"" + std::to_string(d11.size) +
+                  "\" hash=\"sha256\" src_hash_value=\"" + d11.hash_value + "\" />\n" +
+                  "<req_deltadesc src_pkg=\"citymap-2023.1\" src_size=\"" + std::to_string(d11.size) +
+                  "\" hash=\"sha256\" src_hash_value=\"" + std::string(64, '0') + "\" />\n" +
+                  "<req_deltadesc src_pkg=\"viewer-1.0\" src_size=\"" + std::to_string(d10.size) +
+                  "\" hash=\"sha256\" src_hash_value=\"" + d10.hash_value + "\" />\n\n",
+              requests[0].body);
+
+    Answer("/querydeltalist", "<rv_deltadesc pkg=\"a-2\" src_ver=\"1\" />\n<rv_deltadesc pkg=\"b-3\" src_ver=\"2\" "
+                              "delta_size=\" -17x\" />\n\n");
+    deltas = UpdateServerLib::QueryDeltaList(server.Settings(), {{"viewer-1.1", d11}});
+    ASSERT_EQ(2u, deltas.size());
+    EXPECT_EQ(0, deltas[0].delta_size);
+    EXPECT_EQ(-17, deltas[1].delta_size);
+
+    size_t before = Requests().size();
+    EXPECT_EQ("Пустой список пакетов в запросе /querydeltalist",
+              FailureOf([&] { UpdateServerLib::QueryDeltaList(server.Settings(), {}); }));
+    EXPECT_EQ(before, Requests().size());
+}
+
+TEST_F(UpdateServerTest, PreparePacketsWritesWholeAndDeltaLines) {
+    FileDigest d11 = MsiDigest("viewer-1.1");
+    server.SetControl("\"prepare_polls\": {\"citymap-2023.2\": 1}, \"fault\": [\"addons-0.9\"]");
+    auto results = UpdateServerLib::PreparePackets(
+        server.Settings(), {{"citymap-2023.2", "", FileDigest(5, "sha256", "ignored")},
+                            {"viewer-2.0", "1.1", d11},
+                            {"addons-0.9", "", FileDigest()}});
+    auto requests = Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("/prepare", requests[0].target);
+    // No digest goes with a whole packet; the attributes of a delta follow in a fixed order.
+    EXPECT_EQ("<req_prepare pkg=\"citymap-2023.2\" />\n"
+              "<req_prepare pkg=\"viewer-2.0\" src_ver=\"1.1\" src_size=\"" +
+                  std::to_string(d11.size) + "\" hash=\"sha256\" src_hash_value=\"" + d11.hash_value +
+                  "\" />\n"
+                  "<req_prepare pkg=\"addons-0.9\" />\n\n",
+              requests[0].body);
+
+    ASSERT_EQ(3u, results.size());
+    EXPECT_EQ("citymap-2023.2", results[0].pkg);
+    EXPECT_EQ(PrepareStatusPrepare, results[0].status);
+    EXPECT_EQ("viewer-2.0", results[1].pkg);
+    EXPECT_EQ(PrepareStatusReady, results[1].status);
+    EXPECT_EQ("1.1", results[1].src_ver);
+    EXPECT_EQ(RepoFileSize(L"download\\viewer-2.0-from-1.1.delta"), results[1].size);
+    EXPECT_EQ("ok", results[1].msg);
+    EXPECT_EQ(PrepareStatusFault, results[2].status);
+
+    EXPECT_EQ("Пустой список пакетов в запросе /prepare",
+              FailureOf([&] { UpdateServerLib::PreparePackets(server.Settings(), {}); }));
+    EXPECT_EQ(1u, Requests().size());
+}
+
+TEST_F(UpdateServerTest, PrepareStatusWords) {
+    struct Case {
+        std::string line;
+        std::string failure;
+        int status;
+    } cases[] = {
+        {"<rv_prepare pkg=\"a-1\" status=\"ready\" />", "", PrepareStatusReady},
+        {"<rv_prepare pkg=\"a-1\" status=\"download\" />", "", PrepareStatusDownload},
+        {"<rv_prepare pkg=\"a-1\" status=\"prepare\" />", "", PrepareStatusPrepare},
+        {"<rv_prepare pkg=\"a-1\" status=\"fault\" />", "", PrepareStatusFault},
+        {"<rv_prepare pkg=\"a-1\" status=\"Ready\" />", "Некорректный статус пакета: Ready", 0},
+        {"<rv_prepare pkg=\"a-1\" />", "Некорректный статус пакета: ", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Answer("/prepare", c.line + "\n\n");
+        std::vector<PrepareResult> results;
+        EXPECT_EQ(c.failure, FailureOf([&] {
+                      results = UpdateServerLib::PreparePackets(server.Settings(), {PrepareRequest{"a-1", "", FileDigest()}});
+                  }));
+        if (c.failure.empty()) {
+            ASSERT_EQ(1u, results.size());
+            EXPECT_EQ(c.status, results[0].status);
+        }
+    }
+}
+
+}  // namespace
