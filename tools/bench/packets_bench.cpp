@@ -1,6 +1,7 @@
 // Measures, on prepared files of several sizes, the operations that touch a whole installer:
 // FileSha256Hex, GunzipFile and CDeltaFile::Apply, each next to a plain copy of the same size
-// (read the file, write it once) on the same machine.
+// (read the file, write it once) on the same machine. Each figure is the best of three runs; the
+// peak private memory shows whether memory grows with the file size.
 //
 //   packets_bench.exe FOLDER SIZE_MB...
 // FOLDER holds rsa_public_key and, per size N, N.old.msi, N.new.msi, N.new.msiz and N.delta
@@ -60,12 +61,18 @@ double PeakPrivateMB() {
     return static_cast<double>(counters.PeakPagefileUsage) / (1 << 20);
 }
 
+// The best of three runs: the machine is shared, and the best run is the one least disturbed.
 template <class Fn>
 double Rate(uint64_t bytes, Fn fn) {
-    double start = Seconds();
-    fn();
-    double elapsed = Seconds() - start;
-    return static_cast<double>(bytes) / (1 << 20) / (elapsed > 0 ? elapsed : 1e-9);
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        double start = Seconds();
+        fn();
+        double elapsed = Seconds() - start;
+        double rate = static_cast<double>(bytes) / (1 << 20) / (elapsed > 0 ? elapsed : 1e-9);
+        if (rate > best) best = rate;
+    }
+    return best;
 }
 
 }  // namespace
