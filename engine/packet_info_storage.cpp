@@ -1,0 +1,140 @@
+#include "packet_info_storage.h"
+
+#include <windows.h>
+
+#include <boost/thread/lock_guard.hpp>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "basalt/exception.h"
+#include "basalt/fs.h"
+#include "basalt/strings.h"
+#include "repository_layout.h"
+#include "update_server.h"
+#include "service_core.h"
+#include "update_config.h"
+
+namespace {
+
+typedef boost::lock_guard<boost::mutex> Lock;
+
+// Keeps the description with the greatest version per packet name; of equal versions the first
+// one read stays.
+void PutNewest(PacketInfoStorage::InfoMap& map, std::unique_ptr<UpdateServerLib::CInfoFile> info) {
+    std::string name = info->GetPacketId().name;
+    PacketInfoStorage::InfoMap::iterator it = map.find(name);
+    if (it == map.end()) {
+        map.insert(name, info.release());
+    } else if (NaturalGreater(info->GetPacketId().version, it->second->GetPacketId().version)) {
+        map.replace(it, info.release());
+    }
+}
+
+}  // namespace
+
+PacketInfoStorage::PacketInfoStorage(ServiceCore* core)
+    : server_infos_(new InfoMap), installed_infos_(new InfoMap), core_(core) {}
+
+PacketInfoStorage::InfoMapPtr PacketInfoStorage::GetServerInfos() const {
+    Lock lock(mutex_);
+    return server_infos_;
+}
+
+PacketInfoStorage::InfoMapPtr PacketInfoStorage::GetInstalledInfos() const {
+    Lock lock(mutex_);
+    return installed_infos_;
+}
+
+bool PacketInfoStorage::IsInstalled(const std::string& packetName, PacketId* installed) const {
+    Lock lock(mutex_);
+    InfoMap::const_iterator it = installed_infos_->find(packetName);
+    if (it == installed_infos_->end()) return false;
+    if (installed) *installed = it->second->GetPacketId();
+    return true;
+}
+
+void PacketInfoStorage::ReloadInstalled() {
+    Lock lock(mutex_);
+    LoadInstalled();
+}
+
+void PacketInfoStorage::LoadServerInfos() {
+    boost::shared_ptr<InfoMap> map(new InfoMap);
+    const std::wstring& dir = core_->GetLayout()->GetInfoDir();
+    const std::string& key = core_->GetPublicKey();
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"\\*.info").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            try {
+                std::unique_ptr<UpdateServerLib::CInfoFile> info(
+                    new UpdateServerLib::CInfoFile(WideToAnsi(dir + L"\\" + found.cFileName), key, false));
+                PutNewest(*map, std::move(info));
+            } catch (const std::exception&) {
+                // A damaged, badly signed or misnamed description stays on disk, out of the map.
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    server_infos_ = map;
+}
+
+void PacketInfoStorage::LoadInstalled() {
+    boost::shared_ptr<InfoMap> map(new InfoMap);
+    LoadInstalledDir(core_->GetLayout()->GetInstalledDir() + L"\\", *map);
+    installed_infos_ = map;
+}
+
+void PacketInfoStorage::LoadInstalledDir(const std::wstring& folder, InfoMap& map) {
+    const std::string narrow = WideToAnsi(folder);
+    const std::string& key = core_->GetPublicKey();
+    for (const _finddata64i32_t& f : EnumFiles::EnumSubFiles(narrow + "*.mark", EnumFiles::FilesOnly)) {
+        try {
+            std::unique_ptr<UpdateServerLib::CInfoFile> info(new UpdateServerLib::CInfoFile(narrow + f.name, key, true));
+            PutNewest(map, std::move(info));
+        } catch (const std::exception&) {
+            // Left out of the map, as if the packet were not installed.
+        }
+    }
+    for (const _finddata64i32_t& d : EnumFiles::EnumSubFiles(narrow + "*", EnumFiles::FoldersOnly))
+        LoadInstalledDir(folder + AnsiToWide(d.name) + L"\\", map);
+}
+
+void PacketInfoStorage::SyncWithServer() {
+    bool failed = false;
+    try {
+        const ConnectionSettings settings = core_->GetConfig()->GetConnectionSettings();
+        const std::vector<std::string> listed = UpdateServerLib::GetInfoList(settings);
+
+        std::vector<std::string> toFetch;
+        TempFilesGuard stale;
+        {
+            Lock lock(mutex_);
+            for (const std::string& fullName : listed) {
+                PacketId id(fullName);
+                InfoMap::const_iterator it = server_infos_->find(id.name);
+                if (it == server_infos_->end() || NaturalGreater(id.version, it->second->GetPacketId().version))
+                    toFetch.push_back(id.name);
+            }
+            const std::set<std::string> listedSet(listed.begin(), listed.end());
+            for (InfoMap::const_iterator it = server_infos_->begin(); it != server_infos_->end(); ++it) {
+                if (!listedSet.count(it->second->GetInfoFileName())) stale.AddFile(AnsiToWide(it->second->GetFilePath()));
+            }
+        }
+        // Stale descriptions go when this scope ends, also when the fetch below fails.
+        if (!toFetch.empty()) {
+            UpdateServerLib::GetFilteredInfoList(settings, toFetch, core_->GetPublicKey(),
+                                                 core_->GetLayout()->GetInfoDir() + L"\\");
+        }
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    {
+        Lock lock(mutex_);
+        LoadServerInfos();
+        LoadInstalled();
+    }
+    if (failed) throw basalt::exception("error sync info");
+}

@@ -1,0 +1,45 @@
+// The packet descriptions the engine works with: those the update server offers (Repository\Info,
+// "*.info") and those installed packets left behind (Installed, "*.mark", any depth).
+#pragma once
+#include <boost/noncopyable.hpp>
+#include <boost/ptr_container/ptr_map.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <string>
+
+#include "info_file.h"
+#include "packet_id.h"
+
+class ServiceCore;
+
+class PacketInfoStorage : boost::noncopyable {
+public:
+    // Packet name -> the description with the greatest version of that name.
+    typedef boost::ptr_map<std::string, UpdateServerLib::CInfoFile> InfoMap;
+    // A map that readers can reach is complete and never changes again: a reload puts a new one
+    // in place, and the old one lives as long as somebody holds it.
+    typedef boost::shared_ptr<const InfoMap> InfoMapPtr;
+
+    explicit PacketInfoStorage(ServiceCore* core);
+
+    InfoMapPtr GetServerInfos() const;
+    InfoMapPtr GetInstalledInfos() const;
+    // When found and installed is given, it receives the installed packet's identity.
+    bool IsInstalled(const std::string& packetName, PacketId* installed = nullptr) const;
+    void ReloadInstalled();
+
+    // Fetches the descriptions that are new or newer than those in the server map, deletes those
+    // the server no longer lists, and reloads both maps from disk in every case. Throws
+    // basalt::exception "error sync info" when the exchange with the server failed.
+    void SyncWithServer();
+
+private:
+    void LoadServerInfos();  // caller holds the mutex
+    void LoadInstalled();    // caller holds the mutex
+    void LoadInstalledDir(const std::wstring& folder, InfoMap& map);
+
+    mutable boost::mutex mutex_;
+    InfoMapPtr server_infos_;
+    InfoMapPtr installed_infos_;
+    ServiceCore* core_;
+};

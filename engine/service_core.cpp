@@ -1,0 +1,95 @@
+#include "service_core.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "basalt/file_utils.h"
+#include "default_servers.h"
+#include "install_repository.h"
+#include "packet_info_storage.h"
+#include "update_server.h"
+#include "update_central.h"
+#include "update_config.h"
+
+ServiceCore::ServiceCore(const LayoutRoots& roots) {
+    layout_.reset(new RepositoryLayout(roots));
+    public_key_ = ReadFileToString(layout_->GetPublicKeyPath().c_str());
+    storage_.reset(new PacketInfoStorage(this));
+    config_.reset(new UpdateConfig(layout_->GetConfigPath(), ChooseDefaultServerUrl()));
+    install_repository_.reset(new InstallRepository(this));
+    update_central_.reset(new UpdateCentral(this));
+}
+
+ServiceCore::~ServiceCore() {
+    // Every thread that uses a part ends before any part goes.
+    update_central_->WaitForSync();
+    update_central_.reset();
+    config_.reset();  // saves the configuration file
+    public_key_.clear();
+    install_repository_.reset();
+    storage_.reset();
+    layout_.reset();
+}
+
+namespace {
+// Constant-initialised: they hold before any thread starts, whichever thread asks first.
+std::mutex g_instance_mutex;
+std::atomic<ServiceCoreAccess*> g_instance{nullptr};
+LayoutRoots* g_roots = nullptr;  // guarded by g_instance_mutex
+}  // namespace
+
+ServiceCoreAccess::ServiceCoreAccess(const LayoutRoots& roots) : core_(new ServiceCore(roots)) {}
+
+ServiceCoreAccess::~ServiceCoreAccess() = default;
+
+ServiceCoreAccess* ServiceCoreAccess::Instance() {
+    ServiceCoreAccess* existing = g_instance.load(std::memory_order_acquire);
+    if (existing) return existing;
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
+    existing = g_instance.load(std::memory_order_relaxed);
+    if (existing) return existing;
+    ServiceCoreAccess* built = new ServiceCoreAccess(g_roots ? *g_roots : LayoutRoots());
+    g_instance.store(built, std::memory_order_release);
+    return built;
+}
+
+void ServiceCoreAccess::Destroy() {
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
+    std::unique_ptr<ServiceCoreAccess> doomed(g_instance.exchange(nullptr));
+}
+
+void ServiceCoreAccess::UseLayoutRoots(const LayoutRoots& roots) {
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
+    delete g_roots;
+    g_roots = new LayoutRoots(roots);
+}
+
+void ServiceCoreAccess::SyncInfoWithServer(bool /*forced*/) {
+    UpdateCentral* central = core_->GetUpdateCentral();
+    if (!central->IsSyncInProgress()) central->StartSync();
+}
+
+bool ServiceCoreAccess::IsSyncInProgress() const { return core_->GetUpdateCentral()->IsSyncInProgress(); }
+
+bool ServiceCoreAccess::IsUpdateForUpdaterExists() const { return core_->GetUpdateCentral()->IsUpdateForUpdaterExists(); }
+
+UpdateConfig* ServiceCoreAccess::GetConfig() const { return core_->GetConfig(); }
+
+bool ServiceCoreAccess::TestUpdateServer(const std::wstring& serverUrl, std::string& serverName) const {
+    try {
+        const ConnectionSettings settings(serverUrl, core_->GetConfig()->GetConnectionSettings().proxy);
+        const ServerInfo info = UpdateServerLib::GetServerInfo(settings);
+        serverName = info.name;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ServiceCoreAccess::IsPacketInstalled(const std::string& fullName) const {
+    const PacketId requested(fullName);
+    PacketInfoStorage* storage = core_->GetInfoStorage();
+    storage->ReloadInstalled();
+    PacketId installed;
+    return storage->IsInstalled(requested.name, &installed) && NaturalEqual(installed.version, requested.version);
+}

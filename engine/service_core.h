@@ -1,0 +1,86 @@
+// The engine object, which owns every part of the update engine and through which the parts find
+// each other, and its process-wide access point.
+#pragma once
+#include <boost/noncopyable.hpp>
+#include <memory>
+#include <string>
+
+#include "repository_layout.h"
+
+class PacketInfoStorage;
+class InstallRepository;
+class UpdateConfig;
+class UpdateCentral;
+// Parts of the download-and-install pipeline and the self-update, which are not part of this
+// library yet. Their owners are built with them; until then the engine holds none and the getters
+// return null.
+class DownloadsMaster;
+class SelfUpdater;
+
+class ServiceCore : boost::noncopyable {
+public:
+    // Builds the parts in order: layout (creating missing data folders), public-key text,
+    // description repository, configuration (loading the file with one of the default servers),
+    // installer repository, synchronisation. A failure destroys the parts built so far in reverse
+    // order and goes to the caller ("invalid handle" for a missing key file, the configuration's
+    // errors for a bad file).
+    explicit ServiceCore(const LayoutRoots& roots = LayoutRoots());
+    // Waits for a running synchronisation, then destroys the parts from the synchronisation down to
+    // the layout; the configuration saves its file on the way.
+    ~ServiceCore();
+
+    RepositoryLayout* GetLayout() const { return layout_.get(); }
+    PacketInfoStorage* GetInfoStorage() const { return storage_.get(); }
+    InstallRepository* GetInstallRepository() const { return install_repository_.get(); }
+    const std::string& GetPublicKey() const { return public_key_; }
+    UpdateConfig* GetConfig() const { return config_.get(); }
+    DownloadsMaster* GetDownloadsMaster() const { return nullptr; }
+    SelfUpdater* GetSelfUpdater() const { return nullptr; }
+    UpdateCentral* GetUpdateCentral() const { return update_central_.get(); }
+
+private:
+    // Declared in building order, so that a constructor that fails midway destroys in reverse.
+    std::unique_ptr<RepositoryLayout> layout_;
+    std::string public_key_;
+    std::unique_ptr<PacketInfoStorage> storage_;
+    std::unique_ptr<UpdateConfig> config_;
+    std::unique_ptr<InstallRepository> install_repository_;
+    std::unique_ptr<UpdateCentral> update_central_;
+};
+
+// The process-wide access point: builds the engine on first use and destroys it at process exit.
+// The facade operations are what the COM objects call; they run on the COM thread.
+class ServiceCoreAccess : boost::noncopyable {
+public:
+    // Builds the access point and its engine on the first call, once, under a process-wide lock;
+    // a concurrent caller waits and gets the same one. A failed build goes to the caller and the
+    // next call tries again.
+    static ServiceCoreAccess* Instance();
+    // Process exit: destroys the engine (threads joined, configuration saved). Only after every
+    // thread that could reach the engine has ended.
+    static void Destroy();
+    // Roots the engine that Instance builds somewhere else than the machine's own folders. Takes
+    // effect for the next build; production never calls it.
+    static void UseLayoutRoots(const LayoutRoots& roots);
+
+    ServiceCore* GetCore() const { return core_.get(); }
+
+    // A synchronisation unless one runs; the forced flag changes nothing.
+    void SyncInfoWithServer(bool forced);
+    bool IsSyncInProgress() const;
+    bool IsUpdateForUpdaterExists() const;
+    UpdateConfig* GetConfig() const;
+    // Asks the server at that address, through the configured proxy, for its name. Never throws:
+    // any failure gives false and leaves serverName as it was.
+    bool TestUpdateServer(const std::wstring& serverUrl, std::string& serverName) const;
+    // Rereads the installed descriptions; true when that very version is installed. Throws for a
+    // full name that does not parse.
+    bool IsPacketInstalled(const std::string& fullName) const;
+
+private:
+    explicit ServiceCoreAccess(const LayoutRoots& roots);
+    ~ServiceCoreAccess();
+
+    std::unique_ptr<ServiceCore> core_;
+    friend struct std::default_delete<ServiceCoreAccess>;
+};

@@ -1,0 +1,31 @@
+#include "service_log.h"
+
+#include <windows.h>
+
+#include <mutex>
+
+#include "basalt/file.h"
+#include "repository_layout.h"
+#include "service_core.h"
+
+namespace {
+// std::mutex is constant-initialised: it exists before any thread of the process, including the
+// automatic-update worker that static initialisation starts.
+std::mutex g_log_mutex;
+}  // namespace
+
+void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    // Shared with nobody: a second process that holds the file makes this write fail rather than
+    // interleave; inside the process the lock makes writers wait for each other.
+    basalt::file_write_win32 file(CreateFileW(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                              OPEN_ALWAYS, FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL,
+                                              nullptr));
+    if (text.empty()) return;
+    const DWORD size = GetFileSize(file.handle(), nullptr);
+    file.write_at(size, text.data(), static_cast<uint32_t>(text.size() * sizeof(wchar_t)));
+}
+
+void ServiceLog(const std::wstring& text) {
+    AppendToServiceLog(ServiceCoreAccess::Instance()->GetCore()->GetLayout()->GetLogFilePath(), text);
+}

@@ -1,0 +1,11 @@
+// The service's journal "update_service_log.txt" in the Log data folder: UTF-16LE without a
+// byte-order mark, the texts exactly as given (callers end them with CR LF).
+#pragma once
+#include <string>
+
+// Appends text to the log of the process-wide engine (building it on first use). One write at a
+// time in the process; throws the file layer's error when the file cannot be opened or written.
+void ServiceLog(const std::wstring& text);
+
+// The same append to a given file, under the same process-wide lock.
+void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text);

@@ -1,0 +1,190 @@
+#include "update_central.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "basalt/exception.h"
+#include "basalt/file_utils.h"
+#include "basalt/strings.h"
+#include "install_repository.h"
+#include "packet_info_storage.h"
+#include "update_server.h"
+#include "service_core.h"
+#include "sign_file.h"
+#include "update_config.h"
+
+const char* const kUpdaterPacketName = "ZephelWin32";
+
+namespace {
+typedef boost::lock_guard<boost::mutex> Lock;
+}  // namespace
+
+UpdateCentral::UpdateCentral(ServiceCore* core) : core_(core) {}
+
+UpdateCentral::~UpdateCentral() { WaitForSync(); }
+
+bool UpdateCentral::IsSyncInProgress() const {
+    Lock lock(mutex_);
+    return running_;
+}
+
+void UpdateCentral::StartSync() {
+    Lock threadLock(thread_mutex_);
+    {
+        Lock lock(mutex_);
+        if (running_) return;
+        running_ = true;
+        failed_ = false;
+    }
+    try {
+        // The previous thread cleared the running flag as its last act; joining it is immediate.
+        if (thread_.joinable()) thread_.join();
+        thread_ = boost::thread(boost::bind(&UpdateCentral::SyncThread, this));
+    } catch (...) {
+        Lock lock(mutex_);
+        running_ = false;
+        failed_ = true;
+        throw;
+    }
+}
+
+void UpdateCentral::WaitForSync() {
+    Lock threadLock(thread_mutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+void UpdateCentral::SyncThread() {
+    bool failed = true;
+    try {
+        Synchronise();
+        failed = false;
+    } catch (...) {
+        // Every error of a run shows only as the failure flag.
+    }
+    Lock lock(mutex_);
+    running_ = false;
+    failed_ = failed;
+}
+
+void UpdateCentral::Synchronise() {
+    PacketInfoStorage* storage = core_->GetInfoStorage();
+    storage->SyncWithServer();
+
+    PacketInfoStorage::InfoMapPtr server = storage->GetServerInfos();
+    PacketInfoStorage::InfoMapPtr installed = storage->GetInstalledInfos();
+
+    std::vector<DeltaDescRequest> query;
+    for (PacketInfoStorage::InfoMap::const_iterator it = installed->begin(); it != installed->end(); ++it) {
+        PacketInfoStorage::InfoMap::const_iterator offered = server->find(it->first);
+        if (offered == server->end() ||
+            !NaturalGreater(offered->second->GetPacketId().version, it->second->GetPacketId().version))
+            continue;
+        PacketId stored;
+        if (!core_->GetInstallRepository()->FindNewestStoredMsi(it->first, stored)) continue;
+        const std::string fullName = stored.GetFullName();
+        const std::string path = WideToAnsi(core_->GetInstallRepository()->GetStoredMsiPath(fullName));
+        DeltaDescRequest request;
+        request.src_pkg = fullName;
+        request.digest = FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));
+        query.push_back(request);
+    }
+
+    if (query.empty()) {
+        Lock lock(mutex_);
+        delta_sizes_.clear();
+        return;
+    }
+    const std::vector<DeltaDesc> replies =
+        UpdateServerLib::QueryDeltaList(core_->GetConfig()->GetConnectionSettings(), query);
+    std::map<std::string, int> sizes;
+    for (const DeltaDesc& reply : replies) {
+        if (reply.src_ver.empty() || reply.delta_size == 0) continue;
+        PacketId target(reply.pkg);
+        const std::string key = target.DeltaFrom(PacketId(target.name, reply.src_ver)).GetFullName();
+        sizes.insert(std::make_pair(key, reply.delta_size));  // the first reply of a key stays
+    }
+    Lock lock(mutex_);
+    delta_sizes_.swap(sizes);
+}
+
+void UpdateCentral::GetUpdatesList(std::vector<UpdatesInfoEntry>& list, bool& lastFailed) {
+    list.clear();
+    Lock lock(mutex_);
+    lastFailed = failed_;
+    if (running_ || failed_) return;
+
+    PacketInfoStorage* storage = core_->GetInfoStorage();
+    storage->ReloadInstalled();
+    PacketInfoStorage::InfoMapPtr server = storage->GetServerInfos();
+    PacketInfoStorage::InfoMapPtr installed = storage->GetInstalledInfos();
+    for (PacketInfoStorage::InfoMap::const_iterator it = installed->begin(); it != installed->end(); ++it) {
+        const PacketId& have = it->second->GetPacketId();
+        UpdatesInfoEntry entry;
+        entry.packet_info_path = AnsiToWide(it->second->GetFilePath());
+        PacketInfoStorage::InfoMap::const_iterator offered = server->find(it->first);
+        if (offered != server->end()) {
+            const PacketId& offer = offered->second->GetPacketId();
+            if (NaturalGreaterOrEqual(offer.version, have.version))
+                entry.packet_info_path = AnsiToWide(offered->second->GetFilePath());
+            if (NaturalGreater(offer.version, have.version)) {
+                entry.isUpdate = true;
+                PacketId stored;
+                if (core_->GetInstallRepository()->FindNewestStoredMsi(it->first, stored)) {
+                    std::map<std::string, int>::const_iterator size =
+                        delta_sizes_.find(offer.DeltaFrom(stored).GetFullName());
+                    if (size != delta_sizes_.end()) entry.delta_size = size->second;
+                }
+            }
+        }
+        list.push_back(entry);
+    }
+}
+
+void UpdateCentral::GetNewInstallsList(std::vector<std::wstring>& list, bool& lastFailed) {
+    list.clear();
+    Lock lock(mutex_);
+    lastFailed = failed_;
+    if (running_ || failed_) return;
+
+    PacketInfoStorage* storage = core_->GetInfoStorage();
+    PacketInfoStorage::InfoMapPtr server = storage->GetServerInfos();
+    for (PacketInfoStorage::InfoMap::const_iterator it = server->begin(); it != server->end(); ++it) {
+        if (!storage->IsInstalled(it->first)) list.push_back(AnsiToWide(it->second->GetFilePath()));
+    }
+}
+
+PacketId UpdateCentral::GetSelfPacket() const {
+    PacketInfoStorage::InfoMapPtr server = core_->GetInfoStorage()->GetServerInfos();
+    PacketInfoStorage::InfoMap::const_iterator it = server->find(kUpdaterPacketName);
+    if (it == server->end()) throw basalt::exception("В списке инфо-файлов нет пакета клиента обновлений");
+    return PacketId(it->second->GetInfoFileName());
+}
+
+bool UpdateCentral::IsUpdateForUpdaterExists() const {
+    {
+        Lock lock(mutex_);
+        if (running_ || failed_) return false;
+    }
+    try {
+        const PacketId offered = GetSelfPacket();
+        PacketId installed;
+        if (core_->GetInfoStorage()->IsInstalled(offered.name, &installed))
+            return NaturalGreater(offered.version, installed.version);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void UpdateCentral::SetDeltaSize(const std::string& deltaFullName, int size) {
+    Lock lock(mutex_);
+    delta_sizes_[deltaFullName] = size;
+}
+
+bool UpdateCentral::GetDeltaSize(const std::string& deltaFullName, int& size) const {
+    Lock lock(mutex_);
+    std::map<std::string, int>::const_iterator it = delta_sizes_.find(deltaFullName);
+    if (it == delta_sizes_.end()) return false;
+    size = it->second;
+    return true;
+}

@@ -1,0 +1,193 @@
+#include <windows.h>
+
+#include <atomic>
+#include <boost/lexical_cast.hpp>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "basalt/exception.h"
+#include "engine_test_support.h"
+#include "packet_info_storage.h"
+#include "service_core.h"
+#include "service_log.h"
+#include "update_central.h"
+#include "update_config.h"
+
+using enginetest::Sandbox;
+using testsupport::PathExists;
+using testsupport::ReadFileBytes;
+
+namespace {
+
+// The process-wide engine of these tests lives in a sandbox and is gone after each test.
+class ServiceCoreAccessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceCoreAccess::Destroy();
+        ServiceCoreAccess::UseLayoutRoots(sandbox_.roots());
+    }
+    void TearDown() override { ServiceCoreAccess::Destroy(); }
+    Sandbox sandbox_;
+};
+
+std::string Utf16Bytes(const std::wstring& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+TEST_F(ServiceCoreAccessTest, ConcurrentCallersGetOneEngine) {
+    const int kThreads = 8;
+    std::vector<ServiceCoreAccess*> seen(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            seen[i] = ServiceCoreAccess::Instance();
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_NE(nullptr, seen[0]);
+    for (ServiceCoreAccess* p : seen) EXPECT_EQ(seen[0], p);
+    ServiceCore* core = seen[0]->GetCore();
+    EXPECT_EQ(core, ServiceCoreAccess::Instance()->GetCore());
+    EXPECT_EQ(sandbox_.base() + L"\\Repository\\Info", core->GetLayout()->GetInfoDir());
+    EXPECT_EQ(ReadFileBytes(testsupport::FixturePath("keys/rsa_public_key")).substr(0, 40),
+              core->GetPublicKey().substr(0, 40));
+    // One engine: one configuration file, written by its teardown.
+    EXPECT_FALSE(PathExists(sandbox_.configPath()));
+    ServiceCoreAccess::Destroy();
+    EXPECT_TRUE(PathExists(sandbox_.configPath()));
+}
+
+TEST_F(ServiceCoreAccessTest, FailedBuildLeavesNothingAndTheNextCallTriesAgain) {
+    DeleteFileW((sandbox_.programDir() + L"\\rsa_public_key").c_str());
+    try {
+        ServiceCoreAccess::Instance();
+        FAIL() << "built without a key";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("invalid handle", e.what());
+    }
+    // The data folders came before the key; the configuration, after it, was never touched.
+    EXPECT_TRUE(PathExists(sandbox_.base() + L"\\Log"));
+    EXPECT_FALSE(PathExists(sandbox_.configPath()));
+
+    const std::string badConfig = "<update_config><proxy><custom_port>80x</custom_port></proxy></update_config>";
+    testsupport::WriteFileBytes(sandbox_.configPath(), badConfig);
+    enginetest::CopyFileOrThrow(testsupport::FixturePath("keys/rsa_public_key"),
+                                sandbox_.programDir() + L"\\rsa_public_key");
+    EXPECT_THROW(ServiceCoreAccess::Instance(), boost::bad_lexical_cast);
+    EXPECT_EQ(badConfig, ReadFileBytes(sandbox_.configPath()));  // not overwritten by a teardown
+
+    DeleteFileW(sandbox_.configPath().c_str());
+    ServiceCoreAccess* access = ServiceCoreAccess::Instance();
+    ASSERT_NE(nullptr, access);
+    EXPECT_TRUE(access->GetConfig()->GetUseDefaultServer());
+}
+
+TEST_F(ServiceCoreAccessTest, DefaultServerIsOneOfTheTenNumberedHosts) {
+    const std::wstring url = ServiceCoreAccess::Instance()->GetConfig()->GetConnectionSettings().server_url;
+    bool known = false;
+    for (int n = 1; n <= 10; ++n) known = known || url == L"http://update" + std::to_wstring(n) + L".orvan-update.ru";
+    EXPECT_TRUE(known) << testsupport::Ansi(url);
+}
+
+TEST_F(ServiceCoreAccessTest, TeardownSavesTheConfiguration) {
+    ServiceCoreAccess::Instance()->GetConfig()->SetAutoUpdatePeriod(3);
+    ServiceCoreAccess::Destroy();
+    EXPECT_NE(std::string::npos, ReadFileBytes(sandbox_.configPath()).find("<period>month</period>"));
+}
+
+TEST_F(ServiceCoreAccessTest, LogFileHoldsExactlyTheTextsInUtf16) {
+    const std::wstring first = L"Пакет добавлен в очередь на установку: viewer-2.0\r\n";
+    ServiceLog(first);
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+    // No byte-order mark: the file begins with the first character.
+    EXPECT_EQ(Utf16Bytes(first), ReadFileBytes(logPath));
+    ServiceLog(L"no line end, ");
+    ServiceLog(L"");
+    ServiceLog(L"same line\r\n");
+    EXPECT_EQ(Utf16Bytes(first + L"no line end, same line\r\n"), ReadFileBytes(logPath));
+    const std::string bytes = ReadFileBytes(logPath);
+    EXPECT_EQ('\x1f', bytes[0]);  // 'П' is U+041F: little-endian, low byte first
+    EXPECT_EQ('\x04', bytes[1]);
+}
+
+TEST_F(ServiceCoreAccessTest, EmptyTextCreatesTheFileAndWritesNothing) {
+    ServiceLog(L"");
+    EXPECT_EQ("", ReadFileBytes(sandbox_.base() + L"\\Log\\update_service_log.txt"));
+}
+
+TEST_F(ServiceCoreAccessTest, ConcurrentWritersKeepEveryLineWhole) {
+    const int kThreads = 4, kLines = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                ServiceLog(L"Поток " + std::to_wstring(t) + L" строка " + std::to_wstring(i) + L" готова\r\n");
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::string bytes = ReadFileBytes(sandbox_.base() + L"\\Log\\update_service_log.txt");
+    ASSERT_EQ(0u, bytes.size() % 2);
+    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+    int lines = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(L"\r\n", pos);
+        ASSERT_NE(std::wstring::npos, end);
+        const std::wstring line = text.substr(pos, end - pos);
+        EXPECT_EQ(0u, line.find(L"Поток ")) << testsupport::Ansi(line);
+        EXPECT_EQ(line.size() - 7, line.rfind(L" готова")) << testsupport::Ansi(line);
+        ++lines;
+        pos = end + 2;
+    }
+    EXPECT_EQ(kThreads * kLines, lines);
+}
+
+TEST_F(ServiceCoreAccessTest, LogHeldByAnotherOpenerFailsAndTheNextCallWorks) {
+    ServiceLog(L"a");
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+    HANDLE h = CreateFileW(logPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    try {
+        ServiceLog(L"b");
+        FAIL() << "wrote into a file held without sharing";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("invalid handle", e.what());
+    }
+    CloseHandle(h);
+    ServiceLog(L"c");
+    EXPECT_EQ(Utf16Bytes(L"ac"), ReadFileBytes(logPath));
+}
+
+TEST_F(ServiceCoreAccessTest, TestUpdateServerAnswersTheNameOrFalse) {
+    enginetest::TestServer server;
+    ServiceCoreAccess* access = ServiceCoreAccess::Instance();
+    std::string name = "untouched";
+    EXPECT_FALSE(access->TestUpdateServer(enginetest::ClosedPortUrl(), name));
+    EXPECT_EQ("untouched", name);
+    ASSERT_TRUE(access->TestUpdateServer(server.url(), name));
+    EXPECT_EQ(u8"Тестовый сервер обновлений", name);  // the reply's UTF-8 text, unchanged
+    EXPECT_EQ(1, server.CountRequests("GET", "/serverinfo"));
+}
+
+TEST_F(ServiceCoreAccessTest, IsPacketInstalledRereadsTheInstalledFolder) {
+    ServiceCoreAccess* access = ServiceCoreAccess::Instance();
+    const std::wstring mark = sandbox_.base() + L"\\Installed\\viewer\\viewer-1.1.mark";
+    CreateDirectoryW((sandbox_.base() + L"\\Installed\\viewer").c_str(), nullptr);
+    enginetest::CopyFileOrThrow(enginetest::Fixture("repo/info/viewer-1.1.info"), mark);
+    EXPECT_TRUE(access->IsPacketInstalled("viewer-1.1"));
+    EXPECT_TRUE(access->IsPacketInstalled("viewer-01.1"));  // versions compare as numbers
+    EXPECT_FALSE(access->IsPacketInstalled("viewer-1.10"));
+    EXPECT_FALSE(access->IsPacketInstalled("viewer-1.0"));
+    EXPECT_FALSE(access->IsPacketInstalled("citymap-2023.1"));
+    DeleteFileW(mark.c_str());
+    EXPECT_FALSE(access->IsPacketInstalled("viewer-1.1"));
+    EXPECT_THROW(access->IsPacketInstalled("viewer"), basalt::exception);
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+
+#include "basalt/exception.h"
+#include "engine_test_support.h"
+#include "install_repository.h"
+#include "packet_info_storage.h"
+#include "service_core.h"
+#include "sign_file.h"
+#include "update_central.h"
+
+using enginetest::CopyFileOrThrow;
+using enginetest::Fixture;
+using testsupport::PathExists;
+
+namespace {
+
+std::set<std::string> Names(const PacketInfoStorage::InfoMapPtr& map) {
+    std::set<std::string> out;
+    for (auto it = map->begin(); it != map->end(); ++it) out.insert(it->second->GetInfoFileName());
+    return out;
+}
+
+std::set<std::wstring> FilesIn(const std::wstring& dir) {
+    std::set<std::wstring> out;
+    WIN32_FIND_DATAW f;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &f);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        if (!(f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) out.insert(f.cFileName);
+    } while (FindNextFileW(h, &f));
+    FindClose(h);
+    return out;
+}
+
+// An engine in a sandbox whose requests go to the given server.
+class SyncTest : public ::testing::Test {
+protected:
+    void Build(const std::wstring& url) {
+        sandbox_.UseServer(url);
+        core_.reset(new ServiceCore(sandbox_.roots()));
+    }
+    UpdateCentral* central() { return core_->GetUpdateCentral(); }
+    PacketInfoStorage* storage() { return core_->GetInfoStorage(); }
+    std::wstring dir(const std::wstring& relative) { return sandbox_.base() + L"\\" + relative; }
+
+    // Runs one synchronisation to its end; true when it did not fail.
+    bool Sync() {
+        central()->StartSync();
+        for (int i = 0; i < 600 && central()->IsSyncInProgress(); ++i) Sleep(50);
+        EXPECT_FALSE(central()->IsSyncInProgress());
+        std::vector<std::wstring> unused;
+        bool failed = false;
+        central()->GetNewInstallsList(unused, failed);
+        return !failed;
+    }
+
+    void Install(const std::string& fixture, const std::wstring& relativeMark) {
+        const std::wstring target = dir(L"Installed\\" + relativeMark);
+        CreateDirectoryW(target.substr(0, target.find_last_of(L'\\')).c_str(), nullptr);
+        CopyFileOrThrow(Fixture(fixture), target);
+    }
+    void StoreInstaller(const std::wstring& subfolder, const std::string& fullName) {
+        CreateDirectoryW(dir(L"Repository\\Install\\" + subfolder).c_str(), nullptr);
+        CopyFileOrThrow(Fixture("repo/msi/" + fullName + ".msi"),
+                        dir(L"Repository\\Install\\" + subfolder + L"\\" + testsupport::Wide(fullName) + L".msi"));
+    }
+
+    enginetest::Sandbox sandbox_;
+    std::unique_ptr<ServiceCore> core_;
+};
+
+const std::set<std::string> kNewest = {"viewer-2.0", "citymap-2023.2", "addons-0.9", "tannix-3.0", "ZephelWin32-2"};
+
+TEST_F(SyncTest, FirstSyncFetchesEveryListedPacketAndLaterOnesOnlyWhatChanged) {
+    enginetest::TestServer server;
+    Build(server.url());
+    EXPECT_TRUE(storage()->GetServerInfos()->empty());
+
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+    std::set<std::wstring> expectedFiles;
+    for (const std::string& n : kNewest) expectedFiles.insert(testsupport::Wide(n) + L".info");
+    EXPECT_EQ(expectedFiles, FilesIn(dir(L"Repository\\Info")));
+    // Packet names in the server's order, each as often as the list names a version of it.
+    EXPECT_EQ(
+        "<req_pkginfo name=\"ZephelWin32\" />\n<req_pkginfo name=\"addons\" />\n<req_pkginfo name=\"citymap\" />\n"
+        "<req_pkginfo name=\"citymap\" />\n<req_pkginfo name=\"tannix\" />\n<req_pkginfo name=\"viewer\" />\n"
+        "<req_pkginfo name=\"viewer\" />\n<req_pkginfo name=\"viewer\" />\n\n",
+        server.RequestBody("POST", "/filteredinfolist", 0));
+
+    // Nothing changed: the list is asked for, no description is fetched.
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(2, server.CountRequests("GET", "/infolist"));
+    EXPECT_EQ(1, server.CountRequests("POST", "/filteredinfolist"));
+
+    // A new packet, a newer citymap, and addons withdrawn.
+    CopyFileOrThrow(Fixture("extra/newpkt-1.info"), server.infoDir() + L"\\newpkt-1.info");
+    CopyFileOrThrow(Fixture("extra/citymap-2023.3.info"), server.infoDir() + L"\\citymap-2023.3.info");
+    ASSERT_TRUE(DeleteFileW((server.infoDir() + L"\\addons-0.9.info").c_str()));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ("<req_pkginfo name=\"citymap\" />\n<req_pkginfo name=\"newpkt\" />\n\n",
+              server.RequestBody("POST", "/filteredinfolist", 1));
+    EXPECT_EQ((std::set<std::string>{"viewer-2.0", "citymap-2023.3", "newpkt-1", "tannix-3.0", "ZephelWin32-2"}),
+              Names(storage()->GetServerInfos()));
+    EXPECT_FALSE(PathExists(dir(L"Repository\\Info\\addons-0.9.info")));
+    EXPECT_TRUE(PathExists(dir(L"Repository\\Info\\citymap-2023.3.info")));
+}
+
+TEST_F(SyncTest, DamagedDescriptionsOnDiskAreSkippedAndTheOthersLoad) {
+    enginetest::TestServer server;
+    Build(server.url());
+    for (const char* name : {"Qux-1.info", "Quux-1.info", "Other-1.info"})
+        CopyFileOrThrow(Fixture(std::string("client/") + name), dir(L"Repository\\Info\\") + testsupport::Wide(name));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+    // Not in the map, so not judged stale: they stay on disk.
+    for (const wchar_t* name : {L"Qux-1.info", L"Quux-1.info", L"Other-1.info"})
+        EXPECT_TRUE(PathExists(dir(L"Repository\\Info\\") + name));
+
+    // A bad signature under Installed: the packet counts as not installed.
+    Install("client/Qux-1.info", L"Qux-1.mark");
+    Install("repo/info/viewer-1.0.info", L"A\\viewer-1.0.mark");
+    Install("repo/info/viewer-2.0.info", L"A\\B\\viewer-2.0.mark");
+    storage()->ReloadInstalled();
+    EXPECT_FALSE(storage()->IsInstalled("Qux"));
+    PacketId installed;
+    ASSERT_TRUE(storage()->IsInstalled("viewer", &installed));
+    EXPECT_EQ("2.0", installed.version);  // the deepest file is the newest
+}
+
+TEST_F(SyncTest, ServerDownSetsTheFailureFlagAndKeepsTheRepository) {
+    Build(enginetest::ClosedPortUrl());
+    for (const char* full : {"viewer-1.0", "viewer-1.1", "viewer-2.0", "addons-0.9"})
+        CopyFileOrThrow(Fixture(std::string("repo/info/") + full + ".info"),
+                        dir(L"Repository\\Info\\") + testsupport::Wide(full) + L".info");
+    const std::set<std::wstring> before = FilesIn(dir(L"Repository\\Info"));
+    central()->SetDeltaSize("viewer-2.0-from-1.0", 7);
+
+    EXPECT_FALSE(Sync());
+    EXPECT_EQ(before, FilesIn(dir(L"Repository\\Info")));
+    // The maps were reloaded from disk all the same; the newest viewer won.
+    EXPECT_EQ((std::set<std::string>{"viewer-2.0", "addons-0.9"}), Names(storage()->GetServerInfos()));
+    std::vector<UpdatesInfoEntry> updates(1);
+    bool failed = false;
+    central()->GetUpdatesList(updates, failed);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(updates.empty());
+    std::vector<std::wstring> fresh(1);
+    failed = false;
+    central()->GetNewInstallsList(fresh, failed);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(fresh.empty());
+    EXPECT_FALSE(central()->IsUpdateForUpdaterExists());
+    int size = 0;
+    EXPECT_TRUE(central()->GetDeltaSize("viewer-2.0-from-1.0", size));  // a failed run leaves the map
+    EXPECT_EQ(7, size);
+
+    try {
+        storage()->SyncWithServer();
+        FAIL();
+    } catch (const basalt::exception& e) {
+        EXPECT_STREQ("error sync info", e.what());
+    }
+}
+
+TEST_F(SyncTest, UpdateAndNewInstallListsWithDeltaSizes) {
+    enginetest::TestServer server;
+    Build(server.url());
+    Install("repo/info/viewer-1.1.info", L"shell\\viewer-1.1.mark");          // older than the server's
+    Install("repo/info/citymap-2023.2.info", L"maps\\citymap-2023.2.mark");   // the same as the server's
+    Install("extra/addons-1.0.info", L"addons-1.0.mark");                      // newer than the server's
+    StoreInstaller(L"shell", "viewer-1.0");
+    StoreInstaller(L"shell\\old", "viewer-1.1");
+    central()->SetDeltaSize("viewer-9-from-1", 1);
+
+    ASSERT_TRUE(Sync());
+    // One query, for the newest stored installer of the packet that has an update.
+    std::string size_and_hash;
+    {
+        FileDigest d(0, "", "");
+        const std::wstring msi = Fixture("repo/msi/viewer-1.1.msi");
+        d.size = static_cast<int>(testsupport::ReadFileBytes(msi).size());
+        d.hash_value = FileSha256Hex(testsupport::Ansi(msi));
+        size_and_hash = "src_size=\"" + std::to_string(d.size) + "\" hash=\"sha256\" src_hash_value=\"" + d.hash_value + "\" ";
+    }
+    EXPECT_EQ("<req_deltadesc src_pkg=\"viewer-1.1\" " + size_and_hash + "/>\n\n",
+              server.RequestBody("POST", "/querydeltalist", 0));
+    int size = 0;
+    EXPECT_FALSE(central()->GetDeltaSize("viewer-9-from-1", size));  // replaced by the replies
+    ASSERT_TRUE(central()->GetDeltaSize("viewer-2.0-from-1.1", size));
+    EXPECT_GT(size, 0);
+    const int deltaSize = size;
+
+    std::vector<UpdatesInfoEntry> updates;
+    bool failed = true;
+    central()->GetUpdatesList(updates, failed);
+    EXPECT_FALSE(failed);
+    ASSERT_EQ(3u, updates.size());  // in packet-name order: addons, citymap, viewer
+    EXPECT_EQ(sandbox_.base() + L"\\Installed\\addons-1.0.mark", updates[0].packet_info_path);
+    EXPECT_FALSE(updates[0].isUpdate);
+    EXPECT_EQ(0, updates[0].delta_size);
+    EXPECT_EQ(dir(L"Repository\\Info\\citymap-2023.2.info"), updates[1].packet_info_path);
+    EXPECT_FALSE(updates[1].isUpdate);
+    EXPECT_EQ(dir(L"Repository\\Info\\viewer-2.0.info"), updates[2].packet_info_path);
+    EXPECT_TRUE(updates[2].isUpdate);
+    EXPECT_EQ(deltaSize, updates[2].delta_size);
+
+    std::vector<std::wstring> fresh;
+    central()->GetNewInstallsList(fresh, failed);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ((std::vector<std::wstring>{dir(L"Repository\\Info\\ZephelWin32-2.info"),
+                                         dir(L"Repository\\Info\\tannix-3.0.info")}),
+              fresh);
+
+    // The updater: offered, not installed.
+    EXPECT_EQ("ZephelWin32-2", central()->GetSelfPacket().GetFullName());
+    EXPECT_TRUE(central()->IsUpdateForUpdaterExists());
+    Install("client/ZephelWin32-2.mark", L"ZephelWin32-2.mark");
+    storage()->ReloadInstalled();
+    EXPECT_FALSE(central()->IsUpdateForUpdaterExists());
+    DeleteFileW(dir(L"Installed\\ZephelWin32-2.mark").c_str());
+    Install("client/ZephelWin32-1.mark", L"ZephelWin32-1.mark");
+    storage()->ReloadInstalled();
+    EXPECT_TRUE(central()->IsUpdateForUpdaterExists());
+
+    // Without a stored installer no query goes out and the sizes are forgotten.
+    testsupport::RemoveTree(dir(L"Repository\\Install\\shell"));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(1, server.CountRequests("POST", "/querydeltalist"));
+    EXPECT_FALSE(central()->GetDeltaSize("viewer-2.0-from-1.1", size));
+    central()->GetUpdatesList(updates, failed);
+    ASSERT_EQ(4u, updates.size());  // ZephelWin32-1 is installed now, and comes first
+    EXPECT_EQ(dir(L"Repository\\Info\\ZephelWin32-2.info"), updates[0].packet_info_path);
+    EXPECT_TRUE(updates[0].isUpdate);
+    EXPECT_EQ(dir(L"Repository\\Info\\viewer-2.0.info"), updates[3].packet_info_path);
+    EXPECT_TRUE(updates[3].isUpdate);
+    EXPECT_EQ(0, updates[3].delta_size);
+
+    // The server stops offering the updater.
+    ASSERT_TRUE(DeleteFileW((server.infoDir() + L"\\ZephelWin32-2.info").c_str()));
+    ASSERT_TRUE(Sync());
+    EXPECT_FALSE(central()->IsUpdateForUpdaterExists());
+    try {
+        central()->GetSelfPacket();
+        FAIL();
+    } catch (const basalt::exception& e) {
+        EXPECT_STREQ("В списке инфо-файлов нет пакета клиента обновлений", e.what());
+    }
+}
+
+TEST_F(SyncTest, ListsBeforeTheFirstSyncShowInstalledPacketsOnly) {
+    Build(enginetest::ClosedPortUrl());
+    Install("repo/info/viewer-1.1.info", L"viewer-1.1.mark");
+    std::vector<UpdatesInfoEntry> updates;
+    bool failed = true;
+    central()->GetUpdatesList(updates, failed);
+    EXPECT_FALSE(failed);
+    ASSERT_EQ(1u, updates.size());
+    EXPECT_EQ(dir(L"Installed\\viewer-1.1.mark"), updates[0].packet_info_path);
+    EXPECT_FALSE(updates[0].isUpdate);
+    std::vector<std::wstring> fresh;
+    central()->GetNewInstallsList(fresh, failed);
+    EXPECT_TRUE(fresh.empty());
+    EXPECT_FALSE(central()->IsUpdateForUpdaterExists());
+}
+
+TEST_F(SyncTest, OneSynchronisationAtATimeAndTeardownWaitsForIt) {
+    enginetest::TestServer server;
+    // A slow packet list keeps the first run busy while the second start comes.
+    server.Control("{\"routes\": {\"/infolist\": {\"throttle_ms\": 300, \"chunk_size\": 100}}}");
+    Build(server.url());
+    central()->StartSync();
+    EXPECT_TRUE(central()->IsSyncInProgress());
+    central()->StartSync();
+    // Destroying the engine now waits for the run, which completes its work.
+    core_.reset();
+    EXPECT_EQ(1, server.CountRequests("GET", "/infolist"));
+    EXPECT_EQ(1, server.CountRequests("POST", "/filteredinfolist"));
+    EXPECT_TRUE(PathExists(dir(L"Repository\\Info\\viewer-2.0.info")));
+}
+
+TEST(InstallRepositoryTest, NewestStoredInstallerByNaturalOrderInAnyDepth) {
+    enginetest::Sandbox sandbox;
+    ServiceCore core(sandbox.roots());
+    const std::wstring install = sandbox.base() + L"\\Repository\\Install";
+    CreateDirectoryW((install + L"\\a").c_str(), nullptr);
+    CreateDirectoryW((install + L"\\a\\b").c_str(), nullptr);
+    for (const wchar_t* f : {L"\\Atlas-9.9.msi", L"\\a\\Atlas-10.0.msi", L"\\a\\b\\Atlas-2.msi", L"\\AtlasPro-20.msi",
+                             L"\\a\\b\\Atlas-9.9.msi"})
+        testsupport::WriteFileBytes(install + f, "x");
+    InstallRepository* repo = core.GetInstallRepository();
+    PacketId newest;
+    ASSERT_TRUE(repo->FindNewestStoredMsi("Atlas", newest));
+    EXPECT_EQ("Atlas-10.0", newest.GetFullName());
+    EXPECT_FALSE(repo->FindNewestStoredMsi("Globe", newest));
+    // The top folder comes before any subfolder.
+    EXPECT_EQ(install + L"\\Atlas-9.9.msi", repo->GetStoredMsiPath("Atlas-9.9"));
+    EXPECT_EQ(install + L"\\a\\b\\Atlas-2.msi", repo->GetStoredMsiPath("Atlas-2"));
+    try {
+        repo->GetStoredMsiPath("Atlas-3");
+        FAIL();
+    } catch (const basalt::exception& e) {
+        EXPECT_EQ(std::string("Не найден MSI: Atlas-3.msi"), e.what());
+    }
+    // A stored file whose name is no full name fails the whole search.
+    testsupport::WriteFileBytes(install + L"\\Atlas.msi", "x");
+    EXPECT_THROW(repo->FindNewestStoredMsi("Atlas", newest), basalt::exception);
+    // Names that could leave the folder never become a search.
+    EXPECT_THROW(repo->FindNewestStoredMsi("..\\Atlas", newest), basalt::exception);
+}
+
+}  // namespace
