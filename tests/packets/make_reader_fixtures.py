@@ -188,6 +188,14 @@ info("info/bad_utf8-1.0.info", "ok",
 info("info/empty_elements-1.0.info", "ok",
      document=doc("<full_name>empty_elements-1.0</full_name><title/><issue>  </issue><author></author>"
                   "<data_size/><sign_size> </sign_size><description><b>x</b></description>"))
+# Nesting: the parser recurses per level, so very deep documents are refused before parsing;
+# brackets inside comments, CDATA and attribute values do not count as levels.
+info("info/deep-1.0.info", "xmlerror", document=doc(BASIC.replace("zet-2.0", "deep-1.0") + "<x>" * 20000 + "</x>" * 20000),
+     readers=("info", "info_bytes"))
+info("info/nested-1.0.info", "ok", document=doc(BASIC.replace("zet-2.0", "nested-1.0") + '<x a=">">' * 200 + "</x>" * 200))
+info("info/brackets-1.0.info", "ok",
+     document=doc(BASIC.replace("zet-2.0", "brackets-1.0").replace("<description>D</description>", "") +
+                  "<!--" + "<a>" * 1000 + "--><description><![CDATA[" + "<a>" * 1000 + "]]></description>"))
 info("info/meta_before-1.0.info", "ok",
      document=doc(BASIC.replace("zet-2.0", "meta_before-1.0") +
                   '<categories><category catid="c1" metaid="m1">C</category>'

@@ -6,9 +6,11 @@
 #include <cryptopp/gzip.h>
 #include <cryptopp/queue.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "basalt/exception.h"
@@ -358,4 +360,43 @@ TEST(Gunzip, StreamStartsAtTheInputsPosition) {
     std::ostringstream out(std::ios::out | std::ios::binary);
     GunzipStream(in, out);
     EXPECT_EQ("payload", out.str());
+}
+
+TEST(SignatureCheck, StreamConstructorReadsToTheEnd) {
+    std::istringstream in(readerfixtures::Bytes("valid/zet-2.0.info"), std::ios::in | std::ios::binary);
+    SignUtility::CSignedFileBase f(in, readerfixtures::PublicKey());
+    EXPECT_TRUE(in.eof());
+    EXPECT_EQ(static_cast<int>(readerfixtures::Bytes("valid/zet-2.0.info").find('\n')) + 1, f.GetDataOffset());
+}
+
+// Several threads verify and read at once (the service's threads all do): no shared state.
+TEST(SignedReaders, ConcurrentReaders) {
+    const std::string key = readerfixtures::PublicKey();
+    const std::string infoPath = WideToAnsi(readerfixtures::Path("valid/zet-2.0.info"));
+    const std::wstring signPath = readerfixtures::Path("valid/zet-2.0.sign");
+    const std::wstring msi = readerfixtures::Path("valid/zet-2.0.msi");
+    std::atomic<int> good(0), bad(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                try {
+                    CInfoFile info(infoPath, key, false);
+                    CSignFile sign(signPath, key);
+                    (info.GetPackageInfo().categories.size() == 2 && sign.CheckFile(msi) ? good : bad)++;
+                } catch (const std::exception&) {
+                    bad++;
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(100, good.load());
+    EXPECT_EQ(0, bad.load());
+}
+
+TEST(InfoFile, BracketsOutsideElementsAreText) {
+    PackageInfo info = CInfoFile(readerfixtures::Bytes("info/brackets-1.0.info"), readerfixtures::PublicKey()).GetPackageInfo();
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) expected += "<a>";
+    EXPECT_EQ(expected, info.description);
 }
