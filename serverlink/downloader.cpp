@@ -1,0 +1,135 @@
+#include "downloader.h"
+
+#include <exception>
+
+#include "basalt/fs.h"
+#include "basalt/strings.h"
+#include "update_server.h"
+
+CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener)
+    : listener_(listener), core_(core), thread_(&CDownloader::ThreadLoop, this) {}
+
+CDownloader::~CDownloader() {
+    {
+        boost::lock_guard<boost::mutex> lock(queue_mutex_);
+        stop_ = true;
+    }
+    Wake();
+    thread_.join();
+}
+
+void CDownloader::Wake() {
+    // Under the wait mutex, so the wake-up cannot fall between the thread's check and its sleep.
+    boost::lock_guard<boost::mutex> lock(wait_mutex_);
+    wake_.notify_all();
+}
+
+void CDownloader::Add(const std::string& name) {
+    std::exception_ptr failure;
+    {
+        boost::lock_guard<boost::mutex> lock(queue_mutex_);
+        queue_.push_back(name);
+        try {
+            core_->Log(L"Пакет добавлен в очередь загрузки: " + AnsiToWide(name) + L"\r\n");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // Woken outside the queue mutex: the thread takes the wait mutex before the queue mutex.
+    Wake();
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::string CDownloader::GetCurrentName() {
+    boost::lock_guard<boost::mutex> lock(queue_mutex_);
+    return current_name_;
+}
+
+int CDownloader::GetBytesReceived() {
+    boost::lock_guard<boost::mutex> lock(queue_mutex_);
+    return bytes_received_;
+}
+
+bool CDownloader::IsStopping() {
+    boost::lock_guard<boost::mutex> lock(queue_mutex_);
+    return stop_;
+}
+
+bool CDownloader::OnDataReceived(int bytes) {
+    boost::lock_guard<boost::mutex> lock(queue_mutex_);
+    bytes_received_ += bytes;
+    return !stop_;
+}
+
+void CDownloader::ThreadLoop() {
+    for (;;) {
+        try {
+            {
+                boost::unique_lock<boost::mutex> wait(wait_mutex_);
+                for (;;) {
+                    bool work;
+                    {
+                        boost::lock_guard<boost::mutex> lock(queue_mutex_);
+                        if (stop_) return;
+                        work = !queue_.empty();
+                    }
+                    if (work) break;
+                    wake_.wait(wait);
+                }
+            }
+            DownloadOne();
+        } catch (...) {
+            // One failed pass (a log line, the listener's report) does not end the downloader.
+        }
+    }
+}
+
+std::string CDownloader::PopNext() {
+    boost::lock_guard<boost::mutex> lock(queue_mutex_);
+    current_name_ = queue_.front();
+    queue_.pop_front();
+    return current_name_;
+}
+
+void CDownloader::DownloadOne() {
+    const std::string name = PopNext();
+    // The current name empties whatever happens below, so the percentage never names a packet
+    // that has ended.
+    struct ClearCurrent {
+        CDownloader* self;
+        ~ClearCurrent() {
+            boost::lock_guard<boost::mutex> lock(self->queue_mutex_);
+            self->current_name_.clear();
+        }
+    } clearCurrent{this};
+
+    bool ok = false;
+    {
+        TempFilesGuard guard;  // deletes both files unless the transfer succeeds
+        try {
+            PacketId id(name);
+            if (!IsSafePathName(name)) throw std::runtime_error("unsafe packet name");
+            std::string target = PacketId(id.name, id.version).GetFullName();
+            std::string signName = target + ".sign";
+            std::wstring signPath = core_->GetSignDir() + L"\\" + AnsiToWide(signName);
+            std::string fileName = name + (id.is_delta ? ".delta" : ".msiz");
+            std::wstring filePath = core_->GetTempDir() + L"\\" + AnsiToWide(fileName);
+            guard.AddFile(signPath);
+            guard.AddFile(filePath);
+            {
+                boost::lock_guard<boost::mutex> lock(queue_mutex_);
+                bytes_received_ = 0;
+            }
+            ConnectionSettings settings = core_->GetConnectionSettings();
+            // The descriptor is neither counted nor watched.
+            UpdateServerLib::DownloadFile(settings, signName, signPath, nullptr);
+            UpdateServerLib::DownloadFile(settings, fileName, filePath, this);
+            ok = true;
+            guard.Dismiss();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    core_->Log(L"Загрузка пакета " + AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками") + L"\r\n");
+    if (!IsStopping() && listener_) listener_->OnDownloadFinished(name, ok);
+}

@@ -1,0 +1,59 @@
+// The downloader thread: fetches the packet files that the preparation dispatcher found ready,
+// one packet at a time in the order they were added, the ".sign" descriptor into the Sign folder
+// and then the ".msiz" (whole packet) or ".delta" file into the Temp folder.
+#pragma once
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <list>
+#include <string>
+
+#include "http_request.h"
+#include "uplink_core.h"
+
+class CDownloader : public UpdateServerLib::IDataRecvListener {
+public:
+    // Told of each packet's end on the download thread; never after the downloader began to stop.
+    class IDownloadListener {
+    public:
+        virtual void OnDownloadFinished(const std::string& name, bool ok) = 0;
+
+    protected:
+        ~IDownloadListener() = default;
+    };
+
+    // Starts the download thread at once.
+    CDownloader(IUpLinkCore* core, IDownloadListener* listener);
+    // Stops the thread: a packet file in transfer stops at its next block and its files are
+    // deleted; queued names are dropped without a report.
+    ~CDownloader();
+    CDownloader(const CDownloader&) = delete;
+    CDownloader& operator=(const CDownloader&) = delete;
+
+    // Queues a full name (a delta's "-from-" name for a delta). A log line that cannot be written
+    // throws here, but the name stays queued.
+    void Add(const std::string& name);
+    // The name being downloaded, "" between downloads; a copy.
+    std::string GetCurrentName();
+    // Bytes read for the current packet file, its status line and headers included.
+    int GetBytesReceived();
+
+private:
+    bool OnDataReceived(int bytes) override;
+    void ThreadLoop();
+    std::string PopNext();
+    void DownloadOne();
+    bool IsStopping();
+    void Wake();
+
+    std::list<std::string> queue_;
+    IDownloadListener* listener_;
+    IUpLinkCore* core_;
+    boost::condition_variable wake_;
+    boost::mutex wait_mutex_;   // held by the thread while it checks for work and sleeps
+    boost::mutex queue_mutex_;  // the queue, the byte count, the current name and the stop flag
+    bool stop_ = false;
+    int bytes_received_ = 0;
+    std::string current_name_;
+    boost::thread thread_;  // last: started once everything above exists
+};

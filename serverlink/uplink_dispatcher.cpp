@@ -1,0 +1,157 @@
+#include "uplink_dispatcher.h"
+
+#include "basalt/exception.h"
+#include "basalt/file_utils.h"
+#include "basalt/strings.h"
+
+CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs)
+    : download_listener_(new DownloadListener(this)),
+      core_(core),
+      stop_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      poll_interval_ms_(pollIntervalMs) {
+    if (!stop_event_) throw basalt::exception("CreateEvent failed");
+    downloader_.reset(new CDownloader(core, download_listener_.get()));
+}
+
+CUpLinkDispatcher::~CUpLinkDispatcher() {
+    SetEvent(stop_event_);
+    if (poll_thread_) poll_thread_->join();
+    downloader_.reset();
+    CloseHandle(stop_event_);
+}
+
+void CUpLinkDispatcher::RequestPacket(const std::string& fullName) {
+    boost::lock_guard<boost::mutex> lock(lock_);
+    PacketId id(fullName);
+    if (id.is_delta) throw basalt::exception("Препаристу запрошен для подготовки дельта-пакет: " + fullName);
+    if (entries_.count(fullName)) throw basalt::exception("Пакет уже запрошен для загрузки: " + fullName);
+
+    UpLinkEntry entry;
+    PacketId stored;
+    if (core_->FindNewestStoredMsi(id.name, stored)) {
+        if (NaturalGreater(id.version, stored.version)) entry.src_ver = stored.version;
+        // The digest goes to the server only with src_ver, but is taken either way.
+        std::string path = WideToAnsi(core_->GetStoredMsiPath(stored.GetFullName()));
+        entry.digest = FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));
+    }
+    std::wstring line = L"Пакет добавлен в список для подготовки: " + AnsiToWide(fullName);
+    if (!entry.src_ver.empty()) line += L"; src_ver=" + AnsiToWide(entry.src_ver);
+    core_->Log(line + L"\r\n");
+    entries_[fullName] = entry;
+}
+
+bool CUpLinkDispatcher::HasRequests() {
+    boost::lock_guard<boost::mutex> lock(lock_);
+    return !entries_.empty();
+}
+
+void CUpLinkDispatcher::StartThread() {
+    if (!poll_thread_) poll_thread_.reset(new boost::thread(&CUpLinkDispatcher::ThreadLoop, this));
+}
+
+bool CUpLinkDispatcher::GetPacketState(const std::string& key, int* state, bool remove) {
+    boost::lock_guard<boost::mutex> lock(lock_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    if (state) {
+        *state = it->second.state;
+        if (remove && (it->second.state == UpLinkDownloaded || it->second.state == UpLinkFailed)) entries_.erase(it);
+    }
+    return true;
+}
+
+int CUpLinkDispatcher::GetDownloadPercent(const std::string& key) {
+    std::string current = downloader_->GetCurrentName();
+    if (current.empty()) return 0;
+    int total = 0;
+    try {
+        PacketId id(current);
+        if (PacketId(id.name, id.version).GetFullName() != key) return 0;
+        if (!id.is_delta || !core_->GetDeltaSize(current, total)) total = core_->GetServerDataSize(id.name);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (total == 0) return 0;
+    return MulDiv(downloader_->GetBytesReceived(), 100, total);
+}
+
+void CUpLinkDispatcher::ThreadLoop() {
+    for (;;) {
+        try {
+            std::vector<PrepareRequest> waiting = CollectWaiting();
+            if (!waiting.empty()) PollServer(waiting);
+        } catch (...) {
+            // A poll's failure is reported through the packets' states; the thread goes on.
+        }
+        if (WaitForSingleObject(stop_event_, static_cast<DWORD>(poll_interval_ms_)) != WAIT_TIMEOUT) return;
+    }
+}
+
+std::vector<PrepareRequest> CUpLinkDispatcher::CollectWaiting() {
+    boost::lock_guard<boost::mutex> lock(lock_);
+    std::vector<PrepareRequest> requests;
+    for (const auto& e : entries_) {
+        if (e.second.state != UpLinkWaiting) continue;
+        PrepareRequest r;
+        r.pkg = e.first;
+        r.src_ver = e.second.src_ver;
+        r.digest = e.second.digest;
+        requests.push_back(r);
+    }
+    return requests;
+}
+
+void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) {
+    try {
+        std::vector<PrepareResult> answers = UpdateServerLib::PreparePackets(core_->GetConnectionSettings(), requests);
+        for (const PrepareResult& a : answers) {
+            if (a.status == PrepareStatusReady) {
+                SetPacketState(a.pkg, UpLinkDownloading);
+                QueueDownload(a);
+            } else if (a.status == PrepareStatusFault) {
+                SetPacketState(a.pkg, UpLinkFailed);
+                core_->OnDownloadFinished(a.pkg, false);
+            }
+            // "download" and "prepare": asked about again in the next poll.
+        }
+    } catch (...) {
+        // A failed exchange ends the packets of this poll that are still waiting. Those this
+        // poll already handed to the downloader or refused have been dealt with: failing them
+        // again would report them twice and lose the downloader's own report.
+        for (const PrepareRequest& r : requests) {
+            if (!IsWaiting(r.pkg)) continue;
+            SetPacketState(r.pkg, UpLinkFailed);
+            core_->OnDownloadFinished(r.pkg, false);
+        }
+    }
+}
+
+bool CUpLinkDispatcher::IsWaiting(const std::string& key) {
+    boost::lock_guard<boost::mutex> lock(lock_);
+    auto it = entries_.find(key);
+    return it != entries_.end() && it->second.state == UpLinkWaiting;
+}
+
+void CUpLinkDispatcher::QueueDownload(const PrepareResult& answer) {
+    if (!answer.src_ver.empty()) {
+        PacketId target(answer.pkg);
+        std::string delta = target.DeltaFrom(PacketId(target.name, answer.src_ver)).GetFullName();
+        core_->SetDeltaSize(delta, answer.size);
+        downloader_->Add(delta);
+    } else {
+        downloader_->Add(answer.pkg);
+    }
+}
+
+void CUpLinkDispatcher::SetPacketState(const std::string& key, int state) {
+    boost::lock_guard<boost::mutex> lock(lock_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) throw basalt::exception("Пакет неожиданно пропал из списка CUpLinkDispatcher: " + key);
+    it->second.state = state;
+}
+
+void CUpLinkDispatcher::OnDownloadFinished(const std::string& name, bool ok) {
+    PacketId id(name);
+    SetPacketState(PacketId(id.name, id.version).GetFullName(), ok ? UpLinkDownloaded : UpLinkFailed);
+    core_->OnDownloadFinished(name, ok);
+}

@@ -1,0 +1,76 @@
+// The preparation dispatcher: keeps the packets the download book wants, asks the update server
+// about all waiting ones in one "/prepare" request as soon as its poll thread starts and then
+// after every poll interval, hands ready packets to its downloader and reports every packet's end.
+#pragma once
+#include <windows.h>
+
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "downloader.h"
+#include "sign_file.h"
+#include "update_server.h"
+#include "uplink_core.h"
+
+enum UpLinkState { UpLinkDownloaded = 0, UpLinkDownloading = 1, UpLinkWaiting = 2, UpLinkFailed = 3 };
+
+struct UpLinkEntry {
+    std::string src_ver;  // version of the stored installer a delta would start from; "" for a whole packet
+    FileDigest digest;    // of the newest stored installer; empty when none is stored
+    int state = UpLinkWaiting;
+};
+
+class CUpLinkDispatcher {
+public:
+    // The downloader's thread starts at once, the poll thread with StartThread.
+    explicit CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs = 15000);
+    // Ends the poll thread (a poll in progress finishes first), then the downloader (a transfer in
+    // progress is stopped and not reported). The owner must not hold a lock that these threads'
+    // reports take.
+    ~CUpLinkDispatcher();
+    CUpLinkDispatcher(const CUpLinkDispatcher&) = delete;
+    CUpLinkDispatcher& operator=(const CUpLinkDispatcher&) = delete;
+
+    // Adds a whole packet by its full name; throws basalt::exception for a delta name, a name
+    // already requested, a malformed name, an unreadable stored installer or an unwritable log.
+    void RequestPacket(const std::string& fullName);
+    bool HasRequests();
+    void StartThread();
+    // Whether key has an entry; its state through state when given. With remove, an entry that
+    // has ended (downloaded or failed) is erased.
+    bool GetPacketState(const std::string& key, int* state, bool remove);
+    // Progress of the packet being downloaded now, by the bytes received against the expected
+    // size; 0 for any other packet.
+    int GetDownloadPercent(const std::string& key);
+
+private:
+    class DownloadListener : public CDownloader::IDownloadListener {
+    public:
+        explicit DownloadListener(CUpLinkDispatcher* dispatcher) : dispatcher_(dispatcher) {}
+        void OnDownloadFinished(const std::string& name, bool ok) override { dispatcher_->OnDownloadFinished(name, ok); }
+
+    private:
+        CUpLinkDispatcher* dispatcher_;
+    };
+
+    void ThreadLoop();
+    std::vector<PrepareRequest> CollectWaiting();
+    void PollServer(const std::vector<PrepareRequest>& requests);
+    void QueueDownload(const PrepareResult& answer);
+    void SetPacketState(const std::string& key, int state);
+    bool IsWaiting(const std::string& key);
+    void OnDownloadFinished(const std::string& name, bool ok);
+
+    std::unique_ptr<DownloadListener> download_listener_;
+    std::map<std::string, UpLinkEntry> entries_;
+    IUpLinkCore* core_;
+    std::unique_ptr<CDownloader> downloader_;
+    std::unique_ptr<boost::thread> poll_thread_;
+    boost::mutex lock_;  // the entries only
+    HANDLE stop_event_;
+    int poll_interval_ms_;
+};

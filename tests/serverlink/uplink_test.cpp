@@ -1,0 +1,460 @@
+// The downloader and the preparation dispatcher with their threads, against the test update
+// server and an engine stand-in over a scratch folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "basalt/exception.h"
+#include "basalt/file_utils.h"
+#include "basalt/strings.h"
+#include "downloader.h"
+#include "test_server.h"
+#include "testsupport.h"
+#include "uplink_dispatcher.h"
+
+using namespace serverlinktest;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, bool>> Reports;
+
+// Collects reports of packet ends from whichever thread makes them.
+class ReportBook {
+public:
+    void Add(const std::string& name, bool ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back({name, ok});
+        changed_.notify_all();
+    }
+    bool WaitFor(size_t n, int seconds = 30) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return reports_.size() >= n; });
+    }
+    Reports Get() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Reports reports_;
+};
+
+class RecordingListener : public CDownloader::IDownloadListener {
+public:
+    void OnDownloadFinished(const std::string& name, bool ok) override { book.Add(name, ok); }
+    ReportBook book;
+};
+
+// The engine as the update server link sees it: folders in a scratch folder, installers "stored"
+// by pointing at the repository's, and a book of what was logged and reported.
+class FakeCore : public IUpLinkCore {
+public:
+    FakeCore(const ConnectionSettings& settings, const std::wstring& root)
+        : settings_(settings), sign_(root + L"\\Sign"), temp_(root + L"\\Temp") {
+        CreateDirectoryW(sign_.c_str(), nullptr);
+        CreateDirectoryW(temp_.c_str(), nullptr);
+    }
+
+    ConnectionSettings GetConnectionSettings() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settings_;
+    }
+    std::wstring GetSignDir() override { return sign_; }
+    std::wstring GetTempDir() override { return temp_; }
+    void Log(const std::wstring& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failLog) throw basalt::exception("log cannot be written");
+        log_.push_back(text);
+    }
+    bool FindNewestStoredMsi(const std::string& packetName, PacketId& newest) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stored.find(packetName);
+        if (it == stored.end()) return false;
+        newest = PacketId(it->second.first);
+        return true;
+    }
+    std::wstring GetStoredMsiPath(const std::string& fullName) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& s : stored)
+            if (s.second.first == fullName) return s.second.second;
+        throw basalt::exception("Не найден MSI: " + fullName + ".msi");
+    }
+    void SetDeltaSize(const std::string& deltaFullName, int size) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deltaSizes[deltaFullName] = size;
+    }
+    bool GetDeltaSize(const std::string& deltaFullName, int& size) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = deltaSizes.find(deltaFullName);
+        if (it == deltaSizes.end()) return false;
+        size = it->second;
+        return true;
+    }
+    int GetServerDataSize(const std::string& packetName) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = dataSizes.find(packetName);
+        return it == dataSizes.end() ? 0 : it->second;
+    }
+    void OnDownloadFinished(const std::string& name, bool ok) override { book.Add(name, ok); }
+
+    std::vector<std::wstring> LogLines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+    bool Logged(const std::wstring& line) {
+        auto lines = LogLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::wstring SignFile(const std::wstring& name) const { return sign_ + L"\\" + name; }
+    std::wstring TempFile(const std::wstring& name) const { return temp_ + L"\\" + name; }
+
+    // Set before the threads start, or under the test's own ordering.
+    std::map<std::string, std::pair<std::string, std::wstring>> stored;  // name -> full name, path
+    std::map<std::string, int> deltaSizes;
+    std::map<std::string, int> dataSizes;
+    std::atomic<bool> failLog{false};
+    ReportBook book;
+
+private:
+    std::mutex mutex_;
+    ConnectionSettings settings_;
+    std::wstring sign_;
+    std::wstring temp_;
+    std::vector<std::wstring> log_;
+};
+
+std::string FailureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Waits until condition holds; false after the time limit.
+bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string FileHeader(size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+}
+
+class UpLinkTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        core_.reset(new FakeCore(server.Settings(), dir_.path()));
+    }
+    FakeCore& core() { return *core_; }
+    std::vector<std::string> Targets() {
+        std::vector<std::string> out;
+        for (const auto& r : Requests()) out.push_back(r.target);
+        return out;
+    }
+    std::vector<std::string> PrepareBodies() {
+        std::vector<std::string> out;
+        for (const auto& r : Requests())
+            if (r.target == "/prepare") out.push_back(r.body);
+        return out;
+    }
+    std::wstring RepoMsi(const std::string& fullName) { return server.RepoPath(L"msi\\" + AnsiToWide(fullName) + L".msi"); }
+    std::string Digest(const std::string& fullName) {
+        std::string path = WideToAnsi(RepoMsi(fullName));
+        return "src_size=\"" + std::to_string(FileSizeByPath(path)) + "\" hash=\"sha256\" src_hash_value=\"" +
+               FileSha256Hex(path) + "\"";
+    }
+
+    testsupport::TempDir dir_;
+    std::unique_ptr<FakeCore> core_;
+};
+
+TEST_F(UpLinkTest, DownloaderFetchesDescriptorThenPacketFileInQueueOrder) {
+    // The first packet file trickles in, so that two more names arrive while it runs.
+    server.SetControl("\"routes\": {\"/download/viewer-1.0.msiz\": {\"throttle_ms\": 20}}");
+    RecordingListener listener;
+    CDownloader downloader(&core(), &listener);
+    downloader.Add("viewer-1.0");
+    ASSERT_TRUE(WaitUntil([&] { return downloader.GetCurrentName() == "viewer-1.0" && downloader.GetBytesReceived() > 0; }));
+    downloader.Add("viewer-2.0-from-1.1");
+    downloader.Add("citymap-2023.1");
+    ASSERT_TRUE(listener.book.WaitFor(3));
+
+    EXPECT_EQ((Reports{{"viewer-1.0", true}, {"viewer-2.0-from-1.1", true}, {"citymap-2023.1", true}}), listener.book.Get());
+    EXPECT_EQ((std::vector<std::string>{"/download/viewer-1.0.sign", "/download/viewer-1.0.msiz",
+                                        "/download/viewer-2.0.sign", "/download/viewer-2.0-from-1.1.delta",
+                                        "/download/citymap-2023.1.sign", "/download/citymap-2023.1.msiz"}),
+              Targets());
+    // A delta's descriptor is that of its target packet.
+    EXPECT_EQ(server.RepoFile(L"download\\viewer-1.0.sign"), testsupport::ReadFileBytes(core().SignFile(L"viewer-1.0.sign")));
+    EXPECT_EQ(server.RepoFile(L"download\\viewer-1.0.msiz"), testsupport::ReadFileBytes(core().TempFile(L"viewer-1.0.msiz")));
+    EXPECT_EQ(server.RepoFile(L"download\\viewer-2.0.sign"), testsupport::ReadFileBytes(core().SignFile(L"viewer-2.0.sign")));
+    EXPECT_EQ(server.RepoFile(L"download\\viewer-2.0-from-1.1.delta"),
+              testsupport::ReadFileBytes(core().TempFile(L"viewer-2.0-from-1.1.delta")));
+    EXPECT_TRUE(testsupport::PathExists(core().TempFile(L"citymap-2023.1.msiz")));
+
+    EXPECT_TRUE(core().Logged(L"Пакет добавлен в очередь загрузки: viewer-2.0-from-1.1\r\n"));
+    EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0-from-1.1 завершена успешно\r\n"));
+    // The count belongs to the last packet file alone, its status line and headers included.
+    ASSERT_TRUE(WaitUntil([&] { return downloader.GetCurrentName().empty(); }));
+    size_t size = server.RepoFile(L"download\\citymap-2023.1.msiz").size();
+    EXPECT_EQ(static_cast<int>(FileHeader(size).size() + size), downloader.GetBytesReceived());
+}
+
+TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string routes;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"descriptor missing", "viewer-1.0", "\"/download/viewer-1.0.sign\": {\"status\": 404, \"body\": \"gone\"}",
+         {"/download/viewer-1.0.sign"}},
+        {"packet file cut off", "viewer-1.0", "\"/download/viewer-1.0.msiz\": {\"drop_after\": 30000}",
+         {"/download/viewer-1.0.sign", "/download/viewer-1.0.msiz"}},
+        {"packet file refused", "viewer-2.0-from-1.1", "\"/download/viewer-2.0-from-1.1.delta\": {\"status\": 500}",
+         {"/download/viewer-2.0.sign", "/download/viewer-2.0-from-1.1.delta"}},
+        {"name that would leave the folders", "..\\evil-1.0", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {" + c.routes + "}");
+        size_t mark = server.LogSize();
+        RecordingListener listener;
+        {
+            CDownloader downloader(&core(), &listener);
+            downloader.Add(c.name);
+            ASSERT_TRUE(listener.book.WaitFor(1));
+        }
+        EXPECT_EQ((Reports{{c.name, false}}), listener.book.Get());
+        std::vector<std::string> targets;
+        for (const auto& r : server.RequestsSince(mark)) targets.push_back(r.target);
+        EXPECT_EQ(c.targets, targets);
+        PacketId id(c.name);
+        std::wstring target = AnsiToWide(PacketId(id.name, id.version).GetFullName());
+        EXPECT_FALSE(testsupport::PathExists(core().SignFile(target + L".sign")));
+        EXPECT_FALSE(testsupport::PathExists(core().TempFile(AnsiToWide(c.name) + (id.is_delta ? L".delta" : L".msiz"))));
+        EXPECT_TRUE(core().Logged(L"Загрузка пакета " + AnsiToWide(c.name) + L" завершена с ошибками\r\n"));
+    }
+    EXPECT_FALSE(testsupport::PathExists(dir_.file(L"evil-1.0.msiz")));
+}
+
+TEST_F(UpLinkTest, DownloaderStoppedMidTransferCleansUpAndStaysSilent) {
+    server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"throttle_ms\": 50}}");
+    RecordingListener listener;
+    std::unique_ptr<CDownloader> downloader(new CDownloader(&core(), &listener));
+    downloader->Add("viewer-2.0");
+    downloader->Add("viewer-1.0");  // still queued when the stop comes
+    ASSERT_TRUE(WaitUntil([&] { return downloader->GetBytesReceived() > 10000; }));
+    auto start = std::chrono::steady_clock::now();
+    downloader.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+
+    EXPECT_TRUE(listener.book.Get().empty());
+    EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
+    EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz")));
+    EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками\r\n"));
+    for (const std::string& t : Targets()) EXPECT_EQ(std::string::npos, t.find("viewer-1.0")) << t;
+}
+
+TEST_F(UpLinkTest, DownloaderAddReportsALogFailureButKeepsTheName) {
+    RecordingListener listener;
+    CDownloader downloader(&core(), &listener);
+    core().failLog = true;
+    EXPECT_EQ("log cannot be written", FailureOf([&] { downloader.Add("viewer-1.0"); }));
+    // The name is fetched all the same; its closing log line fails too, which ends that pass
+    // before the report.
+    ASSERT_TRUE(WaitUntil([&] { return Targets().size() == 2 && downloader.GetCurrentName().empty(); }));
+    core().failLog = false;
+    downloader.Add("citymap-2023.1");
+    ASSERT_TRUE(listener.book.WaitFor(1));
+    EXPECT_EQ((Reports{{"citymap-2023.1", true}}), listener.book.Get());
+}
+
+TEST_F(UpLinkTest, DispatcherPollsUntilReadyAndHandsPacketsToTheDownloader) {
+    server.SetControl("\"prepare_polls\": {\"citymap-2023.2\": 1}");
+    {
+        CUpLinkDispatcher dispatcher(&core(), 300);
+        dispatcher.RequestPacket("viewer-2.0");
+        dispatcher.RequestPacket("citymap-2023.2");
+        int state = -1;
+        ASSERT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, false));
+        EXPECT_EQ(UpLinkWaiting, state);
+        dispatcher.StartThread();
+        dispatcher.StartThread();  // a second call changes nothing
+        ASSERT_TRUE(core().book.WaitFor(2));
+        EXPECT_EQ((Reports{{"viewer-2.0", true}, {"citymap-2023.2", true}}), core().book.Get());
+
+        // One request for both, in name order; then the one still in preparation alone.
+        EXPECT_EQ((std::vector<std::string>{"<req_prepare pkg=\"citymap-2023.2\" />\n<req_prepare pkg=\"viewer-2.0\" />\n\n",
+                                            "<req_prepare pkg=\"citymap-2023.2\" />\n\n"}),
+                  PrepareBodies());
+        EXPECT_TRUE(testsupport::PathExists(core().TempFile(L"citymap-2023.2.msiz")));
+        EXPECT_TRUE(core().Logged(L"Пакет добавлен в список для подготовки: viewer-2.0\r\n"));
+
+        ASSERT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, false));
+        EXPECT_EQ(UpLinkDownloaded, state);
+        EXPECT_TRUE(dispatcher.GetPacketState("viewer-2.0", nullptr, true));  // no pointer: nothing erased
+        ASSERT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, true));
+        EXPECT_FALSE(dispatcher.GetPacketState("viewer-2.0", &state, true));
+        EXPECT_TRUE(dispatcher.HasRequests());
+        ASSERT_TRUE(dispatcher.GetPacketState("citymap-2023.2", &state, true));
+        EXPECT_FALSE(dispatcher.HasRequests());
+    }
+    // Nothing waited any more: no further polls went out.
+    EXPECT_EQ(2u, PrepareBodies().size());
+}
+
+TEST_F(UpLinkTest, DispatcherAsksForADeltaFromTheNewestStoredInstaller) {
+    core().stored["viewer"] = {"viewer-1.1", RepoMsi("viewer-1.1")};
+    int deltaSize = static_cast<int>(server.RepoFile(L"download\\viewer-2.0-from-1.1.delta").size());
+    {
+        CUpLinkDispatcher dispatcher(&core(), 300);
+        dispatcher.RequestPacket("viewer-2.0");
+        dispatcher.StartThread();
+        ASSERT_TRUE(core().book.WaitFor(1));
+    }
+    EXPECT_EQ((Reports{{"viewer-2.0-from-1.1", true}}), core().book.Get());
+    EXPECT_EQ((std::vector<std::string>{"<req_prepare pkg=\"viewer-2.0\" src_ver=\"1.1\" " + Digest("viewer-1.1") + " />\n\n"}),
+              PrepareBodies());
+    EXPECT_EQ(deltaSize, core().deltaSizes["viewer-2.0-from-1.1"]);
+    EXPECT_TRUE(core().Logged(L"Пакет добавлен в список для подготовки: viewer-2.0; src_ver=1.1\r\n"));
+    EXPECT_EQ(server.RepoFile(L"download\\viewer-2.0-from-1.1.delta"),
+              testsupport::ReadFileBytes(core().TempFile(L"viewer-2.0-from-1.1.delta")));
+    EXPECT_TRUE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
+}
+
+TEST_F(UpLinkTest, DispatcherAsksForAWholePacketWhenTheStoredOneIsNotOlder) {
+    core().stored["viewer"] = {"viewer-2.0", RepoMsi("viewer-2.0")};
+    CUpLinkDispatcher dispatcher(&core(), 300);
+    dispatcher.RequestPacket("viewer-2.0");
+    dispatcher.RequestPacket("viewer-1.1");
+    dispatcher.StartThread();
+    ASSERT_TRUE(core().book.WaitFor(2));
+    EXPECT_EQ((std::vector<std::string>{"<req_prepare pkg=\"viewer-1.1\" />\n<req_prepare pkg=\"viewer-2.0\" />\n\n"}),
+              PrepareBodies());
+    EXPECT_TRUE(core().deltaSizes.empty());
+}
+
+TEST_F(UpLinkTest, DispatcherFaultEndsOnlyThatPacket) {
+    server.SetControl("\"fault\": [\"citymap-2023.2\"]");
+    CUpLinkDispatcher dispatcher(&core(), 300);
+    dispatcher.RequestPacket("viewer-2.0");
+    dispatcher.RequestPacket("citymap-2023.2");
+    dispatcher.StartThread();
+    ASSERT_TRUE(core().book.WaitFor(2));
+    EXPECT_EQ((Reports{{"citymap-2023.2", false}, {"viewer-2.0", true}}), core().book.Get());
+    int state = -1;
+    ASSERT_TRUE(dispatcher.GetPacketState("citymap-2023.2", &state, false));
+    EXPECT_EQ(UpLinkFailed, state);
+    for (const std::string& t : Targets()) EXPECT_EQ(std::string::npos, t.find("citymap")) << t;
+}
+
+TEST_F(UpLinkTest, DispatcherFailedPollFailsTheWaitingPackets) {
+    struct Case {
+        const char* what;
+        std::string route;  // the "/prepare" knobs; "" for no connection at all
+        Reports reports;    // sorted
+    } cases[] = {
+        {"no connection", "", {{"citymap-2023.2", false}, {"viewer-2.0", false}}},
+        {"status 500", "{\"status\": 500}", {{"citymap-2023.2", false}, {"viewer-2.0", false}}},
+        {"no closing empty line", "{\"body\": \"<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" />\\n\"}",
+         {{"citymap-2023.2", false}, {"viewer-2.0", false}}},
+        {"bad status word", "{\"body\": \"<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"done\\\" />\\n\\n\"}",
+         {{"citymap-2023.2", false}, {"viewer-2.0", false}}},
+        {"source version that would leave Temp",
+         "{\"body\": \"<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" src_ver=\\\"..\\\\\\\\..\\\\\\\\x\\\" />\\n\\n\"}",
+         {{"citymap-2023.2", false}, {"viewer-2.0", false}}},
+        // The packet already handed to the downloader keeps its own outcome.
+        {"answer about a packet nobody asked for",
+         "{\"body\": \"<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" />\\n"
+         "<rv_prepare pkg=\\\"zzz-1.0\\\" status=\\\"ready\\\" />\\n\\n\"}",
+         {{"citymap-2023.2", false}, {"viewer-2.0", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl(c.route.empty() ? "" : "\"routes\": {\"/prepare\": " + c.route + "}");
+        testsupport::TempDir dir;
+        FakeCore core(c.route.empty() ? ConnectionSettings(L"http://127.0.0.1:1", ProxySettings()) : server.Settings(),
+                      dir.path());
+        CUpLinkDispatcher dispatcher(&core, 300);
+        dispatcher.RequestPacket("viewer-2.0");
+        dispatcher.RequestPacket("citymap-2023.2");
+        dispatcher.StartThread();
+        ASSERT_TRUE(core.book.WaitFor(c.reports.size()));
+        Reports got = core.book.Get();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(c.reports, got);
+        int state = -1;
+        ASSERT_TRUE(dispatcher.GetPacketState("citymap-2023.2", &state, false));
+        EXPECT_EQ(UpLinkFailed, state);
+    }
+}
+
+TEST_F(UpLinkTest, DispatcherRefusesBadRequests) {
+    CUpLinkDispatcher dispatcher(&core(), 300);
+    dispatcher.RequestPacket("viewer-2.0");
+    EXPECT_EQ("Пакет уже запрошен для загрузки: viewer-2.0", FailureOf([&] { dispatcher.RequestPacket("viewer-2.0"); }));
+    EXPECT_EQ("Препаристу запрошен для подготовки дельта-пакет: viewer-2.0-from-1.1",
+              FailureOf([&] { dispatcher.RequestPacket("viewer-2.0-from-1.1"); }));
+    EXPECT_EQ(0u, FailureOf([&] { dispatcher.RequestPacket("viewer"); }).find("Не могу разобрать полное имя пакета"));
+    // A stored installer that cannot be read, or a log that cannot be written, leaves the packet out.
+    core().stored["citymap"] = {"citymap-2023.1", dir_.file(L"no-such.msi")};
+    EXPECT_NE("", FailureOf([&] { dispatcher.RequestPacket("citymap-2023.2"); }));
+    EXPECT_FALSE(dispatcher.GetPacketState("citymap-2023.2", nullptr, false));
+    core().failLog = true;
+    EXPECT_EQ("log cannot be written", FailureOf([&] { dispatcher.RequestPacket("addons-0.9"); }));
+    EXPECT_FALSE(dispatcher.GetPacketState("addons-0.9", nullptr, false));
+    // The poll thread never started: destruction does not wait for it, and nothing was sent.
+    EXPECT_TRUE(PrepareBodies().empty());
+}
+
+TEST_F(UpLinkTest, DispatcherPercentFollowsTheCurrentTransfer) {
+    server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"throttle_ms\": 40}}");
+    int size = static_cast<int>(server.RepoFile(L"download\\viewer-2.0.msiz").size());
+    core().dataSizes["viewer"] = size;
+    CUpLinkDispatcher dispatcher(&core(), 300);
+    EXPECT_EQ(0, dispatcher.GetDownloadPercent("viewer-2.0"));
+    dispatcher.RequestPacket("viewer-2.0");
+    dispatcher.StartThread();
+    int percent = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (percent = dispatcher.GetDownloadPercent("viewer-2.0")) >= 10; }));
+    EXPECT_LE(percent, 100);
+    EXPECT_EQ(0, dispatcher.GetDownloadPercent("viewer-1.1"));
+    ASSERT_TRUE(core().book.WaitFor(1));
+    ASSERT_TRUE(WaitUntil([&] { return dispatcher.GetDownloadPercent("viewer-2.0") == 0; }));
+}
+
+TEST_F(UpLinkTest, DispatcherDestroyedMidTransferReportsNothing) {
+    server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"throttle_ms\": 50}}");
+    core().dataSizes["viewer"] = 1000000;
+    std::unique_ptr<CUpLinkDispatcher> dispatcher(new CUpLinkDispatcher(&core(), 300));
+    dispatcher->RequestPacket("viewer-2.0");
+    dispatcher->StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return dispatcher->GetDownloadPercent("viewer-2.0") > 0; }));
+    auto start = std::chrono::steady_clock::now();
+    dispatcher.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_TRUE(core().book.Get().empty());
+    EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz")));
+    EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
+}
+
+}  // namespace
