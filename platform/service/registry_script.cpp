@@ -94,6 +94,12 @@ HRESULT RegisterTypeLibraryOf(const std::wstring& path) {
 }
 
 HRESULT UnregisterTypeLibrary(REFGUID libId, WORD major, WORD minor) {
+    // Wine answers E_INVALIDARG for a library that is not registered; ask first, so that an
+    // unregistration of what is gone already succeeds everywhere.
+    const std::wstring key = L"TypeLib\\" + GuidText(libId) + L"\\" + std::to_wstring(major) + L"." + std::to_wstring(minor);
+    UniqueHkey versionKey;
+    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, versionKey.put()) != ERROR_SUCCESS) return S_OK;
+    versionKey.reset();
     HRESULT hr = ::UnRegisterTypeLib(libId, major, minor, LOCALE_NEUTRAL, SYS_WIN64);
     // Already gone is what unregistering wants.
     if (hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_LIBNOTREGISTERED || hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))

@@ -1,0 +1,335 @@
+// Tannix.exe under Wine, driven as its clients drive it: registration switches, COM activation of
+// the local server and of the service, the lock across processes through the registered type
+// library (by vtable and by DISPID), and the end of the server. Every test leaves no Tannix
+// process and no registration behind.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TannixLib.h"
+#include "owners.h"
+#include "registry_script.h"
+#include "tannix_ids.h"
+#include "testsupport.h"
+
+using platform::ComPtr;
+using platform::UniqueBstr;
+using platform::UniqueHandle;
+using platform::UniqueHkey;
+using platform::UniqueScHandle;
+
+namespace {
+
+const wchar_t kServiceName[] = L"Orvan Tannix";
+
+std::wstring TannixPath() { return testsupport::BinaryPath("service/Tannix.exe"); }
+
+std::vector<DWORD> TannixProcesses() {
+    std::vector<DWORD> pids;
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return pids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
+        if (_wcsicmp(entry.szExeFile, L"Tannix.exe") == 0) pids.push_back(entry.th32ProcessID);
+    return pids;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Runs Tannix.exe with a command line and waits for it; returns its exit code.
+DWORD RunTannix(const std::wstring& arguments) {
+    std::wstring command = L"\"" + TannixPath() + L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return static_cast<DWORD>(-1);
+    UniqueHandle process(info.hProcess), thread(info.hThread);
+    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 99);
+        return static_cast<DWORD>(-2);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return code;
+}
+
+std::wstring RegText(const std::wstring& path, const wchar_t* name) {
+    wchar_t data[1024] = {};
+    DWORD size = sizeof(data);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return L"<missing>";
+    return data;
+}
+
+bool RegKeyExists(const std::wstring& path) {
+    UniqueHkey key;
+    return RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+struct ServiceInfo {
+    bool exists = false;
+    DWORD startType = 0;
+    DWORD serviceType = 0;
+    std::wstring path;
+    DWORD state = 0;
+};
+
+ServiceInfo QueryTannixService() {
+    ServiceInfo result;
+    UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return result;
+    UniqueScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+    if (!service) return result;
+    result.exists = true;
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    if (QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed)) {
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        result.startType = config->dwStartType;
+        result.serviceType = config->dwServiceType;
+        result.path = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+    }
+    SERVICE_STATUS status = {};
+    if (QueryServiceStatus(service.get(), &status)) result.state = status.dwCurrentState;
+    return result;
+}
+
+bool StopTannixService() {
+    UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueScHandle service(manager ? OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS)
+                                   : nullptr);
+    if (!service) return false;
+    SERVICE_STATUS status = {};
+    return ControlService(service.get(), SERVICE_CONTROL_STOP, &status) != FALSE;
+}
+
+class TannixTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(com_.ok());
+        ASSERT_TRUE(TannixProcesses().empty()) << "a Tannix process runs before the test";
+        ASSERT_EQ(0u, RunTannix(L"/UnregServer"));
+    }
+    void TearDown() override {
+        // The test has released what it took; whatever still runs is a fault of the server, but
+        // it must not outlive the test: stop the service, then end what is left, by pid.
+        StopTannixService();
+        const bool ended = WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(20));
+        EXPECT_TRUE(ended) << "a Tannix process outlived the test";
+        for (DWORD pid : TannixProcesses()) {
+            UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+            if (process) {
+                TerminateProcess(process.get(), 1);
+                WaitForSingleObject(process.get(), 5000);
+            }
+        }
+        EXPECT_EQ(0u, RunTannix(L"/UnregServer"));
+        EXPECT_FALSE(QueryTannixService().exists);
+    }
+
+    ComPtr<IVeskClientUpdaterLock> CreateLock() {
+        ComPtr<IVeskClientUpdaterLock> lock;
+        HRESULT hr = CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                      lock.put_void());
+        EXPECT_EQ(S_OK, hr);
+        return lock;
+    }
+
+    platform::ScopedComInit com_;
+    const std::wstring clsidKey_ = L"CLSID\\" + platform::GuidText(CLSID_VeskClientUpdaterLock);
+    const std::wstring appIdKey_ = L"AppID\\" + platform::GuidText(APPID_Tannix);
+};
+
+TEST_F(TannixTest, RegServerRegistersTheLocalServerAndUnregServerRemovesIt) {
+    ASSERT_EQ(0u, RunTannix(L"/RegServer"));
+    EXPECT_TRUE(TannixProcesses().empty());  // a registration run enters no message loop
+
+    const std::wstring appId = platform::GuidText(APPID_Tannix);
+    const std::wstring clsid = platform::GuidText(CLSID_VeskClientUpdaterLock);
+    EXPECT_EQ(L"Tannix", RegText(appIdKey_, L""));
+    EXPECT_EQ(L"<missing>", RegText(appIdKey_, L"LocalService"));
+    EXPECT_EQ(appId, RegText(L"AppID\\Tannix.EXE", L"AppID"));
+    EXPECT_EQ(L"VeskClientUpdater Class", RegText(L"Tannix.VeskClientUpdater.1", L""));
+    EXPECT_EQ(clsid, RegText(L"Tannix.VeskClientUpdater.1\\CLSID", L""));
+    EXPECT_EQ(L"VeskClientUpdater Class", RegText(L"Tannix.VeskClientUpdater", L""));
+    EXPECT_EQ(clsid, RegText(L"Tannix.VeskClientUpdater\\CLSID", L""));
+    EXPECT_EQ(L"Tannix.VeskClientUpdater.1", RegText(L"Tannix.VeskClientUpdater\\CurVer", L""));
+    EXPECT_EQ(L"VeskClientUpdater Class", RegText(clsidKey_, L""));
+    EXPECT_EQ(appId, RegText(clsidKey_, L"AppID"));
+    EXPECT_EQ(L"Tannix.VeskClientUpdater.1", RegText(clsidKey_ + L"\\ProgID", L""));
+    EXPECT_EQ(L"Tannix.VeskClientUpdater", RegText(clsidKey_ + L"\\VersionIndependentProgID", L""));
+    EXPECT_TRUE(RegKeyExists(clsidKey_ + L"\\Programmable"));
+    EXPECT_EQ(L"\"" + TannixPath() + L"\"", RegText(clsidKey_ + L"\\LocalServer32", L""));
+    EXPECT_EQ(platform::GuidText(LIBID_TannixLib), RegText(clsidKey_ + L"\\TypeLib", L""));
+    CLSID fromProgId = {};
+    EXPECT_EQ(S_OK, CLSIDFromProgID(L"Tannix.VeskClientUpdater", &fromProgId));
+    EXPECT_TRUE(IsEqualCLSID(CLSID_VeskClientUpdaterLock, fromProgId));
+    ComPtr<ITypeLib> registered;
+    EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_TannixLib, 1, 0, LOCALE_NEUTRAL, registered.put()));
+    registered.reset();
+    EXPECT_FALSE(QueryTannixService().exists);
+
+    ASSERT_EQ(0u, RunTannix(L"-unregserver"));
+    for (const std::wstring& key : {appIdKey_, std::wstring(L"AppID\\Tannix.EXE"), clsidKey_,
+                                    std::wstring(L"Tannix.VeskClientUpdater.1"), std::wstring(L"Tannix.VeskClientUpdater")})
+        EXPECT_FALSE(RegKeyExists(key)) << std::string(key.begin(), key.end());
+    EXPECT_TRUE(RegKeyExists(L"CLSID"));
+    EXPECT_TRUE(RegKeyExists(L"AppID"));
+    EXPECT_NE(S_OK, LoadRegTypeLib(LIBID_TannixLib, 1, 0, LOCALE_NEUTRAL, registered.put()));
+}
+
+TEST_F(TannixTest, ServiceSwitchCreatesTheServiceAndOnlyABareSwitchMakesItAutomatic) {
+    ASSERT_EQ(0u, RunTannix(L"/Service"));
+    ServiceInfo service = QueryTannixService();
+    ASSERT_TRUE(service.exists);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), service.startType);
+    EXPECT_TRUE(service.serviceType & SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(L"\"" + TannixPath() + L"\"", service.path);
+    // The dependency on RPCSS is not checked: Wine's services.exe does not keep dependencies.
+    EXPECT_EQ(kServiceName, RegText(appIdKey_, L"LocalService"));
+    EXPECT_EQ(L"\"" + TannixPath() + L"\"", RegText(clsidKey_ + L"\\LocalServer32", L""));
+    EXPECT_TRUE(TannixProcesses().empty());
+
+    // Registering again with a second switch creates the service anew, on demand start.
+    ASSERT_EQ(0u, RunTannix(L"-service /x"));
+    service = QueryTannixService();
+    ASSERT_TRUE(service.exists);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), service.startType);
+
+    // Back to a plain local server: the service goes, LocalService goes.
+    ASSERT_EQ(0u, RunTannix(L"/RegServer"));
+    EXPECT_FALSE(QueryTannixService().exists);
+    EXPECT_EQ(L"<missing>", RegText(appIdKey_, L"LocalService"));
+
+    ASSERT_EQ(0u, RunTannix(L"/Service"));
+    ASSERT_EQ(0u, RunTannix(L"/UnregServer"));
+    EXPECT_FALSE(QueryTannixService().exists);
+    EXPECT_FALSE(RegKeyExists(appIdKey_));
+}
+
+TEST_F(TannixTest, NotRegisteredTheProgramEndsAtOnceWithTheRegistryError) {
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), RunTannix(L""));
+    EXPECT_TRUE(TannixProcesses().empty());
+}
+
+// The lock across processes: the second client is refused with the holder's text until the
+// holder has released its updater.
+void ExpectLockRoundTrip(const std::function<ComPtr<IVeskClientUpdaterLock>()>& createLock) {
+    ComPtr<IVeskClientUpdaterLock> lock = createLock();
+    ASSERT_TRUE(lock);
+    UniqueBstr holder(SysAllocString(L"Иван Петров"));
+    UniqueBstr existing;
+    ComPtr<IVeskClientUpdater> updater;
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(holder.get(), existing.put(), updater.put()));
+    ASSERT_TRUE(updater);
+    EXPECT_EQ(nullptr, existing.get());
+
+    ComPtr<IVeskClientUpdaterLock> second = createLock();
+    ASSERT_TRUE(second);
+    UniqueBstr other(SysAllocString(L"Программа авто-обновления"));
+    ComPtr<IVeskClientUpdater> refused;
+    EXPECT_EQ(S_FALSE, second->GetVeskClientUpdater(other.get(), existing.put(), refused.put()));
+    EXPECT_FALSE(refused);
+    EXPECT_STREQ(L"Иван Петров", existing.get());
+
+    // The argument rules hold across the process boundary.
+    EXPECT_EQ(E_INVALIDARG, second->GetVeskClientUpdater(nullptr, existing.put(), refused.put()));
+    VARIANT_BOOL flag = VARIANT_TRUE;
+    UniqueBstr name;
+    EXPECT_EQ(E_INVALIDARG, updater->TestUpdateServer(nullptr, name.put(), &flag));
+    EXPECT_EQ(VARIANT_FALSE, flag);
+    EXPECT_EQ(E_INVALIDARG, updater->IsPacketInstalled(nullptr, &flag));
+    EXPECT_EQ(E_INVALIDARG, updater->DownloadAndInstallPackets(nullptr));
+
+    updater.reset();
+    ASSERT_EQ(S_OK, second->GetVeskClientUpdater(other.get(), existing.put(), refused.put()));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(nullptr, existing.get());
+}
+
+TEST_F(TannixTest, LocalServerStartedByComServesTheLockAndEndsFiveSecondsAfterTheLastRelease) {
+    ASSERT_EQ(0u, RunTannix(L"/RegServer"));
+    ExpectLockRoundTrip([this] { return CreateLock(); });
+    ASSERT_EQ(1u, TannixProcesses().size());
+
+    // Everything is released now: the server lingers for its idle time, then ends.
+    const auto released = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(1u, TannixProcesses().size()) << "the local server ended before its idle time";
+    ASSERT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(20)));
+    const auto lingered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
+    std::printf("local server ended %lld ms after the last release\n", static_cast<long long>(lingered.count()));
+    EXPECT_GE(lingered.count(), 5000);
+}
+
+TEST_F(TannixTest, CallsByDispidThroughTheRegisteredTypeLibrary) {
+    ASSERT_EQ(0u, RunTannix(L"/RegServer"));
+    ComPtr<IDispatch> lock;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                     lock.put_void()));
+    OLECHAR* name = const_cast<OLECHAR*>(L"GetVeskClientUpdater");
+    DISPID id = 0;
+    ASSERT_EQ(S_OK, lock->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id));
+    EXPECT_EQ(0x60020000, id);
+
+    auto call = [&](const wchar_t* who, UniqueBstr& existing, platform::UniqueVariant& result) {
+        UniqueBstr descr(SysAllocString(who));
+        VARIANT args[2];
+        args[0].vt = VT_BSTR | VT_BYREF;  // [out] existing_lock_descr, last argument first
+        args[0].pbstrVal = existing.put();
+        args[1].vt = VT_BSTR;
+        args[1].bstrVal = descr.get();
+        DISPPARAMS params = {args, nullptr, 2, 0};
+        return lock->Invoke(0x60020000, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result.put(),
+                            nullptr, nullptr);
+    };
+    UniqueBstr existing;
+    platform::UniqueVariant first;
+    ASSERT_EQ(S_OK, call(L"По DISPID", existing, first));
+    ASSERT_EQ(VT_DISPATCH, (*first).vt);
+    ASSERT_NE(nullptr, (*first).pdispVal);
+
+    // Refused: through Invoke the S_FALSE arrives as S_OK, so the NULL updater is what tells.
+    platform::UniqueVariant second;
+    EXPECT_TRUE(SUCCEEDED(call(L"второй", existing, second)));
+    EXPECT_TRUE((*second).vt == VT_EMPTY || ((*second).vt == VT_DISPATCH && (*second).pdispVal == nullptr));
+    EXPECT_STREQ(L"По DISPID", existing.get());
+
+    // The updater handed out by DISPID is the same object as through the vtable.
+    ComPtr<IVeskClientUpdater> typed;
+    EXPECT_EQ(S_OK, (*first).pdispVal->QueryInterface(IID_IVeskClientUpdater, typed.put_void()));
+}
+
+TEST_F(TannixTest, ComActivationStartsTheServiceWhichRunsUntilStopped) {
+    ASSERT_EQ(0u, RunTannix(L"/Service"));
+    ASSERT_TRUE(QueryTannixService().exists);
+    EXPECT_NE(static_cast<DWORD>(SERVICE_RUNNING), QueryTannixService().state);
+
+    ExpectLockRoundTrip([this] { return CreateLock(); });
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryTannixService().state);
+    ASSERT_EQ(1u, TannixProcesses().size());
+
+    // A service does not end when its objects go.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryTannixService().state);
+
+    ASSERT_TRUE(StopTannixService());
+    EXPECT_TRUE(WaitUntil([] { return QueryTannixService().state == SERVICE_STOPPED; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(20)));
+}
+
+}  // namespace
