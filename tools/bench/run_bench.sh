@@ -2,7 +2,8 @@
 # Makes the benchmark inputs with the packet tool and runs packets_bench under Wine.
 #   tools/bench/run_bench.sh [SIZE_MB...]        (default: 64 512)
 # BUILD_DIR (default build) must hold a finished build; BENCH_DIR (default /tmp/orvan-bench)
-# receives the inputs (about 3.5 times the largest size per size). WINEPREFIX as for the tests.
+# receives the inputs (about 3.5 times the largest size per size). WINEPREFIX defaults to a
+# prefix of the benchmark's own, so that ending its wineserver disturbs no test run.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
@@ -24,7 +25,8 @@ for n in "${sizes[@]}"; do
     --out "$BENCH_DIR/$n.delta" --full-name "bench-2-from-1" --src-package "bench-1" >&2
 done
 
-wine_env
+export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-bench}
+ensure_wineprefix
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine "$BUILD_DIR/tools/bench/packets_bench.exe" "$(winepath -w "$BENCH_DIR")" "${sizes[@]}" > "$BENCH_DIR/result.txt"
