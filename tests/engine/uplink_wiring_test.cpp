@@ -1,0 +1,74 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "service_core.h"
+#include "update_central.h"
+#include "uplink_dispatcher.h"
+#include "uplink_engine_core.h"
+
+using enginetest::CopyFileOrThrow;
+using enginetest::Fixture;
+using testsupport::PathExists;
+
+namespace {
+
+struct Finished {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> ends;
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ends.size();
+    }
+};
+
+// The dispatcher and downloader of the update server link, run against the engine's real parts.
+TEST(UpLinkWiringTest, DispatcherUsesTheEnginesFoldersLogDeltaSizesAndStoredInstallers) {
+    enginetest::TestServer server;
+    enginetest::Sandbox sandbox;
+    sandbox.UseServer(server.url());
+    ServiceCore core(sandbox.roots());
+    const std::wstring base = sandbox.base();
+    CreateDirectoryW((base + L"\\Repository\\Install\\shell").c_str(), nullptr);
+    CopyFileOrThrow(Fixture("repo/msi/viewer-1.1.msi"), base + L"\\Repository\\Install\\shell\\viewer-1.1.msi");
+
+    Finished finished;
+    EngineUpLinkCore link(&core, [&finished](const std::string& name, bool ok) {
+        std::lock_guard<std::mutex> lock(finished.mutex);
+        finished.ends.emplace_back(name, ok);
+    });
+    {
+        CUpLinkDispatcher dispatcher(&link, 100);
+        dispatcher.RequestPacket("viewer-2.0");  // a delta from the stored 1.1
+        dispatcher.RequestPacket("addons-0.9");  // no stored installer: the whole packet
+        dispatcher.StartThread();
+        for (int i = 0; i < 300 && finished.count() < 2; ++i) Sleep(50);
+    }
+    ASSERT_EQ(2u, finished.count());
+    for (const auto& end : finished.ends) EXPECT_TRUE(end.second) << end.first;
+
+    // The prepared delta's size went to the synchronisation's map.
+    int size = 0;
+    ASSERT_TRUE(core.GetUpdateCentral()->GetDeltaSize("viewer-2.0-from-1.1", size));
+    EXPECT_EQ(testsupport::ReadFileBytes(Fixture("repo/download/viewer-2.0-from-1.1.delta")).size(),
+              static_cast<size_t>(size));
+    // The files landed in the engine's folders.
+    EXPECT_EQ(testsupport::ReadFileBytes(Fixture("repo/download/viewer-2.0-from-1.1.delta")),
+              testsupport::ReadFileBytes(base + L"\\Temp\\viewer-2.0-from-1.1.delta"));
+    EXPECT_TRUE(PathExists(base + L"\\Repository\\Sign\\viewer-2.0.sign"));  // of the installer it rebuilds
+    EXPECT_EQ(testsupport::ReadFileBytes(Fixture("repo/download/addons-0.9.msiz")),
+              testsupport::ReadFileBytes(base + L"\\Temp\\addons-0.9.msiz"));
+    EXPECT_TRUE(PathExists(base + L"\\Repository\\Sign\\addons-0.9.sign"));
+    // And the dispatcher wrote into this engine's service log, UTF-16 without a byte-order mark.
+    const std::string log = testsupport::ReadFileBytes(base + L"\\Log\\update_service_log.txt");
+    ASSERT_GE(log.size(), 2u);
+    const std::wstring text(reinterpret_cast<const wchar_t*>(log.data()), log.size() / 2);
+    EXPECT_EQ(0u, text.find(L"Пакет добавлен в список для подготовки: viewer-2.0; src_ver=1.1\r\n"));
+    EXPECT_NE(std::wstring::npos, text.find(L"addons-0.9"));
+}
+
+}  // namespace
