@@ -111,6 +111,19 @@ TEST_F(SyncTest, FirstSyncFetchesEveryListedPacketAndLaterOnesOnlyWhatChanged) {
     EXPECT_TRUE(PathExists(dir(L"Repository\\Info\\citymap-2023.3.info")));
 }
 
+TEST_F(SyncTest, DescriptionLeftFromAnEarlierRunGoesWithTheSecondSync) {
+    enginetest::TestServer server;
+    Build(server.url());
+    // The server stopped offering newpkt while the service was not running.
+    CopyFileOrThrow(Fixture("extra/newpkt-1.info"), dir(L"Repository\\Info\\newpkt-1.info"));
+    ASSERT_TRUE(Sync());
+    EXPECT_TRUE(PathExists(dir(L"Repository\\Info\\newpkt-1.info")));  // the map was empty: nothing is stale
+    EXPECT_EQ(1u, Names(storage()->GetServerInfos()).count("newpkt-1"));
+    ASSERT_TRUE(Sync());
+    EXPECT_FALSE(PathExists(dir(L"Repository\\Info\\newpkt-1.info")));
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+}
+
 TEST_F(SyncTest, DamagedDescriptionsOnDiskAreSkippedAndTheOthersLoad) {
     enginetest::TestServer server;
     Build(server.url());
