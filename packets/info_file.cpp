@@ -113,7 +113,9 @@ CInfoFile::CInfoFile(const std::string& path, const std::string& publicKey, bool
 
 CInfoFile::CInfoFile(const std::string& content, const std::string& publicKey)
     : CSignedFileBase(AsLvalue(std::istringstream(content, std::ios::in | std::ios::binary)), publicKey),
-      lenient_(false) {
+      // Received descriptions are stored and read again, strictly, by the repository, which
+      // skips one without sizes; refusing it here would fail the whole reply it came in.
+      lenient_(true) {
     std::string text = content.substr(std::min<size_t>(static_cast<size_t>(GetDataOffset()), content.size()));
     TiXmlDocument document;
     ParseDocument(document, text, content);

@@ -54,7 +54,8 @@ public:
     // path is narrow (ANSI code page). When lenient, data_size and sign_size may be missing.
     // A file with a non-empty name must carry that name as its full_name.
     CInfoFile(const std::string& path, const std::string& publicKey, bool lenient);
-    // content is a whole signed description as received; there is no file name to compare.
+    // content is a whole signed description as received; there is no file name to compare,
+    // and data_size and sign_size may be missing.
     CInfoFile(const std::string& content, const std::string& publicKey);
     ~CInfoFile() override;
 

@@ -173,6 +173,8 @@ for element in ("full_name", "title", "issue", "author", "data_size", "sign_size
          pt.PacketInfo(name, omit=[element]))
     case("info_lenient", "info/%s.info" % name,
          "ok" if lenient_ok else "error:В файле описания пакета не найдена секция: " + element)
+    case("info_bytes", "info/%s.info" % name,
+         "ok" if lenient_ok else "error:В файле описания пакета не найдена секция: " + element)
 info("info/no_root-1.0.info", "error:В файле описания пакета не найдена секция package_info",
      document=b'<?xml version="1.0"?>\n<package><full_name>no_root-1.0</full_name></package>\n')
 info("info/root_later-1.0.info", "ok",
