@@ -199,6 +199,26 @@ std::string EscapeUrl(const std::string& url) {
     return out;
 }
 
+char* ReceiveBuffer::Reserve(size_t n) {
+    if (capacity_ - size_ < n) {
+        size_t capacity = std::max(std::max(capacity_ * 2, size_ + n), static_cast<size_t>(4096));
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (size_) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    return data_.get() + size_;
+}
+
+void ReceiveBuffer::Consume(size_t n) {
+    if (n >= size_) {
+        size_ = 0;
+        return;
+    }
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+}
+
 class HttpSpecialClientConnection {
 public:
     asio::io_context io;
@@ -230,7 +250,7 @@ bool FileWriteListener::OnDataReceivedInternal(HttpRequest& request, int bytes) 
 void FileWriteListener::Flush(HttpRequest& request) {
     HttpSpecialClient& client = request.Client();
     if (client.HeaderLength() == 0) return;
-    const std::vector<char>& body = client.BufferedBody();
+    const ReceiveBuffer& body = client.BufferedBody();
     if (body.empty()) return;
     if (file_) {
         DWORD written = 0;
@@ -361,13 +381,12 @@ private:
         // Stop after the header once, so that its exact length is known.
         parser.eager(false);
 
-        std::vector<char> pending;  // raw bytes the parser has not taken yet
-        std::vector<char> block(kReadBlock);
+        ReceiveBuffer pending;  // raw bytes the parser has not taken yet
         uint64_t consumed = 0;
         while (!parser.is_done()) {
             size_t want = parser.is_header_done() ? kReadBlock : kHeaderReadBlock;
             error_code ec;
-            size_t n = conn_.socket.read_some(asio::buffer(block.data(), want), ec);
+            size_t n = conn_.socket.read_some(asio::buffer(pending.Reserve(want), want), ec);
             if (ec == asio::error::eof) {
                 parser.put_eof(ec);
                 if (ec) return false;
@@ -376,7 +395,7 @@ private:
             if (ec) return false;
             if (n == 0) continue;
             if (withHook && !ReadStatusCallback(static_cast<int>(n), &request_)) return false;
-            pending.insert(pending.end(), block.begin(), block.begin() + n);
+            pending.Commit(n);
             if (!Feed(parser, pending, consumed)) return false;
         }
         client_.status_ = parser.get().result_int();
@@ -386,24 +405,24 @@ private:
     }
 
     // Hands the waiting bytes to the parser; decoded body bytes join the receive buffer.
-    bool Feed(http::response_parser<http::buffer_body>& parser, std::vector<char>& pending, uint64_t& consumed) {
+    bool Feed(http::response_parser<http::buffer_body>& parser, ReceiveBuffer& pending, uint64_t& consumed) {
         size_t offset = 0;
         while (offset < pending.size() && !parser.is_done()) {
             size_t room = pending.size() - offset;
-            std::vector<char>& body = client_.body_;
-            size_t before = body.size();
+            ReceiveBuffer& body = client_.body_;
             if (parser.is_header_done()) {
                 // Decoding never makes data longer, so the raw size is room enough.
-                body.resize(before + room);
-                parser.get().body().data = body.data() + before;
+                parser.get().body().data = body.Reserve(room);
                 parser.get().body().size = room;
             }
             error_code ec;
             size_t used = parser.put(asio::buffer(pending.data() + offset, room), ec);
             size_t decoded = 0;
-            if (parser.is_header_done() && body.size() > before) {
+            if (parser.get().body().data) {
                 decoded = room - parser.get().body().size;
-                body.resize(before + decoded);
+                body.Commit(decoded);
+                parser.get().body().data = nullptr;
+                parser.get().body().size = 0;
             }
             client_.body_count_ += static_cast<uint32_t>(decoded);
             offset += used;
@@ -416,7 +435,7 @@ private:
             if (ec && ec != http::error::need_buffer) return false;
             if (used == 0 && decoded == 0) break;
         }
-        pending.erase(pending.begin(), pending.begin() + offset);
+        pending.Consume(offset);
         return true;
     }
 

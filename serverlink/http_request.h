@@ -59,6 +59,26 @@ private:
 class HttpSpecialClientConnection;
 class HttpExchange;
 
+// Bytes that arrive block by block; room for the next block is not zero-filled first, since it
+// is overwritten at once (this runs for every 4096 bytes of a download).
+class ReceiveBuffer {
+public:
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    // Room for n more bytes, at data() + size(); Commit makes them part of the buffer.
+    char* Reserve(size_t n);
+    void Commit(size_t n) { size_ += n; }
+    // Drops the first n bytes.
+    void Consume(size_t n);
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // The connection of one request and its receive buffer. Status line and headers are kept as
 // they came; body bytes are kept decoded (a chunked body loses its framing before it lands here).
 class HttpSpecialClient {
@@ -71,7 +91,7 @@ public:
     // Length of the status line and headers; 0 until the empty line that ends them has arrived.
     uint32_t HeaderLength() const { return header_length_; }
     // Body bytes received and not yet cut away.
-    const std::vector<char>& BufferedBody() const { return body_; }
+    const ReceiveBuffer& BufferedBody() const { return body_; }
     // Cuts the buffer back to the body start.
     void DiscardBufferedBody() { body_.clear(); }
 
@@ -83,7 +103,7 @@ private:
     std::unique_ptr<HttpSpecialClientConnection> connection_;
     std::string header_bytes_;
     uint32_t header_length_ = 0;
-    std::vector<char> body_;
+    ReceiveBuffer body_;
     uint32_t body_count_ = 0;  // every body byte received, also those a listener cut away
     int status_ = 0;
 };

@@ -1,0 +1,143 @@
+// Download throughput on the loopback: UpdateServerLib::DownloadFile against a bare Winsock loop
+// with the same 4096-byte reads, both writing the body to a file, and the process's peak working
+// set. Not a test: run by tools/testserver/benchmark.sh, which starts the test update server.
+//
+//   download_benchmark.exe PORT SIZE_MB
+#include <winsock2.h>
+#include <windows.h>
+#include <psapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "update_server.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double PeakWorkingSetMB() {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters.PeakWorkingSetSize / (1024.0 * 1024.0);
+}
+
+std::wstring TempFile(const wchar_t* name) {
+    wchar_t dir[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, dir);
+    return std::wstring(dir) + name;
+}
+
+// The least a client can do: one GET, 4096-byte recv calls, every body byte written to a file.
+long long BareLoop(int port, const std::string& remote, const std::wstring& path) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    std::string request = "GET /download/" + remote + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    char buf[4096];
+    std::string head;
+    long long expected = -1, body = 0;
+    for (;;) {
+        int n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        const char* data = buf;
+        if (expected < 0) {
+            head.append(buf, n);
+            size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            size_t cl = head.find("Content-Length: ");
+            expected = cl == std::string::npos ? 0 : std::atoll(head.c_str() + cl + 16);
+            data = head.data() + end + 4;
+            n = static_cast<int>(head.size() - end - 4);
+        }
+        DWORD written = 0;
+        if (n > 0) WriteFile(file, data, n, &written, nullptr);
+        body += n;
+        if (body >= expected) break;
+    }
+    CloseHandle(file);
+    closesocket(s);
+    return body;
+}
+
+
+struct Run {
+    double seconds = 0;
+    long long bytes = 0;
+};
+
+Run Ours(const ConnectionSettings& settings, const std::string& remote) {
+    std::wstring path = TempFile(L"orvan-bench-ours.bin");
+    auto start = std::chrono::steady_clock::now();
+    UpdateServerLib::DownloadFile(settings, remote, path, nullptr);
+    Run run;
+    run.seconds = Seconds(start);
+    WIN32_FILE_ATTRIBUTE_DATA attributes = {};
+    GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes);
+    run.bytes = (static_cast<long long>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+    DeleteFileW(path.c_str());
+    return run;
+}
+
+Run Bare(int port, const std::string& remote) {
+    std::wstring path = TempFile(L"orvan-bench-bare.bin");
+    auto start = std::chrono::steady_clock::now();
+    Run run;
+    run.bytes = BareLoop(port, remote, path);
+    run.seconds = Seconds(start);
+    DeleteFileW(path.c_str());
+    return run;
+}
+
+}  // namespace
+
+// download_benchmark.exe PORT SIZE_MB [ROUNDS]: the two clients take turns, the order swapped
+// every round, so that a busy machine slows both alike; the best round of each counts.
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: download_benchmark PORT SIZE_MB [ROUNDS]\n");
+        return 2;
+    }
+    int port = _wtoi(argv[1]);
+    long long size = _wtoi64(argv[2]) * 1024 * 1024;
+    int rounds = argc > 3 ? _wtoi(argv[3]) : 3;
+    std::string remote = "synthetic-" + std::to_string(size) + ".bin";
+    ConnectionSettings settings(L"http://127.0.0.1:" + std::to_wstring(port), ProxySettings());
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    double mb = size / (1024.0 * 1024.0);
+
+    double bestOurs = 1e9, bestBare = 1e9;
+    bool complete = true;
+    for (int round = 0; round < rounds; ++round) {
+        Run a, b;
+        if (round % 2 == 0) {
+            a = Ours(settings, remote);
+            b = Bare(port, remote);
+        } else {
+            b = Bare(port, remote);
+            a = Ours(settings, remote);
+        }
+        complete = complete && a.bytes == size && b.bytes == size;
+        bestOurs = std::min(bestOurs, a.seconds);
+        bestBare = std::min(bestBare, b.seconds);
+        std::printf("  round %d: DownloadFile %.1f MB/s, bare Winsock loop %.1f MB/s\n", round + 1, mb / a.seconds,
+                    mb / b.seconds);
+    }
+    std::printf("size %.0f MB, best of %d: DownloadFile %.1f MB/s, bare Winsock loop %.1f MB/s, ratio %.2f, "
+                "peak working set %.1f MB%s\n",
+                mb, rounds, mb / bestOurs, mb / bestBare, bestBare / bestOurs, PeakWorkingSetMB(),
+                complete ? "" : " (A TRANSFER WAS INCOMPLETE)");
+    return complete ? 0 : 1;
+}
