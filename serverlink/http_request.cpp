@@ -34,6 +34,9 @@ const size_t kReadBlock = 4096;
 // Status line and headers are read in smaller pieces, the body in whole blocks.
 const size_t kHeaderReadBlock = 2048;
 const int kMaxRedirects = 10;
+// Line, XML and description replies are small; a server that sends more than this into memory
+// is not one to trust with the rest of the process's memory.
+const size_t kMaxHeldBody = 64 * 1024 * 1024;
 
 const char kCannotRequest[] = "Не могу запросить URL";
 const char kRequestError[] = "Ошибка при запросе";
@@ -425,6 +428,7 @@ private:
                 parser.get().body().size = 0;
             }
             client_.body_count_ += static_cast<uint32_t>(decoded);
+            if (body.size() > kMaxHeldBody) return false;
             offset += used;
             consumed += used;
             if (client_.header_length_ == 0 && parser.is_header_done()) {

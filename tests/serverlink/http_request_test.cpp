@@ -198,6 +198,19 @@ TEST_F(HttpRequestTest, StreamedDownloadCountsEveryReadAndKeepsOneBlock) {
     EXPECT_LE(listener.largestBuffer, 4096u);
 }
 
+TEST_F(HttpRequestTest, OnlyStreamedRepliesMayBeLarge) {
+    const std::wstring url = server.BaseUrl() + L"/download/synthetic-70000000.bin";
+    EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(url, ProxySettings(), nullptr); }));
+
+    testsupport::TempDir dir;
+    CountingListener counter;
+    StreamTo(url, dir.file(L"big"), &counter);
+    WIN32_FILE_ATTRIBUTE_DATA attributes = {};
+    ASSERT_TRUE(GetFileAttributesExW(dir.file(L"big").c_str(), GetFileExInfoStandard, &attributes));
+    EXPECT_EQ(70000000u, attributes.nFileSizeLow);
+    EXPECT_EQ(static_cast<long long>(FileHeader(70000000).size() + 70000000), counter.Total());
+}
+
 TEST_F(HttpRequestTest, BodyFormsReachTheFileDecoded) {
     std::string expected = server.RepoFile(L"download\\viewer-1.1.msiz");
     const char* knobs[] = {
