@@ -20,6 +20,8 @@ public:
     UpdateConfig* GetConfig() override { Refuse(); return nullptr; }
     bool TestUpdateServer(const std::wstring&, std::string&) override { return Refuse(); }
     bool IsPacketInstalled(const std::string&) override { return Refuse(); }
+    void Log(const std::wstring&) override { Refuse(); }
+    std::string PublicKey() override { Refuse(); return std::string(); }
 
 private:
     [[noreturn]] static bool Refuse() { throw platform::ComError(E_NOTIMPL); }

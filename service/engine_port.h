@@ -36,6 +36,11 @@ public:
     virtual bool TestUpdateServer(const std::wstring& serverUrl, std::string& serverName) = 0;
     // Throws for a full name that does not parse.
     virtual bool IsPacketInstalled(const std::string& fullName) = 0;
+
+    // For the automatic-update worker: one append to the service log (the text ends in CR LF),
+    // and the public-key text that descriptions are verified with.
+    virtual void Log(const std::wstring& text) = 0;
+    virtual std::string PublicKey() = 0;
 };
 
 // The port the service's objects use; set by the program before its class object is registered.

@@ -2,6 +2,7 @@
 
 #include "TannixLib.h"
 #include "com_security.h"
+#include "service_core.h"
 #include "tannix_ids.h"
 #include "updater_lock.h"
 
@@ -14,11 +15,19 @@ std::wstring LoadResourceText(UINT id) {
 CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME), APPID_Tannix) {
     // The objects answer IDispatch from the type library that the program carries.
     platform::TypeLibrary::SetSource(platform::ModulePath());
+    SetEnginePort(&engine_);
+    // Every run has the worker, registration runs included; its first log line builds the engine.
+    autoUpdate_.Start();
 }
 
+// Exit order: the worker first (a pass in progress ends), then the lock description and the
+// engine object (its threads joined, the configuration saved), then COM of the main thread.
 CTannixModule::~CTannixModule() {
+    autoUpdate_.Stop();
     lockClass_.Revoke();
     UpdaterLock::Reset();
+    ServiceCoreAccess::Destroy();
+    SetEnginePort(nullptr);
 }
 
 platform::Replacements CTannixModule::AddCommonRGSReplacements() const {
@@ -38,7 +47,17 @@ HRESULT CTannixModule::UpdateRegistryClasses(bool doRegister) {
 
 HRESULT CTannixModule::InitializeSecurity() { return platform::InitializeLocalCallersSecurity(); }
 
-HRESULT CTannixModule::PreRegisterClassObjects() { return S_OK; }
+// The COM methods use the engine object and never build it: it exists before any client can call.
+// The worker may be building it at this moment; it is built once.
+HRESULT CTannixModule::PreRegisterClassObjects() {
+    try {
+        ServiceCoreAccess::Instance();
+        return S_OK;
+    } catch (...) {
+        LogEvent(L"The update engine could not be started");
+        return E_FAIL;
+    }
+}
 
 HRESULT CTannixModule::RegisterClassObjects() {
     return lockClass_.Register<CVeskClientUpdaterLock>(CLSID_VeskClientUpdaterLock, CLSCTX_LOCAL_SERVER,

@@ -3,7 +3,9 @@
 #pragma once
 #include <boost/noncopyable.hpp>
 
+#include "auto_update_thread.h"
 #include "class_factory.h"
+#include "core_engine_port.h"
 #include "registry_script.h"
 #include "service_module.h"
 
@@ -24,6 +26,8 @@ protected:
     void RevokeClassObjects() override;
 
 private:
+    CoreEnginePort engine_;
+    CAutoUpdateThread autoUpdate_;
     platform::ClassRegistration lockClass_;
 };
 

@@ -11,6 +11,7 @@
 #include "cursors.h"
 #include "engine_port.h"
 #include "owners.h"
+#include "scripted_engine.h"
 #include "testsupport.h"
 #include "update_config.h"
 #include "updater_lock.h"
@@ -20,62 +21,6 @@ using platform::UniqueBstr;
 using platform::UniqueSafeArray;
 
 namespace {
-
-class ScriptedEngine : public EnginePort {
-public:
-    void PurgeFinished() override { ++purges; }
-    void SyncInfoWithServer(bool forced) override { syncs.push_back(forced); }
-    bool IsSyncInProgress() override { return syncing; }
-    bool GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>& out) override {
-        out = updates;
-        return !lastSyncFailed;
-    }
-    bool GetNewInstalls(std::vector<std::wstring>& out) override {
-        out = newInstalls;
-        return !lastSyncFailed;
-    }
-    void DownloadAndInstallPackets(const std::vector<std::string>& names) override {
-        if (selfUpdateArmed) throw std::runtime_error("self-update armed");
-        requested.push_back(names);
-    }
-    std::wstring GetDownloadingStatus() override { return status; }
-    bool IsUpdateForUpdaterExists() override { return updaterUpdate; }
-    std::string DoSelfUpdate(long pid, const std::wstring& station, long hwnd) override {
-        if (selfUpdateArmed) throw std::runtime_error("already armed");
-        selfUpdateArmed = true;
-        selfUpdateArgs = {pid, station, hwnd};
-        return "Orvan.Updater.Самообновление_2.0";
-    }
-    UpdateConfig* GetConfig() override { return config; }
-    bool TestUpdateServer(const std::wstring& url, std::string& name) override {
-        testedUrls.push_back(url);
-        if (url != L"http://127.0.0.1:1/") return false;
-        name = "Тестовый сервер";
-        return true;
-    }
-    bool IsPacketInstalled(const std::string& fullName) override {
-        if (fullName.find('_') == std::string::npos) throw std::invalid_argument("not a full name");
-        return fullName == "Orvan.Map_1.0";
-    }
-
-    int purges = 0;
-    std::vector<bool> syncs;
-    bool syncing = false;
-    bool lastSyncFailed = false;
-    std::vector<UpdateListEntry> updates;
-    std::vector<std::wstring> newInstalls;
-    std::vector<std::vector<std::string>> requested;
-    std::wstring status = L"<download_state/>";
-    bool updaterUpdate = false;
-    bool selfUpdateArmed = false;
-    struct {
-        long pid;
-        std::wstring station;
-        long hwnd;
-    } selfUpdateArgs = {};
-    UpdateConfig* config = nullptr;
-    std::vector<std::wstring> testedUrls;
-};
 
 class ServiceObjectsTest : public ::testing::Test {
 protected:

@@ -1,0 +1,165 @@
+#include "auto_update_thread.h"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "TannixLib.h"
+#include "bstr_array.h"
+#include "engine_port.h"
+#include "info_file.h"
+#include "tannix_ids.h"
+#include "update_config.h"
+
+using platform::ComPtr;
+using platform::UniqueBstr;
+
+namespace {
+
+std::wstring LockDescription() {
+    wchar_t buffer[256] = {};
+    const int length = ::LoadStringW(::GetModuleHandleW(nullptr), IDS_AUTO_UPDATE_LOCK_DESCR, buffer, 256);
+    return std::wstring(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+void Log(const std::wstring& text) { Engine().Log(text + L"\r\n"); }
+
+const int64_t kDay = 24 * 60 * 60;
+
+}  // namespace
+
+bool IsAutoUpdateDue(int period, int64_t lastUpdateTime, int64_t now) {
+    int64_t length = kDay;
+    if (period == 2) length = 7 * kDay;
+    if (period == 3) length = 30 * kDay;
+    const int64_t elapsed = now - lastUpdateTime;
+    return elapsed < 0 || elapsed >= length;
+}
+
+CAutoUpdateThread::CAutoUpdateThread(DWORD checkIntervalMs, DWORD startDelayMs)
+    : checkIntervalMs_(checkIntervalMs), startDelayMs_(startDelayMs) {}
+
+CAutoUpdateThread::~CAutoUpdateThread() { Stop(); }
+
+void CAutoUpdateThread::Start() {
+    stopped_ = false;
+    stopEvent_.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!stopEvent_) return;
+    thread_.reset(::CreateThread(nullptr, 0, &CAutoUpdateThread::ThreadProc, this, 0, nullptr));
+}
+
+void CAutoUpdateThread::Stop() {
+    if (stopEvent_) ::SetEvent(stopEvent_.get());
+    if (thread_) {
+        HANDLE thread = thread_.get();
+        while (::MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageW(&msg);
+            }
+        }
+        thread_.reset();
+    }
+    stopEvent_.reset();
+}
+
+DWORD WINAPI CAutoUpdateThread::ThreadProc(void* self) {
+    platform::ScopedComInit com(COINIT_APARTMENTTHREADED);
+    if (com.ok()) static_cast<CAutoUpdateThread*>(self)->Loop();
+    return 0;
+}
+
+void CAutoUpdateThread::Loop() {
+    UpdateConfig* config = nullptr;
+    try {
+        // The first line also builds the engine object; if that fails there is nothing to update.
+        Log(L"Запущен поток авто-обновления");
+        config = Engine().GetConfig();
+    } catch (...) {
+        return;
+    }
+    const DWORD start = ::GetTickCount();
+    while (::WaitForSingleObject(stopEvent_.get(), checkIntervalMs_) == WAIT_TIMEOUT) {
+        if (stopped_) break;
+        try {
+            if (config == nullptr || !config->GetAutoUpdateEnabled() || !config->GetAutoInstallEnabled()) continue;
+            if (::GetTickCount() - start <= startDelayMs_) continue;
+            if (config->HasLastUpdateTime() &&
+                !IsAutoUpdateDue(config->GetAutoUpdatePeriod(), config->GetLastUpdateTime(), _time64(nullptr)))
+                continue;
+            RunAutoUpdate();
+        } catch (...) {
+            // A failed pass leaves nothing recorded; the next check tries again.
+        }
+    }
+}
+
+void CAutoUpdateThread::RunAutoUpdate() {
+    Log(L"---Запущено авто-обновление");
+
+    ComPtr<IUnknown> unknown;
+    // The class object of this very process answers; the calls below are marshalled to the
+    // service's COM thread like any client's.
+    if (FAILED(::CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                  unknown.put_void())))
+        return;
+    if (FAILED(::OleRun(unknown.get()))) return;
+    ComPtr<IVeskClientUpdaterLock> lock;
+    if (FAILED(unknown.As(lock))) return;
+
+    UniqueBstr description(platform::AllocBstr(LockDescription()));
+    UniqueBstr holder;
+    ComPtr<IVeskClientUpdater> updater;
+    lock->GetVeskClientUpdater(description.get(), holder.put(), updater.put());
+    if (!updater) {
+        Log(L"*Интерфейс обновления заблокирован: " + platform::BstrText(holder.get()));
+        return;
+    }
+    Log(L"*COM-интерфейс получен");
+
+    if (updater->SyncInfoWithServer(VARIANT_TRUE) != S_OK) return;
+    VARIANT_BOOL syncing = VARIANT_FALSE;
+    while (updater->IsSyncInProgress(&syncing) == S_OK && syncing == VARIANT_TRUE) ::Sleep(3000);
+
+    VARIANT_BOOL selfUpdate = VARIANT_FALSE;
+    if (updater->IsUpdateForUpdaterExists(&selfUpdate) == S_OK && selfUpdate == VARIANT_TRUE) {
+        Log(L"*Обнаружено самообновление, выполняю");
+        UniqueBstr station(platform::AllocBstr(L""));
+        UniqueBstr packet;
+        updater->DoSelfUpdate(0, station.get(), 0, packet.put());
+        stopped_ = true;  // the self-update replaces this process
+        return;
+    }
+
+    ComPtr<IVeskUpdatesInfoCursor> cursor;
+    if (updater->GetInstalledPacketsAndUpdates(cursor.put()) != S_OK || !cursor) return;  // failed sync
+
+    const std::string publicKey = Engine().PublicKey();
+    std::vector<std::wstring> packets;
+    for (;;) {
+        UniqueBstr path;
+        VARIANT_BOOL isUpdate = VARIANT_FALSE, more = VARIANT_FALSE;
+        LONG delta = 0;
+        if (cursor->GetNextPacketInfo(path.put(), &isUpdate, &delta, &more) != S_OK || more != VARIANT_TRUE) break;
+        if (isUpdate != VARIANT_TRUE) continue;
+        // The description is read and its signature verified before its name goes anywhere.
+        const UpdateServerLib::CInfoFile info(platform::NarrowAnsi(platform::BstrText(path.get())), publicKey, true);
+        const std::wstring fullName = platform::WidenAnsi(info.GetInfoFileName());
+        Log(L"*Пакет для обновления: " + fullName);
+        packets.push_back(fullName);
+    }
+
+    if (!packets.empty()) {
+        Log(L"*Обновляю " + std::to_wstring(packets.size()) + L" пакетов");
+        platform::UniqueSafeArray list = platform::MakeBstrArray(packets);
+        // A list the service did not take is no successful pass: nothing is recorded, and the
+        // next check offers it again.
+        if (FAILED(updater->DownloadAndInstallPackets(list.get()))) return;
+    }
+    Log(L">>>Обновление прошло успешно");
+
+    UpdateConfig* config = Engine().GetConfig();
+    config->SetLastUpdateTime(_time64(nullptr));
+    config->Save();
+}
