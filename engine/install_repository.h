@@ -1,10 +1,8 @@
 // The engine's access to installer files. The installers that installed packets left under
 // Repository\Install (any depth) are only ever read here; the service never writes that folder.
-//
-// This holds the searches of stored installers, which the synchronisation needs for its delta
-// query. Unpacking downloaded ".msiz" files and rebuilding installers from deltas
-// (HasDeltaFile, UnpackPacket, ApplyDelta) belong to the download-and-install pipeline and are
-// added together with it.
+// It also turns a downloaded ".msiz" into Temp\<full name>.msi and rebuilds that installer from a
+// stored older one and a downloaded ".delta"; every installer produced here has been accepted by
+// the packet's descriptor in Repository\Sign (install_repository_pipeline.cpp).
 #pragma once
 #include <boost/noncopyable.hpp>
 #include <string>
@@ -26,6 +24,17 @@ public:
     // The stored installer of exactly that version; throws basalt::exception "Не найден MSI: "
     // + full name + ".msi" when there is none.
     std::wstring GetStoredMsiPath(const std::string& fullName) const;
+
+    // Whether Temp holds that ".delta" and it can be read.
+    bool HasDeltaFile(const PacketId& delta) const;
+    // Temp\<full name>.msiz -> Temp\<full name>.msi, checked against Repository\Sign\<full name>.sign.
+    // The ".msiz" is deleted in every case, the ".msi" on failure; throws basalt::exception
+    // "Неправильная подпись распакованного файла" on a mismatch, or the reader's own error.
+    void UnpackPacket(const PacketId& packet) const;
+    // Temp\<name-new-from-old>.delta and the stored name-old.msi -> Temp\name-new.msi, checked
+    // against its descriptor. The delta is deleted in every case, the new installer on failure.
+    // False on any failure; never throws.
+    bool ApplyDelta(const PacketId& delta) const;
 
 private:
     ServiceCore* core_;

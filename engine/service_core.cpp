@@ -4,9 +4,12 @@
 #include <mutex>
 
 #include "basalt/file_utils.h"
+#include "basalt/exception.h"
 #include "default_servers.h"
+#include "downloads_master.h"
 #include "install_repository.h"
 #include "packet_info_storage.h"
+#include "self_updater.h"
 #include "update_server.h"
 #include "update_central.h"
 #include "update_config.h"
@@ -17,13 +20,18 @@ ServiceCore::ServiceCore(const LayoutRoots& roots) {
     storage_.reset(new PacketInfoStorage(this));
     config_.reset(new UpdateConfig(layout_->GetConfigPath(), ChooseDefaultServerUrl()));
     install_repository_.reset(new InstallRepository(this));
+    downloads_master_.reset(new DownloadsMaster(this));
+    self_updater_.reset(new SelfUpdater(this));
     update_central_.reset(new UpdateCentral(this));
 }
 
 ServiceCore::~ServiceCore() {
     // Every thread that uses a part ends before any part goes.
     update_central_->WaitForSync();
+    // Its threads (dispatcher, downloader, installer) reach every other part.
+    downloads_master_.reset();
     update_central_.reset();
+    self_updater_.reset();
     config_.reset();  // saves the configuration file
     public_key_.clear();
     install_repository_.reset();
@@ -93,3 +101,41 @@ bool ServiceCoreAccess::IsPacketInstalled(const std::string& fullName) const {
     PacketId installed;
     return storage->IsInstalled(requested.name, &installed) && NaturalEqual(installed.version, requested.version);
 }
+
+namespace {
+void RefuseWhileSelfUpdating(const ServiceCore* core) {
+    if (core->GetSelfUpdater()->IsArmed()) throw basalt::exception("выполняется самообновление");
+}
+}  // namespace
+
+void ServiceCoreAccess::GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>& list, bool& lastFailed) const {
+    RefuseWhileSelfUpdating(core_.get());
+    list.clear();
+    UpdateCentral* central = core_->GetUpdateCentral();
+    if (central->IsSyncInProgress()) return;
+    central->GetUpdatesList(list, lastFailed);
+}
+
+void ServiceCoreAccess::GetNewInstalls(std::vector<std::wstring>& list, bool& lastFailed) const {
+    RefuseWhileSelfUpdating(core_.get());
+    list.clear();
+    UpdateCentral* central = core_->GetUpdateCentral();
+    if (central->IsSyncInProgress()) return;
+    central->GetNewInstallsList(list, lastFailed);
+}
+
+void ServiceCoreAccess::DownloadAndInstallPackets(const std::vector<std::string>& fullNames) {
+    RefuseWhileSelfUpdating(core_.get());
+    core_->GetDownloadsMaster()->RequestList(fullNames);
+}
+
+std::wstring ServiceCoreAccess::GetDownloadingStatus() const { return core_->GetDownloadsMaster()->GetDownloadingStatus(); }
+
+std::string ServiceCoreAccess::DoSelfUpdate(int uiProcessId, const std::wstring& uiWindowStation, int uiWindow) {
+    const PacketId packet = core_->GetUpdateCentral()->GetSelfPacket();
+    core_->GetSelfUpdater()->Arm(packet, uiProcessId, uiWindowStation, uiWindow);
+    core_->GetDownloadsMaster()->RequestAndStart(packet.GetFullName());
+    return packet.GetFullName();
+}
+
+void ServiceCoreAccess::PurgeFinished() { core_->GetDownloadsMaster()->PurgeFinished(); }

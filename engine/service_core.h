@@ -4,6 +4,7 @@
 #include <boost/noncopyable.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "repository_layout.h"
 
@@ -11,22 +12,22 @@ class PacketInfoStorage;
 class InstallRepository;
 class UpdateConfig;
 class UpdateCentral;
-// Parts of the download-and-install pipeline and the self-update, which are not part of this
-// library yet. Their owners are built with them; until then the engine holds none and the getters
-// return null.
 class DownloadsMaster;
 class SelfUpdater;
+struct UpdatesInfoEntry;
 
 class ServiceCore : boost::noncopyable {
 public:
     // Builds the parts in order: layout (creating missing data folders), public-key text,
     // description repository, configuration (loading the file with one of the default servers),
-    // installer repository, synchronisation. A failure destroys the parts built so far in reverse
+    // installer repository, download book (its installer thread starts), self-update,
+    // synchronisation. A failure destroys the parts built so far in reverse
     // order and goes to the caller ("invalid handle" for a missing key file, the configuration's
     // errors for a bad file).
     explicit ServiceCore(const LayoutRoots& roots = LayoutRoots());
-    // Waits for a running synchronisation, then destroys the parts from the synchronisation down to
-    // the layout; the configuration saves its file on the way.
+    // Waits for a running synchronisation, ends the download book's threads, then destroys the
+    // other parts from the synchronisation down to the layout; the configuration saves its file on
+    // the way.
     ~ServiceCore();
 
     RepositoryLayout* GetLayout() const { return layout_.get(); }
@@ -34,8 +35,8 @@ public:
     InstallRepository* GetInstallRepository() const { return install_repository_.get(); }
     const std::string& GetPublicKey() const { return public_key_; }
     UpdateConfig* GetConfig() const { return config_.get(); }
-    DownloadsMaster* GetDownloadsMaster() const { return nullptr; }
-    SelfUpdater* GetSelfUpdater() const { return nullptr; }
+    DownloadsMaster* GetDownloadsMaster() const { return downloads_master_.get(); }
+    SelfUpdater* GetSelfUpdater() const { return self_updater_.get(); }
     UpdateCentral* GetUpdateCentral() const { return update_central_.get(); }
 
 private:
@@ -45,6 +46,8 @@ private:
     std::unique_ptr<PacketInfoStorage> storage_;
     std::unique_ptr<UpdateConfig> config_;
     std::unique_ptr<InstallRepository> install_repository_;
+    std::unique_ptr<DownloadsMaster> downloads_master_;
+    std::unique_ptr<SelfUpdater> self_updater_;
     std::unique_ptr<UpdateCentral> update_central_;
 };
 
@@ -76,6 +79,19 @@ public:
     // Rereads the installed descriptions; true when that very version is installed. Throws for a
     // full name that does not parse.
     bool IsPacketInstalled(const std::string& fullName) const;
+
+    // The two lists: refused with "выполняется самообновление" while a self-update is armed; while
+    // a synchronisation runs, empty and lastFailed left as it was.
+    void GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>& list, bool& lastFailed) const;
+    void GetNewInstalls(std::vector<std::wstring>& list, bool& lastFailed) const;
+    // Refused while a self-update is armed; otherwise the download book takes the names.
+    void DownloadAndInstallPackets(const std::vector<std::string>& fullNames);
+    std::wstring GetDownloadingStatus() const;
+    // Arms the self-update with the server's updater packet and requests it; returns its full
+    // name. A failed request leaves the self-update armed.
+    std::string DoSelfUpdate(int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
+    // Drops finished downloads; whenever a new client takes the updater.
+    void PurgeFinished();
 
 private:
     explicit ServiceCoreAccess(const LayoutRoots& roots);

@@ -32,6 +32,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import uuid
 import zlib
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -848,6 +849,176 @@ def build_repository(out_dir, key, seed=1, installer_size=200000):
 
 
 # --------------------------------------------------------------------------------------------
+# Real Windows Installer packages (wixl + msibuild)
+
+# Upgrade codes, product codes and component GUIDs are derived from names, so that the same
+# packet name always has the same upgrade code (a newer version replaces an older one) and the
+# same full name always has the same product code.
+_GUID_NAMESPACE = uuid.UUID("6f1f5b2e-58a4-4c41-9d0c-0b7a2f3d9e11")
+
+
+def stable_guid(kind, text):
+    return str(uuid.uuid5(_GUID_NAMESPACE, kind + ":" + text)).upper()
+
+
+def product_version(version):
+    """The MSI ProductVersion of a packet version: its first three digit runs (missing ones 0).
+    Windows Installer limits them to 255.255.65535; other versions need an explicit one."""
+    import re
+    runs = [int(r) for r in re.findall(r"\d+", version)][:3]
+    runs += [0] * (3 - len(runs))
+    if not re.search(r"\d", version) or runs[0] > 255 or runs[1] > 255 or runs[2] > 65535:
+        raise ValueError("no MSI product version for %r: give one" % version)
+    return "%d.%d.%d" % tuple(runs)
+
+
+_WXS = """<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="{product}" Name="{name}" Language="1033" Version="{pversion}"
+           Manufacturer="{manufacturer}" UpgradeCode="{upgrade}">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
+    <MajorUpgrade DowngradeErrorMessage="A newer version of {name} is installed."/>
+    <Media Id="1" Cabinet="packet.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="CommonAppDataFolder">
+        <Directory Id="OrvanDir" Name="Orvan">
+          <Directory Id="OrvanUpdateDir" Name="OrvanUpdate">
+            <Directory Id="InstalledDir" Name="Installed">
+              <Component Id="MarkComp" Guid="{mark_guid}" Win64="yes">
+                <File Id="MarkFile" Name="{full}.mark" Source="{mark_src}" KeyPath="yes"/>
+              </Component>
+            </Directory>
+            <Directory Id="RepositoryDir" Name="Repository">
+              <Directory Id="StoreDir" Name="Install">
+                <Component Id="StoreComp" Guid="{store_guid}" Win64="yes">
+                  <CreateFolder/>
+                </Component>
+              </Directory>
+            </Directory>
+          </Directory>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Packet" Level="1">
+      <ComponentRef Id="MarkComp"/>
+      <ComponentRef Id="StoreComp"/>
+    </Feature>
+  </Product>
+</Wix>
+"""
+
+
+def _msibuild_query(msi, query):
+    import subprocess
+    subprocess.run(["msibuild", msi, "-q", query], check=True, stdout=subprocess.DEVNULL)
+
+
+def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orvan"):
+    """A real MSI package of the packet full_name (name-version). Installed with msiexec it puts
+    mark_bytes (the packet's signed description) as <full name>.mark under
+    CommonAppDataFolder\\Orvan\\OrvanUpdate\\Installed and a copy of the package file itself
+    (named <full name>.msi beside it when installed) under ...\\Repository\\Install; uninstalling
+    removes both. A newer version of the same name replaces the older one (MajorUpgrade with an
+    upgrade code per packet name). Needs wixl and msibuild (msitools)."""
+    import subprocess
+    name, version = full_name.split("-", 1)
+    if pversion is None:
+        pversion = product_version(version)
+    with tempfile.TemporaryDirectory() as tmp:
+        mark_src = os.path.join(tmp, "packet.mark")
+        with open(mark_src, "wb") as f:
+            f.write(mark_bytes)
+        wxs = os.path.join(tmp, "packet.wxs")
+        with open(wxs, "w", encoding="utf-8") as f:
+            f.write(_WXS.format(product=stable_guid("product", full_name), name=xml_escape(name, True),
+                                pversion=pversion, manufacturer=xml_escape(manufacturer, True),
+                                upgrade=stable_guid("upgrade", name),
+                                mark_guid=stable_guid("mark", full_name),
+                                store_guid=stable_guid("store", full_name),
+                                full=xml_escape(full_name, True), mark_src="packet.mark"))
+        msi = os.path.join(tmp, "packet.msi")
+        # wixl takes sources relative to its working folder only.
+        run = subprocess.run(["wixl", "-a", "x64", "-o", msi, wxs], cwd=tmp,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if run.returncode != 0:
+            raise RuntimeError("wixl failed: " + run.stdout.decode("utf-8", "replace"))
+        # wixl knows no MoveFile table: the copy of the package into the store is added here.
+        # The package is installed from a file named <full name>.msi (SourceDir is its folder).
+        q = full_name.replace("'", "''") + ".msi"
+        _msibuild_query(msi, "CREATE TABLE `MoveFile` (`FileKey` CHAR(72) NOT NULL, "
+                             "`Component_` CHAR(72) NOT NULL, `SourceName` CHAR(255) LOCALIZABLE, "
+                             "`DestName` CHAR(255) LOCALIZABLE, `SourceFolder` CHAR(72), "
+                             "`DestFolder` CHAR(72) NOT NULL, `Options` INT NOT NULL "
+                             "PRIMARY KEY `FileKey`)")
+        _msibuild_query(msi, "INSERT INTO `MoveFile` (`FileKey`, `Component_`, `SourceName`, "
+                             "`DestName`, `SourceFolder`, `DestFolder`, `Options`) VALUES "
+                             "('StoreMsi', 'StoreComp', '%s', '%s', 'SourceDir', 'StoreDir', 0)"
+                             % (q, q))
+        _msibuild_query(msi, "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+                             "VALUES ('MoveFiles', 3800)")
+        _msibuild_query(msi, "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, "
+                             "`DirProperty`, `InstallMode`) VALUES "
+                             "('StoreMsiRemove', 'StoreComp', '%s', 'StoreDir', 2)" % q)
+        shutil.copyfile(msi, out_path)
+    return stable_guid("product", full_name)
+
+
+def build_msi_repository(out_dir, key, packets, delta_pairs=None):
+    """A repository in the layout of build_repository whose installers are real MSI packages
+    (build_msi): packets is a list of full names; deltas are made between consecutive versions
+    of a name in the order given, or for the (old full name, new full name) pairs given.
+    The manifest also records each packet's product code ("product_code")."""
+    os.makedirs(out_dir, exist_ok=True)
+    dirs = {d: os.path.join(out_dir, d) for d in ("info", "download", "msi")}
+    for d in dirs.values():
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(out_dir, "rsa_public_key"), "w") as f:
+        f.write(public_key_text(key) + "\n")
+    manifest = {"packets": [], "deltas": []}
+    msi_of = {}
+    for full in packets:
+        name, v = full.split("-", 1)
+        # The description's sizes are known only after the installer exists, and the installer
+        # holds the installed description: the ".mark" records sizes of 0.
+        mark = info_file_bytes(key, PacketInfo(full, title="%s %s" % (name, v), issue=v,
+                                               description="Пакет %s версии %s." % (name, v)))
+        msi = os.path.join(dirs["msi"], full + ".msi")
+        code = build_msi(msi, full, mark)
+        msi_of[full] = msi
+        size, digest = file_digest(msi)
+        msiz = os.path.join(dirs["download"], full + ".msiz")
+        gzip_file(msi, msiz)
+        sign_path = os.path.join(dirs["download"], full + ".sign")
+        with open(sign_path, "wb") as f:
+            f.write(sign_descriptor_bytes(key, size, digest))
+        info = PacketInfo(full, title="%s %s" % (name, v), issue=v,
+                          data_size=os.path.getsize(msiz), sign_size=os.path.getsize(sign_path),
+                          description="Пакет %s версии %s." % (name, v))
+        with open(os.path.join(dirs["info"], full + ".info"), "wb") as f:
+            f.write(info_file_bytes(key, info))
+        manifest["packets"].append({"full_name": full, "name": name, "version": v,
+                                    "msi_size": size, "msi_sha256": digest,
+                                    "msiz_size": os.path.getsize(msiz),
+                                    "sign_size": info.sign_size, "product_code": code})
+    if delta_pairs is None:
+        delta_pairs, last = [], {}
+        for full in packets:
+            name = full.split("-", 1)[0]
+            if name in last:
+                delta_pairs.append((last[name], full))
+            last[name] = full
+    for old, new in delta_pairs:
+        dname = "%s-from-%s" % (new, old.split("-", 1)[1])
+        dpath = os.path.join(dirs["download"], dname + ".delta")
+        stats = make_delta(key, msi_of[old], msi_of[new], dpath, full_name=dname, src_package=old)
+        manifest["deltas"].append({"full_name": dname, "src_package": old, "target": new,
+                                   "delta_size": stats["delta_size"]})
+    with open(os.path.join(out_dir, "repository.json"), "w") as f:
+        json.dump(manifest, f, indent=2, ensure_ascii=False)
+    return manifest
+
+
+# --------------------------------------------------------------------------------------------
 # Command line
 
 def _add_sig_options(p):
@@ -1042,6 +1213,21 @@ def cmd_installer(a):
         make_installer(a.out, a.size, a.seed)
 
 
+def cmd_msi(a):
+    if a.mark:
+        with open(a.mark, "rb") as f:
+            mark = f.read()
+    else:
+        mark = info_file_bytes(load_private_key(a.key), PacketInfo(a.full_name))
+    print(build_msi(a.out, a.full_name, mark, a.product_version))
+
+
+def cmd_msirepo(a):
+    manifest = build_msi_repository(a.out, load_private_key(a.key), a.packets)
+    print("%d packets, %d deltas in %s" % (len(manifest["packets"]), len(manifest["deltas"]),
+                                            a.out))
+
+
 def cmd_repo(a):
     manifest = build_repository(a.out, load_private_key(a.key), a.seed, a.installer_size)
     print("%d packets, %d deltas in %s" % (len(manifest["packets"]), len(manifest["deltas"]),
@@ -1171,6 +1357,20 @@ def main(argv=None):
     p.add_argument("--base", help="make a newer version of this file")
     p.add_argument("--edits", type=int, help="edit sites in the newer version")
     p.set_defaults(func=cmd_installer)
+
+    p = sub.add_parser("msi", help="a real MSI package that installs a packet's description")
+    p.add_argument("--key", required=True, help="private key that signs the description")
+    p.add_argument("--full-name", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--product-version", help="MSI ProductVersion (default: from the version)")
+    p.add_argument("--mark", help="use this file as the installed description")
+    p.set_defaults(func=cmd_msi)
+
+    p = sub.add_parser("msirepo", help="a repository of real MSI packages")
+    p.add_argument("--key", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("packets", nargs="+", help="full names; deltas between consecutive versions")
+    p.set_defaults(func=cmd_msirepo)
 
     p = sub.add_parser("repo", help="a complete small repository")
     p.add_argument("--key", required=True)

@@ -1,0 +1,178 @@
+#include "downloads_master.h"
+
+#include "basalt/exception.h"
+#include "basalt/strings.h"
+#include "install_queue.h"
+#include "install_repository.h"
+#include "packet_id.h"
+#include "repository_layout.h"
+#include "service_core.h"
+#include "uplink_dispatcher.h"
+
+std::string GetPacketStateName(int state) {
+    static const char* const kNames[] = {"prepare",  "download",      "install",          "complete",
+                                         "download_error", "install_error", "apply_delta_error"};
+    if (state < 0 || state >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return std::string();
+    return kNames[state];
+}
+
+DownloadsMaster::DownloadsMaster(ServiceCore* core)
+    : core_(core),
+      uplink_core_(core, [this](const std::string& name, bool ok) { OnDownloadFinished(name, ok); }),
+      install_queue_(new InstallQueue(core, this)),
+      poll_interval_ms_(15000) {}
+
+DownloadsMaster::~DownloadsMaster() {
+    // The dispatcher's threads call back into this object: take it out under the mutex, end it
+    // without the mutex (its downloader may be waiting for it in OnDownloadFinished).
+    std::unique_ptr<CUpLinkDispatcher> dispatcher;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        dispatcher.swap(dispatcher_);
+    }
+    dispatcher.reset();
+    // Then the installer thread, which finishes the installation it runs.
+    install_queue_.reset();
+}
+
+void DownloadsMaster::SetPollInterval(int milliseconds) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    poll_interval_ms_ = milliseconds;
+}
+
+void DownloadsMaster::RequestList(const std::vector<std::string>& fullNames) {
+    if (fullNames.empty()) return;
+    // Declared before the lock, so that replaced dispatchers are destroyed after its release.
+    std::vector<std::unique_ptr<CUpLinkDispatcher>> retired;
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    for (const std::string& name : fullNames) Request(name, retired);
+    dispatcher_->StartThread();
+}
+
+void DownloadsMaster::RequestAndStart(const std::string& fullName) {
+    std::vector<std::unique_ptr<CUpLinkDispatcher>> retired;
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    Request(fullName, retired);
+    dispatcher_->StartThread();
+}
+
+void DownloadsMaster::Request(const std::string& fullName,
+                              std::vector<std::unique_ptr<CUpLinkDispatcher>>& retired) {
+    // A dispatcher that holds no packet any more is replaced by a fresh one, whose poll thread
+    // starts with this request.
+    if (!dispatcher_ || !dispatcher_->HasRequests()) {
+        std::unique_ptr<CUpLinkDispatcher> fresh(new CUpLinkDispatcher(&uplink_core_, poll_interval_ms_));
+        if (dispatcher_) retired.push_back(std::move(dispatcher_));
+        dispatcher_ = std::move(fresh);
+    }
+    // The name comes from a client and names files of the service (and msiexec's argument).
+    RepositoryLayout::CheckFullNameForPath(fullName);
+    const PacketId id(fullName);
+    InstallRepository* repository = core_->GetInstallRepository();
+
+    PacketId stored;
+    if (repository->FindNewestStoredMsi(id.name, stored)) {
+        if (NaturalEqual(stored.version, id.version)) {
+            states_.insert(std::make_pair(fullName, static_cast<int>(PacketStateInstall)));
+            install_queue_->Enqueue(fullName);
+            return;
+        }
+        const PacketId delta = id.DeltaFrom(stored);
+        if (repository->HasDeltaFile(delta)) {
+            if (repository->ApplyDelta(delta)) {
+                states_.insert(std::make_pair(fullName, static_cast<int>(PacketStateInstall)));
+                install_queue_->Enqueue(fullName);
+            } else {
+                states_.insert(std::make_pair(fullName, static_cast<int>(PacketStateApplyDeltaError)));
+            }
+            return;
+        }
+    }
+    // The dispatcher may refuse the name (already being prepared, unreadable stored installer):
+    // then no entry is made that would stay "download" with nothing working on it.
+    dispatcher_->RequestPacket(fullName);
+    states_.insert(std::make_pair(fullName, static_cast<int>(PacketStateDownload)));
+}
+
+void DownloadsMaster::OnDownloadFinished(const std::string& name, bool ok) {
+    const PacketId id(name);
+    const PacketId whole(id.name, id.version);
+    const std::string key = whole.GetFullName();
+    {
+        // The dispatcher that reports holds the entry, so it cannot have been replaced meanwhile;
+        // during tear-down there is none any more.
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        int state = 0;
+        if (dispatcher_) dispatcher_->GetPacketState(key, &state, true);
+    }
+    SetState(key, ok ? PacketStateInstall : PacketStateDownloadError);
+    if (!ok) return;
+
+    // The rebuild or unpacking runs without the mutex; meanwhile the packet shows "install".
+    InstallRepository* repository = core_->GetInstallRepository();
+    if (id.is_delta) {
+        if (repository->ApplyDelta(id))
+            install_queue_->Enqueue(key);
+        else
+            SetState(key, PacketStateApplyDeltaError);
+        return;
+    }
+    bool unpacked = false;
+    try {
+        repository->UnpackPacket(whole);
+        unpacked = true;
+    } catch (...) {
+        // A damaged download or an installer that its descriptor does not vouch for.
+    }
+    if (unpacked)
+        install_queue_->Enqueue(key);
+    else
+        SetState(key, PacketStateDownloadError);
+}
+
+void DownloadsMaster::SetState(const std::string& fullName, int state) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::map<std::string, int>::iterator it = states_.find(fullName);
+    if (it == states_.end()) throw basalt::exception("Пакет неожиданно пропал из списка DownloadsMaster: " + fullName);
+    it->second = state;
+}
+
+void DownloadsMaster::SetInstallResult(const std::string& fullName, bool ok) {
+    SetState(fullName, ok ? PacketStateComplete : PacketStateInstallError);
+}
+
+void DownloadsMaster::PurgeFinished() {
+    std::map<std::string, int> old;  // freed after the mutex is released
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::map<std::string, int> kept;
+    for (const auto& entry : states_)
+        if (entry.second == PacketStateDownload || entry.second == PacketStateInstall) kept.insert(entry);
+    old.swap(states_);
+    states_.swap(kept);
+}
+
+std::wstring DownloadsMaster::GetDownloadingStatus() {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    const RepositoryLayout* layout = core_->GetLayout();
+    std::wstring text = L"<download_state>\n";
+    for (const auto& entry : states_) {
+        int reported = entry.second;
+        int uplinkState = 0;
+        if (reported == PacketStateDownload && dispatcher_ && dispatcher_->GetPacketState(entry.first, &uplinkState, false) &&
+            uplinkState == UpLinkWaiting)
+            reported = PacketStatePrepare;
+        text += L"<packet>\n";
+        if (reported == PacketStateDownload) {
+            const int percent = dispatcher_ ? dispatcher_->GetDownloadPercent(entry.first) : 0;
+            text += L"<cur_percent>" + std::to_wstring(percent) + L"</cur_percent>";
+        }
+        text += L"<name>" + AnsiToWide(entry.first) + L"</name>";
+        text += L"<state>" + AnsiToWide(GetPacketStateName(reported)) + L"</state>";
+        if (reported == PacketStateInstallError)
+            text += L"<msi_path>" + layout->GetMsiFilePath(PacketId(entry.first)) + L"</msi_path>";
+        text += L"<info_path>" + layout->GetInfoDir() + L"\\" + AnsiToWide(entry.first) + L".info</info_path>";
+        text += L"</packet>\n";
+    }
+    text += L"</download_state>\n";
+    return text;
+}

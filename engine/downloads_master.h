@@ -1,0 +1,77 @@
+// The book of every packet a client asked to download and install: where each installer comes
+// from (stored, rebuilt from a delta already in Temp, or prepared and downloaded), the packet's
+// state while the dispatcher, downloader and installer threads work on it, and the status text
+// that the user interface polls.
+#pragma once
+#include <boost/noncopyable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uplink_engine_core.h"
+
+class CUpLinkDispatcher;
+class InstallQueue;
+class ServiceCore;
+
+// A packet's state as stored per packet; the names are what the status text carries.
+enum PacketState {
+    PacketStatePrepare = 0,  // never stored: reported instead of download while the server prepares
+    PacketStateDownload = 1,
+    PacketStateInstall = 2,
+    PacketStateComplete = 3,
+    PacketStateDownloadError = 4,
+    PacketStateInstallError = 5,
+    PacketStateApplyDeltaError = 6,
+};
+
+// "prepare", "download", ... "apply_delta_error"; "" for a value outside 0 to 6.
+std::string GetPacketStateName(int state);
+
+class DownloadsMaster : boost::noncopyable {
+public:
+    // Builds the install queue, whose thread starts at once; no dispatcher until a request needs one.
+    explicit DownloadsMaster(ServiceCore* core);
+    // Ends the dispatcher (with its downloader) and then the installer thread, which waits for a
+    // running msiexec, before the states go.
+    ~DownloadsMaster();
+
+    // Takes the names in order and then starts the dispatcher's poll thread. The first name that
+    // fails leaves the call with its error: the names before it stay requested, those after it are
+    // not taken and the poll thread is not started by this call.
+    void RequestList(const std::vector<std::string>& fullNames);
+    // One name, then the poll thread (the self-update's request).
+    void RequestAndStart(const std::string& fullName);
+
+    // The end of a transfer (on the downloader thread) or a refusal (on the dispatcher thread);
+    // name is what was prepared, a delta's "-from-" name for a delta.
+    void OnDownloadFinished(const std::string& name, bool ok);
+    // Throws basalt::exception when the name has no entry.
+    void SetState(const std::string& fullName, int state);
+    // The installer thread's verdict: complete or install_error.
+    void SetInstallResult(const std::string& fullName, bool ok);
+    // Drops the entries that have ended (complete and the three errors).
+    void PurgeFinished();
+    // The "download_state" text.
+    std::wstring GetDownloadingStatus();
+
+    InstallQueue* GetInstallQueue() const { return install_queue_.get(); }
+    // How long the dispatchers made from now on wait between two "/prepare" polls. The service
+    // keeps the default; tests shorten it.
+    void SetPollInterval(int milliseconds);
+
+private:
+    // The caller holds the mutex. A dispatcher that Request replaces goes to retired, to be
+    // destroyed once the mutex is released.
+    void Request(const std::string& fullName, std::vector<std::unique_ptr<CUpLinkDispatcher>>& retired);
+
+    ServiceCore* core_;
+    EngineUpLinkCore uplink_core_;  // what the dispatchers take from the engine
+    std::unique_ptr<CUpLinkDispatcher> dispatcher_;
+    std::unique_ptr<InstallQueue> install_queue_;
+    std::map<std::string, int> states_;  // full name -> PacketState, byte-wise order
+    int poll_interval_ms_;
+    boost::mutex mutex_;  // the states, the dispatcher pointer and the poll interval
+};

@@ -1,0 +1,168 @@
+#include "install_queue.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <io.h>
+
+#include <exception>
+#include <memory>
+
+#include "basalt/exception.h"
+#include "basalt/strings.h"
+#include "downloads_master.h"
+#include "install_repository.h"
+#include "packet_id.h"
+#include "packet_info_storage.h"
+#include "repository_layout.h"
+#include "self_updater.h"
+#include "service_core.h"
+#include "service_log.h"
+#include "sign_file.h"
+
+namespace {
+
+void Log(ServiceCore* core, const std::wstring& text) { AppendToServiceLog(core->GetLayout()->GetLogFilePath(), text); }
+
+bool IsReadable(const std::wstring& path) { return _waccess(path.c_str(), 4) == 0; }
+
+// Keeps a file open for reading with no sharing but reading: while it is held nobody can write,
+// replace, rename or delete it.
+class ReadLock : boost::noncopyable {
+public:
+    explicit ReadLock(const std::wstring& path)
+        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr)) {}
+    ~ReadLock() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+// Why the installer in Temp may not be run; empty when its descriptor vouches for it.
+std::wstring RefusalReason(ServiceCore* core, const PacketId& id, const std::wstring& target) {
+    const std::wstring signPath = core->GetLayout()->GetSignFilePath(id);
+    if (!IsReadable(signPath)) return L"нет файла подписи " + signPath;
+    try {
+        CSignFile sign(signPath, core->GetPublicKey());
+        if (!sign.CheckFile(target)) return L"MSI-файл не соответствует файлу подписи " + signPath;
+    } catch (const std::exception& e) {
+        return L"файл подписи " + signPath + L" не принят: " + AnsiToWide(e.what());
+    }
+    return std::wstring();
+}
+
+}  // namespace
+
+InstallQueue::InstallQueue(ServiceCore* core, DownloadsMaster* owner)
+    : core_(core), owner_(owner), thread_(&InstallQueue::ThreadLoop, this) {}
+
+InstallQueue::~InstallQueue() {
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        stop_ = true;
+        wake_.notify_all();
+    }
+    thread_.join();
+}
+
+void InstallQueue::Enqueue(const std::string& fullName) {
+    std::exception_ptr failure;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        queue_.push_back(fullName);
+        try {
+            Log(core_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        wake_.notify_all();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::string InstallQueue::PopFront() {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::string name = queue_.front();
+    queue_.pop_front();
+    return name;
+}
+
+void InstallQueue::ThreadLoop() {
+    for (;;) {
+        try {
+            {
+                boost::unique_lock<boost::mutex> lock(mutex_);
+                while (!stop_ && queue_.empty()) wake_.wait(lock);
+                if (stop_) return;
+            }
+            ProcessOne();
+        } catch (...) {
+            // One failed pass (a result for a name without an entry) does not end the thread.
+        }
+    }
+}
+
+void InstallQueue::ProcessOne() {
+    const std::string name = PopFront();
+    SelfUpdater* selfUpdater = core_->GetSelfUpdater();
+    const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name);
+    if (owner_) owner_->SetInstallResult(name, result);
+}
+
+bool InstallPacket(ServiceCore* core, const std::string& fullName) {
+    try {
+        const PacketId id(fullName);
+        const std::wstring target = core->GetLayout()->GetMsiFilePath(id);  // refuses unsafe names
+        if (!IsReadable(target)) {
+            const std::wstring stored = core->GetInstallRepository()->GetStoredMsiPath(fullName);
+            if (!IsReadable(stored)) throw basalt::exception("Не найден MSI-файл в репозитории: " + fullName);
+            CopyFileW(stored.c_str(), target.c_str(), FALSE);
+        }
+        if (!IsReadable(target)) throw basalt::exception("Не найден распакованный MSI-файл: " + fullName);
+
+        // The service runs installers as LocalSystem for any local caller, and Temp and
+        // Repository\Install can be written by others: only an installer that the vendor's
+        // descriptor vouches for is run, and nobody may change it until msiexec is done.
+        ReadLock held(target);
+        const std::wstring refusal =
+            held.held() ? RefusalReason(core, id, target) : L"не могу открыть MSI-файл " + target;
+        if (!refusal.empty()) {
+            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
+            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками\r\n");
+            return false;
+        }
+
+        Log(core, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
+        bool result = false;
+        if (RunMsiexec(L"/quiet /jm \"" + target + L"\"") && RunMsiexec(L"/quiet /i \"" + target + L"\"")) {
+            PacketInfoStorage* storage = core->GetInfoStorage();
+            storage->ReloadInstalled();
+            PacketId installed;
+            result = storage->IsInstalled(id.name, &installed) && NaturalEqual(installed.version, id.version);
+        }
+        Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена " + (result ? L"успешно" : L"с ошибками") +
+                      L"\r\n");
+        return result;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool RunMsiexec(const std::wstring& parameters) {
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NO_CONSOLE;
+    info.lpVerb = L"open";
+    info.lpFile = L"msiexec";
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_SHOWDEFAULT;
+    if (!ShellExecuteExW(&info)) return false;
+    if (info.hProcess) {
+        WaitForSingleObject(info.hProcess, INFINITE);
+        CloseHandle(info.hProcess);
+    }
+    return true;
+}

@@ -1,0 +1,51 @@
+// The self-update of the updater. The running service cannot replace its own program file, so the
+// updater's packet is installed in two stages: the service copies its program, starts the copy
+// with the "self_update" command line and stops itself; the copy waits for the old process,
+// closes the user interface, installs the packet, starts the service and the user interface again.
+#pragma once
+#include <boost/noncopyable.hpp>
+#include <atomic>
+#include <string>
+
+#include "packet_id.h"
+#include "repository_layout.h"
+
+class ServiceCore;
+
+// The command word of the second stage; a constant of the program.
+extern const wchar_t* const kSelfUpdateCommand;  // "self_update"
+
+class SelfUpdater : boost::noncopyable {
+public:
+    explicit SelfUpdater(ServiceCore* core);
+
+    // While armed, the lists and downloads are refused; it stays armed for the life of the process.
+    bool IsArmed() const { return armed_.load(); }
+    // Throws basalt::exception "самообновление уже запущено" when already armed.
+    void Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
+    // For every packet the installer thread takes: false unless armed and name is the armed
+    // packet. Otherwise runs the first stage (failures go to the log) and returns true.
+    bool TryInstall(const std::string& fullName);
+
+    // The second stage's arguments for the armed packet and this process.
+    std::wstring BuildCommandLine() const;
+
+private:
+    void FirstStage();
+
+    ServiceCore* core_;
+    std::atomic<bool> armed_{false};
+    PacketId packet_;
+    int ui_process_id_ = 0;
+    std::wstring ui_window_station_;
+    int ui_window_ = 0;
+};
+
+// Called first at every start of the program with its arguments (without the program name).
+// A command line beginning with "self_update" (any case) runs the second stage and gives true: the
+// process is to end. Otherwise the leftover copy of an earlier self-update is deleted (retried
+// after 1 s and 3 s more) and the result is false. roots places the engine elsewhere for tests.
+bool HandleSelfUpdateCommandLine(const std::wstring& arguments, const LayoutRoots& roots = LayoutRoots());
+
+// The program file's path followed by ".copy.exe".
+std::wstring SelfUpdateCopyPath(const std::wstring& programPath);

@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""Packets for the download-and-install tests, written into the folder given as the only argument.
+
+  repo/        a repository for the test update server whose installers are real MSI packages:
+               alpha-1.0 and alpha-1.1 (with the delta 1.1-from-1.0), beta-2, gamma-1; and two
+               packets whose installers are not: broken-1 (pseudo-random bytes that its descriptor
+               vouches for, so msiexec fails) and badsign-1 (its descriptor describes other bytes)
+  products.txt "<full name> <product code>" of every MSI, for cleaning the machine up
+"""
+import os
+import random
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tools", "packettool"))
+import packettool as pt  # noqa: E402
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def add_fake_packet(repo, manifest, key, full, installer, described):
+    """A packet whose "installer" is installer and whose descriptor describes described."""
+    name, version = full.split("-", 1)
+    write(os.path.join(repo, "msi", full + ".msi"), installer)
+    msiz = pt.gzip_bytes(installer)
+    write(os.path.join(repo, "download", full + ".msiz"), msiz)
+    import hashlib
+    sign = pt.sign_descriptor_bytes(key, len(described), hashlib.sha256(described).hexdigest())
+    write(os.path.join(repo, "download", full + ".sign"), sign)
+    info = pt.PacketInfo(full, data_size=len(msiz), sign_size=len(sign))
+    write(os.path.join(repo, "info", full + ".info"), pt.info_file_bytes(key, info))
+    manifest["packets"].append({"full_name": full, "name": name, "version": version,
+                                "msi_size": len(installer),
+                                "msi_sha256": hashlib.sha256(installer).hexdigest(),
+                                "msiz_size": len(msiz), "sign_size": len(sign)})
+
+
+def main(out):
+    key = pt.load_private_key(os.path.join(ROOT, "tests", "fixtures", "keys", "test_private_key.pem"))
+    repo = os.path.join(out, "repo")
+    manifest = pt.build_msi_repository(repo, key, ["alpha-1.0", "alpha-1.1", "beta-2", "gamma-1"])
+    rng = random.Random(6)
+    junk = rng.randbytes(30000)
+    add_fake_packet(repo, manifest, key, "broken-1", junk, junk)
+    add_fake_packet(repo, manifest, key, "badsign-1", junk, bytes([junk[0] ^ 0xFF]) + junk[1:])
+    import json
+    with open(os.path.join(repo, "repository.json"), "w") as f:
+        json.dump(manifest, f, indent=2, ensure_ascii=False)
+    with open(os.path.join(out, "products.txt"), "w") as f:
+        for p in manifest["packets"]:
+            if "product_code" in p:
+                f.write("%s {%s}\n" % (p["full_name"], p["product_code"]))
+    with open(os.path.join(out, "stamp"), "w") as f:
+        f.write("ok\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

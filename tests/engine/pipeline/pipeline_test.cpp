@@ -1,0 +1,309 @@
+// The download-and-install pipeline against the test update server, with real MSI packages and
+// the real msiexec.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "basalt/exception.h"
+#include "downloads_master.h"
+#include "install_queue.h"
+#include "pipeline_test_support.h"
+#include "update_central.h"
+
+using namespace pipelinetest;
+using testsupport::PathExists;
+using testsupport::ReadFileBytes;
+
+namespace {
+
+const std::wstring kFinal = L"complete|download_error|install_error|apply_delta_error";
+
+std::wstring InfoPath(const std::wstring& fullName) { return MachineBase() + L"\\Repository\\Info\\" + fullName + L".info"; }
+
+// What the engine left in Temp, by name.
+std::vector<std::wstring> TempFiles() {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW f;
+    HANDLE h = FindFirstFileW(Temp(L"*").c_str(), &f);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (!(f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(f.cFileName);
+    } while (FindNextFileW(h, &f));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Positions of the lines in the log, which must appear in this order.
+void ExpectLinesInOrder(const std::wstring& log, const std::vector<std::wstring>& lines) {
+    size_t from = 0;
+    for (const std::wstring& line : lines) {
+        const size_t at = log.find(line, from);
+        ASSERT_NE(std::wstring::npos, at) << testsupport::Ansi(line) << "\nlog:\n" << testsupport::Ansi(log);
+        from = at + line.size();
+    }
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override { CleanMachine(); }
+    void TearDown() override { CleanMachine(); }
+};
+
+TEST_F(PipelineTest, NewPacketTakesTheWholeRoadFromPreparationToInstalledMark) {
+    enginetest::TestServer server;
+    server.Control("{\"prepare_polls\": {\"beta-2\": 3}}");
+    Engine engine(server.url());
+    engine.Request({"beta-2"});
+
+    // The server prepares the packet for three polls: until then it is reported as "prepare".
+    EXPECT_EQ(L"<download_state>\n<packet>\n<name>beta-2</name><state>prepare</state><info_path>" + InfoPath(L"beta-2") +
+                  L"</info_path></packet>\n</download_state>\n",
+              engine.Status());
+    ASSERT_EQ(L"complete", engine.WaitForState("beta-2", kFinal));
+    EXPECT_EQ(L"<download_state>\n<packet>\n<name>beta-2</name><state>complete</state><info_path>" + InfoPath(L"beta-2") +
+                  L"</info_path></packet>\n</download_state>\n",
+              engine.Status());
+
+    // The packet's own installer left its description and itself; the service kept the descriptor
+    // and the unpacked installer, and deleted the download.
+    EXPECT_TRUE(PathExists(Installed(L"beta-2.mark")));
+    EXPECT_EQ(ReadFileBytes(FixtureMsi("beta-2")), ReadFileBytes(Store(L"beta-2.msi")));
+    EXPECT_EQ(ReadFileBytes(FixtureDownload("beta-2.sign")), ReadFileBytes(Sign(L"beta-2.sign")));
+    EXPECT_EQ(std::vector<std::wstring>{L"beta-2.msi"}, TempFiles());
+    EXPECT_GE(server.CountRequests("POST", "/prepare"), 4);
+    EXPECT_EQ(1, server.CountRequests("GET", "/download/beta-2.sign"));
+    EXPECT_EQ(1, server.CountRequests("GET", "/download/beta-2.msiz"));
+    ExpectLinesInOrder(LogText(), {L"Пакет добавлен в список для подготовки: beta-2\r\n",
+                                   L"Пакет добавлен в очередь загрузки: beta-2\r\n",
+                                   L"Загрузка пакета beta-2 завершена успешно\r\n",
+                                   L"Пакет добавлен в очередь на установку: beta-2\r\n",
+                                   L"Устанавливается пакет: beta-2; msi_path=" + Temp(L"beta-2.msi") + L"\r\n",
+                                   L"Установка пакета beta-2 завершена успешно\r\n"});
+
+    // A new client: finished packets leave the status.
+    engine.core()->GetDownloadsMaster()->PurgeFinished();
+    EXPECT_EQ(L"<download_state>\n</download_state>\n", engine.Status());
+}
+
+TEST_F(PipelineTest, UpdateIsRebuiltFromADeltaAgainstTheStoredInstaller) {
+    enginetest::TestServer server;
+    Engine engine(server.url());
+    engine.Request({"alpha-1.0"});
+    ASSERT_EQ(L"complete", engine.WaitForState("alpha-1.0", kFinal));
+    ASSERT_TRUE(PathExists(Store(L"alpha-1.0.msi")));
+
+    engine.Request({"alpha-1.1"});
+    ASSERT_EQ(L"complete", engine.WaitForState("alpha-1.1", kFinal));
+    EXPECT_EQ(1, server.CountRequests("GET", "/download/alpha-1.1-from-1.0.delta"));
+    EXPECT_EQ(0, server.CountRequests("GET", "/download/alpha-1.1.msiz"));
+    // The newer version replaced the older one; the delta is gone, the rebuilt installer stays.
+    EXPECT_TRUE(PathExists(Installed(L"alpha-1.1.mark")));
+    EXPECT_FALSE(PathExists(Installed(L"alpha-1.0.mark")));
+    EXPECT_EQ(ReadFileBytes(FixtureMsi("alpha-1.1")), ReadFileBytes(Store(L"alpha-1.1.msi")));
+    EXPECT_EQ((std::vector<std::wstring>{L"alpha-1.0.msi", L"alpha-1.1.msi"}), TempFiles());
+    EXPECT_NE(std::wstring::npos, LogText().find(L"Пакет добавлен в список для подготовки: alpha-1.1; src_ver=1.0\r\n"));
+}
+
+TEST_F(PipelineTest, DeltaAlreadyInTempIsAppliedDuringTheRequest) {
+    struct Case {
+        bool damaged;
+        const wchar_t* state;
+    };
+    for (const Case& c : {Case{false, L"complete"}, Case{true, L"apply_delta_error"}}) {
+        SCOPED_TRACE(c.damaged ? "damaged delta" : "good delta");
+        CleanMachine();
+        enginetest::TestServer server;
+        Engine engine(server.url());
+        StoreInstaller("alpha-1.0", L"", true);
+        enginetest::CopyFileOrThrow(FixtureDownload("alpha-1.1.sign"), Sign(L"alpha-1.1.sign"));
+        std::string delta = ReadFileBytes(FixtureDownload("alpha-1.1-from-1.0.delta"));
+        if (c.damaged) delta[delta.size() - 40] ^= 0x55;
+        testsupport::WriteFileBytes(Temp(L"alpha-1.1-from-1.0.delta"), delta);
+
+        engine.Request({"alpha-1.1"});
+        // Rebuilt on the calling thread: no server request, the state is decided at once.
+        const std::wstring first = StateOf(engine.Status(), "alpha-1.1");
+        EXPECT_EQ(c.damaged ? L"apply_delta_error" : L"install", first);
+        EXPECT_EQ(c.state, engine.WaitForState("alpha-1.1", kFinal));
+        EXPECT_FALSE(PathExists(Temp(L"alpha-1.1-from-1.0.delta")));
+        EXPECT_EQ(!c.damaged, PathExists(Temp(L"alpha-1.1.msi")));
+        EXPECT_EQ(!c.damaged, PathExists(Installed(L"alpha-1.1.mark")));
+        EXPECT_EQ(0, server.CountRequests("POST", "/prepare"));
+    }
+}
+
+TEST_F(PipelineTest, StoredInstallerOfTheRequestedVersionIsInstalledWithoutTheServer) {
+    enginetest::TestServer server;
+    Engine engine(server.url());
+    StoreInstaller("gamma-1", L"maps\\moscow", true);
+    engine.Request({"gamma-1"});
+    EXPECT_EQ(L"install", StateOf(engine.Status(), "gamma-1"));
+    ASSERT_EQ(L"complete", engine.WaitForState("gamma-1", kFinal));
+    EXPECT_TRUE(PathExists(Installed(L"gamma-1.mark")));
+    EXPECT_TRUE(PathExists(Temp(L"gamma-1.msi")));  // the copy it was installed from stays
+    EXPECT_EQ("", server.Requests());
+}
+
+// Temp and Repository\Install can be written by other users: an installer that the packet's
+// descriptor does not vouch for is never run.
+TEST_F(PipelineTest, InstallerWithoutAnAcceptingDescriptorIsNeverRun) {
+    struct Case {
+        const char* what;
+        bool withSign;
+        bool tamper;
+        const wchar_t* reason;
+    };
+    for (const Case& c : {Case{"no descriptor", false, false, L"нет файла подписи "},
+                          Case{"tampered installer", true, true, L"MSI-файл не соответствует файлу подписи "}}) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
+        Engine engine(enginetest::ClosedPortUrl());
+        StoreInstaller("gamma-1", L"", c.withSign);
+        if (c.tamper) {
+            std::string bytes = ReadFileBytes(Store(L"gamma-1.msi"));
+            bytes[bytes.size() / 2] ^= 1;
+            testsupport::WriteFileBytes(Store(L"gamma-1.msi"), bytes);
+        }
+        engine.Request({"gamma-1"});
+        EXPECT_EQ(L"install_error", engine.WaitForState("gamma-1", kFinal));
+        EXPECT_FALSE(PathExists(Installed(L"gamma-1.mark")));
+        const std::wstring log = LogText();
+        EXPECT_NE(std::wstring::npos, log.find(L"Установка пакета gamma-1 отменена: " + std::wstring(c.reason)))
+            << testsupport::Ansi(log);
+        EXPECT_EQ(std::wstring::npos, log.find(L"Устанавливается пакет: gamma-1"));
+    }
+}
+
+TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
+    struct Case {
+        const char* what;
+        const char* packet;
+        const char* control;  // nullptr: no server at all
+    };
+    for (const Case& c : {Case{"refused", "beta-2", "{\"fault\": [\"beta-2\"]}"}, Case{"failed poll", "beta-2", nullptr},
+                          Case{"descriptor rejects the unpacked installer", "badsign-1", "{}"},
+                          Case{"damaged download", "beta-2", "{\"routes\": {\"/download/beta-2.msiz\": {\"corrupt\": true}}}"}}) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
+        std::unique_ptr<enginetest::TestServer> server;
+        if (c.control) {
+            server.reset(new enginetest::TestServer);
+            server->Control(c.control);
+        }
+        Engine engine(server ? server->url() : enginetest::ClosedPortUrl());
+        engine.Request({c.packet});
+        EXPECT_EQ(L"download_error", engine.WaitForState(c.packet, kFinal));
+        EXPECT_EQ(std::vector<std::wstring>{}, TempFiles());
+        EXPECT_EQ(L"<download_state>\n<packet>\n<name>" + testsupport::Wide(c.packet) +
+                      L"</name><state>download_error</state><info_path>" + InfoPath(testsupport::Wide(c.packet)) +
+                      L"</info_path></packet>\n</download_state>\n",
+                  engine.Status());
+    }
+}
+
+TEST_F(PipelineTest, DamagedDeltaFromTheServerEndsInApplyDeltaError) {
+    enginetest::TestServer server;
+    server.Control("{\"routes\": {\"/download/alpha-1.1-from-1.0.delta\": {\"corrupt\": true}}}");
+    Engine engine(server.url());
+    StoreInstaller("alpha-1.0", L"", true);
+    engine.Request({"alpha-1.1"});
+    EXPECT_EQ(L"apply_delta_error", engine.WaitForState("alpha-1.1", kFinal));
+    EXPECT_EQ(1, server.CountRequests("GET", "/download/alpha-1.1-from-1.0.delta"));
+    EXPECT_EQ(std::vector<std::wstring>{}, TempFiles());
+    EXPECT_TRUE(PathExists(Store(L"alpha-1.0.msi")));  // a stored installer is never touched
+}
+
+TEST_F(PipelineTest, InstallerThatDoesNotInstallEndsInInstallErrorWithItsPath) {
+    enginetest::TestServer server;
+    Engine engine(server.url());
+    engine.Request({"broken-1"});
+    ASSERT_EQ(L"install_error", engine.WaitForState("broken-1", kFinal));
+    EXPECT_EQ(L"<download_state>\n<packet>\n<name>broken-1</name><state>install_error</state><msi_path>" +
+                  Temp(L"broken-1.msi") + L"</msi_path><info_path>" + InfoPath(L"broken-1") +
+                  L"</info_path></packet>\n</download_state>\n",
+              engine.Status());
+    EXPECT_TRUE(PathExists(Temp(L"broken-1.msi")));  // kept for a manual installation
+    ExpectLinesInOrder(LogText(), {L"Устанавливается пакет: broken-1; msi_path=" + Temp(L"broken-1.msi") + L"\r\n",
+                                   L"Установка пакета broken-1 завершена с ошибками\r\n"});
+}
+
+TEST_F(PipelineTest, StatusShowsPreparationAndDownloadProgressInNameOrder) {
+    enginetest::TestServer server;
+    // gamma-1 trickles in; beta-2 stays in preparation.
+    server.Control("{\"prepare_polls\": {\"beta-2\": 100000}, "
+                   "\"routes\": {\"/download/gamma-1.msiz\": {\"throttle_ms\": 100, \"chunk_size\": 200}}}");
+    Engine engine(server.url());
+    // The percentage needs the packet's size from the synchronised server descriptions.
+    engine.core()->GetUpdateCentral()->StartSync();
+    engine.core()->GetUpdateCentral()->WaitForSync();
+    engine.Request({"gamma-1", "beta-2"});
+    ASSERT_EQ(L"download", engine.WaitForState("gamma-1", L"download"));
+    int percent = -1;
+    std::wstring status;
+    for (int i = 0; i < 200 && percent <= 0; ++i, Sleep(50)) {
+        status = engine.Status();
+        const size_t at = status.find(L"<cur_percent>");
+        if (at != std::wstring::npos) percent = std::stoi(status.substr(at + 13));
+    }
+    ASSERT_GT(percent, 0) << testsupport::Ansi(status);
+    ASSERT_LT(percent, 100);
+    EXPECT_EQ(L"<download_state>\n<packet>\n<name>beta-2</name><state>prepare</state><info_path>" + InfoPath(L"beta-2") +
+                  L"</info_path></packet>\n<packet>\n<cur_percent>" + std::to_wstring(percent) +
+                  L"</cur_percent><name>gamma-1</name><state>download</state><info_path>" + InfoPath(L"gamma-1") +
+                  L"</info_path></packet>\n</download_state>\n",
+              status);
+}
+
+TEST_F(PipelineTest, PacketsAreInstalledInQueueOrder) {
+    Engine engine(enginetest::ClosedPortUrl());
+    StoreInstaller("gamma-1", L"", true);
+    StoreInstaller("beta-2", L"", true);
+    engine.Request({"gamma-1", "beta-2"});
+    ASSERT_EQ(L"complete", engine.WaitForState("beta-2", kFinal));
+    EXPECT_EQ(L"complete", StateOf(engine.Status(), "gamma-1"));
+    ExpectLinesInOrder(LogText(), {L"Пакет добавлен в очередь на установку: gamma-1\r\n",
+                                   L"Пакет добавлен в очередь на установку: beta-2\r\n",
+                                   L"Установка пакета gamma-1 завершена успешно\r\n",
+                                   L"Устанавливается пакет: beta-2",
+                                   L"Установка пакета beta-2 завершена успешно\r\n"});
+}
+
+// The engine torn down while msiexec installs alpha: msiexec is waited for and the installation
+// finished; the packet queued behind it is dropped.
+TEST_F(PipelineTest, TeardownWaitsForTheRunningMsiexecAndDropsTheRest) {
+    Engine engine(enginetest::ClosedPortUrl());
+    StoreInstaller("alpha-1.0", L"", true);
+    StoreInstaller("gamma-1", L"", true);
+    engine.Request({"alpha-1.0", "gamma-1"});
+    for (int i = 0; i < 600 && LogText().find(L"Устанавливается пакет: alpha-1.0") == std::wstring::npos; ++i) Sleep(10);
+    engine.Destroy();
+    const std::wstring log = LogText();
+    EXPECT_NE(std::wstring::npos, log.find(L"Установка пакета alpha-1.0 завершена успешно\r\n")) << testsupport::Ansi(log);
+    EXPECT_TRUE(PathExists(Installed(L"alpha-1.0.mark")));
+    EXPECT_EQ(std::wstring::npos, log.find(L"Устанавливается пакет: gamma-1"));
+}
+
+TEST_F(PipelineTest, RequestListStopsAtTheFirstNameItCannotTake) {
+    enginetest::TestServer server;
+    server.Control("{\"prepare_polls\": {\"beta-2\": 100000}}");
+    Engine engine(server.url());
+    engine.Request({"beta-2"});
+    // Names that would leave their folder or change msiexec's command line, a malformed name, and
+    // a name the dispatcher already holds: each fails the call, and the names after it are not
+    // taken.
+    for (const char* bad : {"..\\evil-1", "x-1\" /qn TARGETDIR=\"C:\\", "nodash", "beta-2"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(engine.Request({bad, "gamma-1"}), basalt::exception);
+    }
+    const std::wstring status = engine.Status();
+    EXPECT_EQ(L"prepare", StateOf(status, "beta-2"));
+    EXPECT_EQ(L"", StateOf(status, "gamma-1"));
+    EXPECT_EQ(std::wstring::npos, status.find(L"evil"));
+}
+
+}  // namespace

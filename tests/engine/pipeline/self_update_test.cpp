@@ -1,0 +1,149 @@
+// The self-update: its first stage in the running service up to the stop request, the second
+// stage's command line and installation, and the removal of the leftover copy.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "basalt/exception.h"
+#include "downloads_master.h"
+#include "pipeline_test_support.h"
+#include "self_updater.h"
+#include "service_core.h"
+#include "update_central.h"
+
+using testsupport::PathExists;
+using testsupport::ReadFileBytes;
+
+namespace {
+
+std::wstring SandboxLog(const enginetest::Sandbox& sandbox) {
+    std::string bytes;
+    try {
+        bytes = ReadFileBytes(sandbox.base() + L"\\Log\\update_service_log.txt");
+    } catch (const std::exception&) {
+    }
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+}
+
+std::wstring ProbePath() { return testsupport::UnixToWindowsPath(std::getenv("ORVAN_PIPELINE_PROBE")); }
+
+TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
+    enginetest::Sandbox sandbox;
+    const std::wstring program = sandbox.roots().program_path;  // ...\Tannix.exe
+    enginetest::CopyFileOrThrow(ProbePath(), program);
+    ServiceCore core(sandbox.roots());
+    SelfUpdater* updater = core.GetSelfUpdater();
+    updater->Arm(PacketId("ZephelWin32-5"), 4321, L"WinSta0", 66000);
+    EXPECT_TRUE(updater->IsArmed());
+    EXPECT_THROW(updater->Arm(PacketId("ZephelWin32-6"), 0, L"", 0), basalt::exception);
+
+    // Another packet is installed as usual while armed.
+    EXPECT_FALSE(updater->TryInstall("ZephelWin32-4"));
+    EXPECT_FALSE(updater->TryInstall("viewer-1.0"));
+    EXPECT_TRUE(updater->TryInstall("ZephelWin32-5"));
+
+    const std::wstring copy = program + L".copy.exe";
+    EXPECT_EQ(ReadFileBytes(program), ReadFileBytes(copy));
+    const std::wstring args = copy + L".args";
+    for (int i = 0; i < 200 && !PathExists(args); ++i) Sleep(50);
+    Sleep(100);
+    const std::string line = ReadFileBytes(args);
+    const std::wstring commandLine(reinterpret_cast<const wchar_t*>(line.data()), line.size() / sizeof(wchar_t));
+    const std::wstring expected =
+        L"self_update ZephelWin32-5 " + std::to_wstring(GetCurrentProcessId()) + L" 4321 WinSta0 66000";
+    EXPECT_EQ(expected, commandLine.substr(commandLine.size() - expected.size()));
+
+    // This test program has no service name: the stage ends before the stop request, and says so.
+    EXPECT_EQ(L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
+              L"!!!Сервис скопировал себя по пути: " + copy + L"\r\n"
+              L"!!!Запускаем копию сервиса с параметрами: " + expected + L"\r\n"
+              L"!!!Ошибка при самообновлении: не могу открыть сервис\r\n",
+              SandboxLog(sandbox));
+}
+
+TEST(SelfUpdateTest, ArmedPacketIsCompleteEvenWhenTheCopyCannotBeMadeAndTheListsAreRefused) {
+    enginetest::Sandbox sandbox;
+    enginetest::Sandbox other;
+    ServiceCoreAccess::Destroy();
+    ServiceCoreAccess::UseLayoutRoots(sandbox.roots());
+    ServiceCoreAccess* access = ServiceCoreAccess::Instance();
+    ServiceCore* core = access->GetCore();
+    // A stored installer: the request goes straight to the installer thread. The program file
+    // (Tannix.exe in the sandbox) does not exist, so the copy fails.
+    CreateDirectoryW((sandbox.base() + L"\\Repository\\Install").c_str(), nullptr);
+    testsupport::WriteFileBytes(sandbox.base() + L"\\Repository\\Install\\ZephelWin32-5.msi", "not installed at all");
+    core->GetSelfUpdater()->Arm(PacketId("ZephelWin32-5"), 0, L"", 0);
+    core->GetDownloadsMaster()->RequestAndStart("ZephelWin32-5");
+    std::wstring status;
+    for (int i = 0; i < 200; ++i, Sleep(50)) {
+        status = access->GetDownloadingStatus();
+        if (pipelinetest::StateOf(status, "ZephelWin32-5") == L"complete") break;
+    }
+    EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5"));
+    const std::wstring log = SandboxLog(sandbox);
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
+                                           L"!!!Ошибка при самообновлении: не могу сделать копию файла сервиса обновлений\r\n"))
+        << testsupport::Ansi(log);
+    EXPECT_EQ(std::wstring::npos, log.find(L"Устанавливается пакет"));
+
+    std::vector<UpdatesInfoEntry> updates;
+    std::vector<std::wstring> installs;
+    bool failed = false;
+    EXPECT_THROW(access->DownloadAndInstallPackets({"viewer-1.0"}), basalt::exception);
+    EXPECT_THROW(access->GetInstalledPacketsAndUpdates(updates, failed), basalt::exception);
+    EXPECT_THROW(access->GetNewInstalls(installs, failed), basalt::exception);
+    EXPECT_THROW(access->DoSelfUpdate(0, L"", 0), basalt::exception);
+    EXPECT_EQ(std::wstring::npos, access->GetDownloadingStatus().find(L"viewer"));
+    ServiceCoreAccess::Destroy();
+    ServiceCoreAccess::UseLayoutRoots(other.roots());
+}
+
+TEST(SelfUpdateTest, OrdinaryStartDeletesTheLeftoverCopyRetryingWhileItIsHeld) {
+    enginetest::Sandbox sandbox;
+    const std::wstring copy = sandbox.roots().program_path + L".copy.exe";
+    // Nothing to delete: an ordinary start goes on at once.
+    EXPECT_FALSE(HandleSelfUpdateCommandLine(L"-Service", sandbox.roots()));
+    EXPECT_TRUE(PathExists(sandbox.base() + L"\\Repository\\Install"));  // the layout made the folders
+
+    // The ending copy still holds its file for 1.5 s: the attempts at 0 and 1 s fail, the one
+    // 3 s after that succeeds.
+    testsupport::WriteFileBytes(copy, "MZ");
+    HANDLE held = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    std::thread release([held] {
+        Sleep(1500);
+        CloseHandle(held);
+    });
+    const DWORD start = GetTickCount();
+    const bool stage = HandleSelfUpdateCommandLine(L"", sandbox.roots());
+    const DWORD elapsed = GetTickCount() - start;
+    release.join();
+    EXPECT_FALSE(stage);
+    EXPECT_FALSE(PathExists(copy));
+    EXPECT_GE(elapsed, 3900u);
+    EXPECT_LT(elapsed, 6000u);
+}
+
+class SecondStageTest : public ::testing::Test {
+protected:
+    void SetUp() override { pipelinetest::CleanMachine(); }
+    void TearDown() override { pipelinetest::CleanMachine(); }
+};
+
+// The second stage with no old process and no user interface to wait for (an automatic update):
+// the word in any case, the packet installed by msiexec, and the process told to end.
+TEST_F(SecondStageTest, InstallsThePacketNamedOnTheCommandLine) {
+    enginetest::Sandbox sandbox;
+    const LayoutRoots roots{sandbox.roots().program_path, std::wstring()};
+    { ServiceCore prepare(roots); }  // the data folders
+    enginetest::CopyFileOrThrow(pipelinetest::FixtureMsi("alpha-1.0"), pipelinetest::Temp(L"alpha-1.0.msi"));
+    enginetest::CopyFileOrThrow(pipelinetest::FixtureDownload("alpha-1.0.sign"), pipelinetest::Sign(L"alpha-1.0.sign"));
+    EXPECT_TRUE(HandleSelfUpdateCommandLine(L"SELF_UPDATE alpha-1.0 0 0  0", roots));
+    EXPECT_TRUE(PathExists(pipelinetest::Installed(L"alpha-1.0.mark")));
+    EXPECT_NE(std::wstring::npos, pipelinetest::LogText().find(L"Установка пакета alpha-1.0 завершена успешно\r\n"));
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// Stands in for the service program in the self-update tests: started as the program's copy, it
+// writes the command line it was given to "<its own path>.args" (UTF-16) and ends.
+#include <windows.h>
+
+#include <string>
+
+int wmain() {
+    wchar_t self[MAX_PATH + 1] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path = std::wstring(self) + L".args";
+    const wchar_t* line = GetCommandLineW();
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    DWORD written = 0;
+    WriteFile(h, line, static_cast<DWORD>(lstrlenW(line) * sizeof(wchar_t)), &written, nullptr);
+    CloseHandle(h);
+    return 0;
+}
