@@ -193,5 +193,68 @@ class Repository(unittest.TestCase):
                 self.assertEqual(pt.apply_df3(old, gzip.decompress(data[end:])), new)
 
 
+def msi_table(msi, table):
+    """Rows of an MSI table as lists of fields (msiinfo export, header lines skipped)."""
+    import subprocess
+    out = subprocess.run(["msiinfo", "export", msi, table], check=True,
+                         stdout=subprocess.PIPE).stdout.decode("utf-8")
+    return [line.split("\t") for line in out.splitlines()[3:] if line]
+
+
+class MsiPackages(unittest.TestCase):
+    def test_versions_share_the_upgrade_code_and_copy_their_own_file_to_the_store(self):
+        with tempfile.TemporaryDirectory() as out:
+            mark = pt.info_file_bytes(KEY, pt.PacketInfo("zet-1.0"))
+            codes = {}
+            props = {}
+            for full in ("zet-1.0", "zet-1.2"):
+                msi = os.path.join(out, full + ".msi")
+                codes[full] = pt.build_msi(msi, full, mark)
+                props[full] = dict(msi_table(msi, "Property"))
+                self.assertEqual(msi_table(msi, "MoveFile"),
+                                 [["StoreMsi", "StoreComp", full + ".msi", full + ".msi", "SourceDir",
+                                   "StoreDir", "0"]])
+                self.assertIn(["StoreMsiRemove", "StoreComp", full + ".msi", "StoreDir", "2"],
+                              msi_table(msi, "RemoveFile"))
+                self.assertIn(["MoveFiles", "", "3800"], msi_table(msi, "InstallExecuteSequence"))
+                files = msi_table(msi, "File")
+                self.assertEqual([f[2] for f in files], [full + ".mark"])
+            self.assertEqual(props["zet-1.0"]["UpgradeCode"], props["zet-1.2"]["UpgradeCode"])
+            self.assertNotEqual(codes["zet-1.0"], codes["zet-1.2"])
+            self.assertEqual(props["zet-1.0"]["ProductCode"], "{%s}" % codes["zet-1.0"])
+            self.assertEqual(props["zet-1.2"]["ProductVersion"], "1.2.0")
+            # The same full name always gets the same product code; another name another upgrade code.
+            self.assertEqual(pt.build_msi(os.path.join(out, "again.msi"), "zet-1.0", mark), codes["zet-1.0"])
+            self.assertNotEqual(pt.stable_guid("upgrade", "zet"), pt.stable_guid("upgrade", "zeta"))
+
+    def test_product_versions(self):
+        self.assertEqual(pt.product_version("2"), "2.0.0")
+        self.assertEqual(pt.product_version("1.2.3.4"), "1.2.3")
+        self.assertEqual(pt.product_version("3.0beta7"), "3.0.7")
+        for bad in ("2023.1", "1.300", "beta"):
+            with self.assertRaises(ValueError, msg=bad):
+                pt.product_version(bad)
+
+    def test_msi_repository_is_consistent(self):
+        with tempfile.TemporaryDirectory() as out:
+            manifest = pt.build_msi_repository(out, KEY, ["zet-1.0", "zet-1.1", "qux-2"])
+            self.assertEqual([d["full_name"] for d in manifest["deltas"]], ["zet-1.1-from-1.0"])
+            for p in manifest["packets"]:
+                full = p["full_name"]
+                with open(os.path.join(out, "download", full + ".msiz"), "rb") as f:
+                    msi = gzip.decompress(f.read())
+                self.assertEqual(pt.file_digest(os.path.join(out, "msi", full + ".msi")),
+                                 (len(msi), p["msi_sha256"]))
+                with open(os.path.join(out, "download", full + ".sign"), "rb") as f:
+                    self.assertTrue(pt.verify_signed_bytes(KEY, f.read()))
+            with open(os.path.join(out, "download", "zet-1.1-from-1.0.delta"), "rb") as f:
+                data = split_signed(f.read())[1]
+            end = data.index(pt.DELTA_END) + len(pt.DELTA_END)
+            with open(os.path.join(out, "msi", "zet-1.0.msi"), "rb") as f:
+                old = f.read()
+            with open(os.path.join(out, "msi", "zet-1.1.msi"), "rb") as f:
+                self.assertEqual(pt.apply_df3(old, gzip.decompress(data[end:])), f.read())
+
+
 if __name__ == "__main__":
     unittest.main()
