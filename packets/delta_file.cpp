@@ -1,5 +1,6 @@
 #include "delta_file.h"
 
+
 #include <windows.h>
 
 #include <tinyxml.h>
@@ -14,6 +15,7 @@
 #include "basalt/fs.h"
 #include "basalt/strings.h"
 #include "diff_lib.h"
+#include "xml_depth.h"
 
 namespace UpdateServerLib {
 namespace {
@@ -87,6 +89,7 @@ CDeltaFile::CDeltaFile(const std::wstring& path, const std::string& publicKey)
     data_offset_ = found ? static_cast<int>(position) : -1;
 
     TiXmlDocument document;
+    if (!XmlNestingWithinLimit(header.c_str())) throw basalt::exception("Ошибка при разборе XML: " + header);
     document.Parse(header.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (document.Error()) throw basalt::exception("Ошибка при разборе XML: " + header);
     const TiXmlElement* root = document.FirstChildElement("package_delta");

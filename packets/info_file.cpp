@@ -1,5 +1,6 @@
 #include "info_file.h"
 
+
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "basalt/exception.h"
 #include "basalt/file_utils.h"
 #include "basalt/strings.h"
+#include "xml_depth.h"
 
 namespace UpdateServerLib {
 
@@ -28,48 +30,9 @@ std::string TextOf(const TiXmlElement& element) {
 // base's construction, which consumes it.
 std::istream& AsLvalue(std::istream&& stream) { return stream; }
 
-// The XML parser recurses once per nesting level and runs out of stack after a few thousand
-// (a 30 KB document); a description nests four levels. Deeper documents are refused as
-// unparsable before the parser sees them. The scan stops where the parser stops, at a zero.
-const int kMaxXmlDepth = 256;
-
-bool NestingWithinLimit(const char* p) {
-    int depth = 0;
-    while ((p = std::strchr(p, '<')) != nullptr) {
-        ++p;
-        if (*p == '/') {
-            --depth;
-        } else if (std::strncmp(p, "!--", 3) == 0) {
-            p = std::strstr(p, "-->");
-            if (!p) return true;
-        } else if (std::strncmp(p, "![CDATA[", 8) == 0) {
-            p = std::strstr(p, "]]>");
-            if (!p) return true;
-        } else if (*p != '!' && *p != '?') {
-            // An element start: find its end, skipping quoted attribute values, and see whether
-            // it closes itself.
-            char quote = 0;
-            const char* end = p;
-            for (; *end; ++end) {
-                if (quote) {
-                    if (*end == quote) quote = 0;
-                } else if (*end == '"' || *end == '\'') {
-                    quote = *end;
-                } else if (*end == '>') {
-                    break;
-                }
-            }
-            if (!*end) return true;
-            if (end[-1] != '/' && ++depth > kMaxXmlDepth) return false;
-            p = end;
-        }
-    }
-    return true;
-}
-
 // The document is handed to the parser zero-terminated, so a zero byte ends it.
 void ParseDocument(TiXmlDocument& document, const std::string& text, const std::string& quoted) {
-    if (!NestingWithinLimit(text.c_str())) throw basalt::exception("Ошибка при разборе XML: " + quoted);
+    if (!XmlNestingWithinLimit(text.c_str())) throw basalt::exception("Ошибка при разборе XML: " + quoted);
     document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (document.Error()) throw basalt::exception("Ошибка при разборе XML: " + quoted);
 }
