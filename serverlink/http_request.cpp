@@ -299,8 +299,7 @@ namespace UpdateServerLib {
 // status, Location and body are left in the client.
 class HttpExchange {
 public:
-    HttpExchange(HttpRequest& request, UpdateServerLib::HttpSpecialClient& client,
-             UpdateServerLib::HttpSpecialClientConnection& connection)
+    HttpExchange(HttpRequest& request, HttpSpecialClient& client, HttpSpecialClientConnection& connection)
         : request_(request), client_(client), conn_(connection) {}
 
     bool Run(const std::string& method, const UrlParts& url, const Route& route, const std::string& body,
@@ -444,8 +443,8 @@ private:
     }
 
     HttpRequest& request_;
-    UpdateServerLib::HttpSpecialClient& client_;
-    UpdateServerLib::HttpSpecialClientConnection& conn_;
+    HttpSpecialClient& client_;
+    HttpSpecialClientConnection& conn_;
 };
 
 }  // namespace UpdateServerLib

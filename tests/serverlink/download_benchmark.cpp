@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "update_server.h"
 
@@ -100,10 +101,18 @@ Run Bare(int port, const std::string& remote) {
     return run;
 }
 
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 // download_benchmark.exe PORT SIZE_MB [ROUNDS]: the two clients take turns, the order swapped
-// every round, so that a busy machine slows both alike; the best round of each counts.
+// every round. The machine's load changes between rounds, seldom within one, so each round's
+// ratio is taken and the median of those is the figure.
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: download_benchmark PORT SIZE_MB [ROUNDS]\n");
@@ -118,7 +127,7 @@ int wmain(int argc, wchar_t** argv) {
     WSAStartup(MAKEWORD(2, 2), &wsa);
     double mb = size / (1024.0 * 1024.0);
 
-    double bestOurs = 1e9, bestBare = 1e9;
+    std::vector<double> ours, bare, ratios;
     bool complete = true;
     for (int round = 0; round < rounds; ++round) {
         Run a, b;
@@ -130,14 +139,15 @@ int wmain(int argc, wchar_t** argv) {
             a = Ours(settings, remote);
         }
         complete = complete && a.bytes == size && b.bytes == size;
-        bestOurs = std::min(bestOurs, a.seconds);
-        bestBare = std::min(bestBare, b.seconds);
-        std::printf("  round %d: DownloadFile %.1f MB/s, bare Winsock loop %.1f MB/s\n", round + 1, mb / a.seconds,
-                    mb / b.seconds);
+        ours.push_back(mb / a.seconds);
+        bare.push_back(mb / b.seconds);
+        ratios.push_back(b.seconds / a.seconds);
+        std::printf("  round %d: DownloadFile %.1f MB/s, bare Winsock loop %.1f MB/s, ratio %.2f\n", round + 1,
+                    ours.back(), bare.back(), ratios.back());
     }
-    std::printf("size %.0f MB, best of %d: DownloadFile %.1f MB/s, bare Winsock loop %.1f MB/s, ratio %.2f, "
-                "peak working set %.1f MB%s\n",
-                mb, rounds, mb / bestOurs, mb / bestBare, bestBare / bestOurs, PeakWorkingSetMB(),
+    std::printf("size %.0f MB, median of %d rounds: DownloadFile %.1f MB/s, bare Winsock loop %.1f MB/s, "
+                "ratio %.2f; peak working set %.1f MB%s\n",
+                mb, rounds, Median(ours), Median(bare), Median(ratios), PeakWorkingSetMB(),
                 complete ? "" : " (A TRANSFER WAS INCOMPLETE)");
     return complete ? 0 : 1;
 }
