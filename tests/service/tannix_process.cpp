@@ -1,0 +1,118 @@
+#include "tannix_process.h"
+
+#include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <thread>
+
+#include "owners.h"
+#include "testsupport.h"
+
+using platform::UniqueHandle;
+using platform::UniqueHkey;
+using platform::UniqueScHandle;
+
+namespace tannixtest {
+
+extern const wchar_t kServiceName[];
+const wchar_t kServiceName[] = L"Orvan Tannix";
+
+std::wstring TannixPath() { return testsupport::BinaryPath("service/Tannix.exe"); }
+
+std::vector<DWORD> TannixProcesses() {
+    std::vector<DWORD> pids;
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return pids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
+        if (_wcsicmp(entry.szExeFile, L"Tannix.exe") == 0) pids.push_back(entry.th32ProcessID);
+    return pids;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Runs Tannix.exe with a command line and waits for it; returns its exit code.
+DWORD RunTannix(const std::wstring& arguments) {
+    std::wstring command = L"\"" + TannixPath() + L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return static_cast<DWORD>(-1);
+    UniqueHandle process(info.hProcess), thread(info.hThread);
+    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 99);
+        return static_cast<DWORD>(-2);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return code;
+}
+
+std::wstring RegText(const std::wstring& path, const wchar_t* name) {
+    wchar_t data[1024] = {};
+    DWORD size = sizeof(data);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return L"<missing>";
+    return data;
+}
+
+bool RegKeyExists(const std::wstring& path) {
+    UniqueHkey key;
+    return RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+ServiceInfo QueryTannixService() {
+    ServiceInfo result;
+    UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return result;
+    UniqueScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+    if (!service) return result;
+    result.exists = true;
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    if (QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed)) {
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        result.startType = config->dwStartType;
+        result.serviceType = config->dwServiceType;
+        result.path = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+    }
+    SERVICE_STATUS status = {};
+    if (QueryServiceStatus(service.get(), &status)) result.state = status.dwCurrentState;
+    return result;
+}
+
+bool StopTannixService() {
+    UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueScHandle service(manager ? OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS)
+                                   : nullptr);
+    if (!service) return false;
+    SERVICE_STATUS status = {};
+    return ControlService(service.get(), SERVICE_CONTROL_STOP, &status) != FALSE;
+}
+
+void EndTannix() {
+    StopTannixService();
+    const bool ended = WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "a Tannix process outlived the test";
+    for (DWORD pid : TannixProcesses()) {
+        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (process) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 5000);
+        }
+    }
+    EXPECT_EQ(0u, RunTannix(L"/UnregServer"));
+    EXPECT_FALSE(QueryTannixService().exists);
+}
+
+}  // namespace tannixtest

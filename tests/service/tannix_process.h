@@ -1,0 +1,39 @@
+// Tannix.exe seen from a test: running it, finding its processes, its Windows service, and the
+// clean end that every test makes (service stopped, processes gone, registration removed).
+#pragma once
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tannixtest {
+
+extern const wchar_t kServiceName[];
+
+std::wstring TannixPath();
+std::vector<DWORD> TannixProcesses();
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+// Runs Tannix.exe with a command line and waits for it; returns its exit code.
+DWORD RunTannix(const std::wstring& arguments);
+
+// A string value under HKEY_CLASSES_ROOT ("<missing>" when there is none), and whether a key is there.
+std::wstring RegText(const std::wstring& path, const wchar_t* name);
+bool RegKeyExists(const std::wstring& path);
+
+struct ServiceInfo {
+    bool exists = false;
+    DWORD startType = 0;
+    DWORD serviceType = 0;
+    std::wstring path;
+    DWORD state = 0;
+};
+ServiceInfo QueryTannixService();
+bool StopTannixService();
+
+// The end of every test: stops the service, expects every Tannix process to end by itself (one
+// that does not is ended by its pid and fails the test), then unregisters everything.
+void EndTannix();
+
+}  // namespace tannixtest
