@@ -154,10 +154,21 @@ TEST_F(TannixEngineTest, SynchronisationCursorsQuestionsAndSettingsThroughTheSer
     ASSERT_EQ(S_OK, settings->put_CustomProxyPort(4242));
     EXPECT_EQ(std::string::npos, testsupport::ReadFileBytes(ConfigPath()).find("4242"));
 
-    settings.reset();
+    // The lock lasts while anything made from the updater lives, here the settings object.
     installs.reset();
     updates.reset();
     updater.reset();
+    ComPtr<IVeskClientUpdaterLock> other;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     other.put_void()));
+    UniqueBstr them(SysAllocString(L"Программа авто-обновления"));
+    ComPtr<IVeskClientUpdater> refused;
+    EXPECT_EQ(S_FALSE, other->GetVeskClientUpdater(them.get(), existing.put(), refused.put()));
+    EXPECT_STREQ(L"Иван Петров", existing.get());
+    settings.reset();
+    ASSERT_EQ(S_OK, other->GetVeskClientUpdater(them.get(), existing.put(), refused.put()));
+    refused.reset();
+    other.reset();
     lock.reset();
 
     ASSERT_TRUE(StopTannixService());

@@ -217,7 +217,13 @@ TEST_F(TannixTest, ComActivationStartsTheServiceWhichRunsUntilStopped) {
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryTannixService().state);
     ASSERT_EQ(1u, TannixProcesses().size());
 
-    // A service does not end when its objects go.
+    // A service does not end when its objects go, nor at a control it does not know.
+    {
+        UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        UniqueScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_USER_DEFINED_CONTROL));
+        SERVICE_STATUS status = {};
+        ControlService(service.get(), 200, &status);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(7));
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryTannixService().state);
 
