@@ -280,7 +280,9 @@ TEST_F(PipelineTest, TeardownWaitsForTheRunningMsiexecAndDropsTheRest) {
     StoreInstaller("alpha-1.0", L"", true);
     StoreInstaller("gamma-1", L"", true);
     engine.Request({"alpha-1.0", "gamma-1"});
-    for (int i = 0; i < 600 && LogText().find(L"Устанавливается пакет: alpha-1.0") == std::wstring::npos; ++i) Sleep(10);
+    // The installer thread has taken alpha once its copy lies in Temp; from then on it installs it
+    // to the end. (Watching the log instead would hold the file the service writes to.)
+    for (int i = 0; i < 600 && !PathExists(Temp(L"alpha-1.0.msi")); ++i) Sleep(10);
     engine.Destroy();
     const std::wstring log = LogText();
     EXPECT_NE(std::wstring::npos, log.find(L"Установка пакета alpha-1.0 завершена успешно\r\n")) << testsupport::Ansi(log);

@@ -1,0 +1,134 @@
+// The download-and-install pipeline for one big packet on loopback: each stage on its own
+// (download, unpacking, delta rebuild, check against the descriptor) as MB/s, then the whole road
+// through the download book for a whole packet and for a delta, and the peak working set of the
+// process after each step. Run under Wine with the environment of the pipeline tests (see the
+// engine README); prints figures, never fails on them.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "basalt/strings.h"
+#include "delta_file.h"
+#include "downloads_master.h"
+#include "engine_test_support.h"
+#include "repository_layout.h"
+#include "service_core.h"
+#include "sign_file.h"
+#include "update_config.h"
+#include "update_server.h"
+
+namespace {
+
+double Now() {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+double PeakWorkingSetMb() {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+    return static_cast<double>(counters.PeakWorkingSetSize) / (1 << 20);
+}
+
+double FileMb(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<double>(data.nFileSizeHigh) * 4294967296.0 + data.nFileSizeLow) / (1 << 20);
+}
+
+void Report(const char* stage, double mb, double seconds) {
+    std::printf("%-50s %7.1f MB %7.2f s %8.1f MB/s   peak working set %6.1f MB\n", stage, mb, seconds,
+                seconds > 0 ? mb / seconds : 0.0, PeakWorkingSetMb());
+    std::fflush(stdout);
+}
+
+// The whole road for big-2 through the download book, until the installer is ready in Temp
+// (downloaded, unpacked or rebuilt, and checked): the state is "install" and the download, which
+// the unpacking or rebuild deletes when it ends, is gone. The log is not watched: a reader that
+// holds it would make the service's own writes fail.
+void WholeRoad(ServiceCore& core, const char* stage, double mb, const std::wstring& download) {
+    DownloadsMaster* master = core.GetDownloadsMaster();
+    const double start = Now();
+    master->RequestList({"big-2"});
+    for (;;) {
+        const std::wstring status = master->GetDownloadingStatus();
+        if (status.find(L"_error") != std::wstring::npos) {
+            std::printf("%s: failed\n%s\n", stage, WideToAnsi(status).c_str());
+            return;
+        }
+        if (status.find(L"<state>install</state>") != std::wstring::npos &&
+            GetFileAttributesW(download.c_str()) == INVALID_FILE_ATTRIBUTES)
+            break;
+        Sleep(5);
+    }
+    Report(stage, mb, Now() - start);
+    // The installation of these pseudo-random bytes fails; wait for it so that the next road starts clean.
+    while (master->GetDownloadingStatus().find(L"install_error") == std::wstring::npos) Sleep(20);
+    master->PurgeFinished();
+}
+
+}  // namespace
+
+int wmain() {
+    try {
+        enginetest::TestServer server("bench-repo");
+        enginetest::Sandbox sandbox;
+        sandbox.UseServer(server.url());
+        ServiceCore core(sandbox.roots());
+        core.GetDownloadsMaster()->SetPollInterval(100);
+        const RepositoryLayout* layout = core.GetLayout();
+        const ConnectionSettings settings = core.GetConfig()->GetConnectionSettings();
+        const std::wstring temp = layout->GetTempDir() + L"\\";
+        const std::wstring sign = layout->GetSignDir() + L"\\";
+        const std::wstring stored = layout->GetInstallDir() + L"\\big-1.msi";
+        const std::string key = core.GetPublicKey();
+        std::printf("start: peak working set %.1f MB\n", PeakWorkingSetMb());
+
+        double t = Now();
+        UpdateServerLib::DownloadFile(settings, "big-2.sign", sign + L"big-2.sign", nullptr);
+        UpdateServerLib::DownloadFile(settings, "big-2.msiz", temp + L"big-2.msiz", nullptr);
+        Report("download of the .msiz", FileMb(temp + L"big-2.msiz"), Now() - t);
+
+        t = Now();
+        GunzipFile(temp + L"big-2.msiz", temp + L"big-2.msi");
+        Report("unpacking (MB of installer written)", FileMb(temp + L"big-2.msi"), Now() - t);
+
+        t = Now();
+        const bool accepted = CSignFile(sign + L"big-2.sign", key).CheckFile(temp + L"big-2.msi");
+        Report(accepted ? "check against the .sign" : "check against the .sign: REJECTED", FileMb(temp + L"big-2.msi"),
+               Now() - t);
+
+        enginetest::CopyFileOrThrow(enginetest::Fixture("bench-repo/msi/big-1.msi"), stored);
+        UpdateServerLib::DownloadFile(settings, "big-2-from-1.delta", temp + L"big-2-from-1.delta", nullptr);
+        DeleteFileW((temp + L"big-2.msi").c_str());
+        t = Now();
+        UpdateServerLib::CDeltaFile delta(temp + L"big-2-from-1.delta", key);
+        delta.CheckSource(stored);
+        Report("delta: check of the stored installer", FileMb(stored), Now() - t);
+        t = Now();
+        delta.Apply(stored, temp + L"big-2.msi");
+        Report("delta: rebuild (MB of installer written)", FileMb(temp + L"big-2.msi"), Now() - t);
+
+        for (const wchar_t* f : {L"big-2.msi", L"big-2.msiz", L"big-2-from-1.delta"}) DeleteFileW((temp + f).c_str());
+        DeleteFileW((sign + L"big-2.sign").c_str());
+        DeleteFileW(stored.c_str());
+        WholeRoad(core, "whole road, whole packet: download+unpack+check",
+                  FileMb(enginetest::Fixture("bench-repo/download/big-2.msiz")), temp + L"big-2.msiz");
+        DeleteFileW((temp + L"big-2.msi").c_str());
+        enginetest::CopyFileOrThrow(enginetest::Fixture("bench-repo/msi/big-1.msi"), stored);
+        enginetest::CopyFileOrThrow(enginetest::Fixture("bench-repo/download/big-1.sign"), sign + L"big-1.sign");
+        WholeRoad(core, "whole road, delta: digest+download+rebuild+check",
+                  FileMb(enginetest::Fixture("bench-repo/msi/big-2.msi")), temp + L"big-2-from-1.delta");
+        std::printf("end: peak working set %.1f MB\n", PeakWorkingSetMb());
+        return 0;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
+}
