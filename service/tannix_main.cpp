@@ -4,21 +4,21 @@
 #include "tannix_module.h"
 
 // Built during static initialisation: COM on the main thread before anything else runs.
-CTannixModule _Module;
+CTannixModule theModule;
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     const std::wstring line = commandLine ? commandLine : L"";
-    if (_Module.SetupFailed()) return -1;
+    if (theModule.SetupFailed()) return -1;
 
     const platform::ServiceModule::Switch sw = platform::ServiceModule::FindRegistrationSwitch(line);
     // A registration run never starts the service or the message loop.
-    int result = sw != platform::ServiceModule::Switch::kNone ? static_cast<int>(_Module.ProcessRegistration(sw))
-                                                               : _Module.Run();
+    int result = sw != platform::ServiceModule::Switch::kNone ? static_cast<int>(theModule.ProcessRegistration(sw))
+                                                               : theModule.Run();
 
     // Only a bare "/Service" makes the service start with the machine; "/Service /x" leaves it on
     // demand start.
     if (platform::ServiceModule::IsOnlyServiceSwitch(line) && result >= 0) {
-        const HRESULT hr = _Module.SetAutomaticStart();
+        const HRESULT hr = theModule.SetAutomaticStart();
         if (FAILED(hr)) result = static_cast<int>(hr);
     }
     return result;
