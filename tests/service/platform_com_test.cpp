@@ -13,6 +13,7 @@
 #include "owners.h"
 #include "registry_script.h"
 #include "service_module.h"
+#include "testsupport.h"
 
 using namespace platform;
 
@@ -151,6 +152,39 @@ TEST(CommandLineTest, RegistrationSwitches) {
         EXPECT_EQ(c.expected, ServiceModule::FindRegistrationSwitch(c.line));
         EXPECT_EQ(c.onlyService, ServiceModule::IsOnlyServiceSwitch(c.line));
     }
+}
+
+// ---- event log ---------------------------------------------------------------------------------
+
+class StdoutModule : public ServiceModule {
+public:
+    StdoutModule() : ServiceModule(L"Orvan Tannix Test", GUID_NULL) {}
+
+protected:
+    HRESULT UpdateRegistryAppId(bool) override { return E_NOTIMPL; }
+    HRESULT UpdateRegistryClasses(bool) override { return E_NOTIMPL; }
+    HRESULT InitializeSecurity() override { return E_NOTIMPL; }
+    HRESULT RegisterClassObjects() override { return E_NOTIMPL; }
+    void RevokeClassObjects() override {}
+};
+
+TEST(EventLogTest, OutsideServiceModeEachMessageAlsoGoesToStandardOutputCutTo255Characters) {
+    testsupport::TempDir dir;
+    const std::wstring path = dir.file(L"stdout.txt");
+    HANDLE previous = GetStdHandle(STD_OUTPUT_HANDLE);
+    {
+        UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(file);
+        SetStdHandle(STD_OUTPUT_HANDLE, file.get());
+        StdoutModule module;
+        module.LogEvent(L"Service started");
+        module.LogEvent(std::wstring(300, L'я'));
+        SetStdHandle(STD_OUTPUT_HANDLE, previous);
+    }
+    const std::string text = testsupport::ReadFileBytes(path);
+    std::string cyrillic;
+    for (int i = 0; i < 255; ++i) cyrillic += "\xD1\x8F";  // UTF-8 of 'я'
+    EXPECT_EQ("Service started\r\n" + cyrillic + "\r\n", text);
 }
 
 // ---- registry scripts --------------------------------------------------------------------------

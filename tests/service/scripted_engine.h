@@ -11,7 +11,10 @@
 
 class ScriptedEngine : public EnginePort {
 public:
-    void PurgeFinished() override { ++purges; }
+    void PurgeFinished() override {
+        if (purgeFails) throw std::runtime_error("purge failed");
+        ++purges;
+    }
     void SyncInfoWithServer(bool forced) override { syncs.push_back(forced); }
     bool IsSyncInProgress() override { return syncing; }
     bool GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>& out) override {
@@ -57,6 +60,7 @@ public:
     }
 
     int purges = 0;
+    bool purgeFails = false;
     std::vector<bool> syncs;
     bool syncing = false;
     bool lastSyncFailed = false;

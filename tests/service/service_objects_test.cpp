@@ -116,6 +116,20 @@ TEST_F(ServiceObjectsTest, GetVeskClientUpdaterArgumentRules) {
     EXPECT_EQ(0u, SysStringLen(existing.get()));
 }
 
+TEST_F(ServiceObjectsTest, FailureWhileMakingTheUpdaterLeavesTheLockFree) {
+    engine_.purgeFails = true;
+    ComPtr<IVeskClientUpdaterLock> lock = NewLock();
+    UniqueBstr descr(SysAllocString(L"x"));
+    UniqueBstr existing;
+    IVeskClientUpdater* updater = reinterpret_cast<IVeskClientUpdater*>(0x1);
+    EXPECT_EQ(E_FAIL, lock->GetVeskClientUpdater(descr.get(), existing.put(), &updater));
+    EXPECT_EQ(nullptr, updater);
+    EXPECT_EQ(nullptr, existing.get());
+    EXPECT_FALSE(UpdaterLock::IsTaken());
+    engine_.purgeFails = false;
+    EXPECT_TRUE(Acquire());
+}
+
 TEST_F(ServiceObjectsTest, LockObjectAnswersItsInterfacesAndErrorInfoOnlyForItsOwn) {
     ComPtr<IVeskClientUpdaterLock> lock = NewLock();
     ComPtr<ISupportErrorInfo> errorInfo;
