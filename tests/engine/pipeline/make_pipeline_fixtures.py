@@ -4,7 +4,8 @@
   repo/        a repository for the test update server whose installers are real MSI packages:
                alpha-1.0 and alpha-1.1 (with the delta 1.1-from-1.0), beta-2, gamma-1; and two
                packets whose installers are not: broken-1 (pseudo-random bytes that its descriptor
-               vouches for, so msiexec fails) and badsign-1 (its descriptor describes other bytes)
+               vouches for, so msiexec fails) and badsign-1 (its descriptor describes other bytes);
+               and the updater's own packet ZephelWin32-5 (bytes that its descriptor vouches for)
   products.txt "<full name> <product code>" of every MSI, for cleaning the machine up
 """
 import os
@@ -48,6 +49,9 @@ def main(out):
     junk = rng.randbytes(30000)
     add_fake_packet(repo, manifest, key, "broken-1", junk, junk)
     add_fake_packet(repo, manifest, key, "badsign-1", junk, bytes([junk[0] ^ 0xFF]) + junk[1:])
+    # The updater's own packet: the self-update takes it before anything would install it.
+    updater = rng.randbytes(20000)
+    add_fake_packet(repo, manifest, key, "ZephelWin32-5", updater, updater)
     import json
     with open(os.path.join(repo, "repository.json"), "w") as f:
         json.dump(manifest, f, indent=2, ensure_ascii=False)

@@ -64,27 +64,45 @@ TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
               SandboxLog(sandbox));
 }
 
-TEST(SelfUpdateTest, ArmedPacketIsCompleteEvenWhenTheCopyCannotBeMadeAndTheListsAreRefused) {
-    enginetest::Sandbox sandbox;
-    enginetest::Sandbox other;
-    ServiceCoreAccess::Destroy();
-    ServiceCoreAccess::UseLayoutRoots(sandbox.roots());
-    ServiceCoreAccess* access = ServiceCoreAccess::Instance();
-    ServiceCore* core = access->GetCore();
-    // A stored installer: the request goes straight to the installer thread. The program file
-    // (Tannix.exe in the sandbox) does not exist, so the copy fails.
-    CreateDirectoryW((sandbox.base() + L"\\Repository\\Install").c_str(), nullptr);
-    testsupport::WriteFileBytes(sandbox.base() + L"\\Repository\\Install\\ZephelWin32-5.msi", "not installed at all");
-    core->GetSelfUpdater()->Arm(PacketId("ZephelWin32-5"), 0, L"", 0);
-    core->GetDownloadsMaster()->RequestAndStart("ZephelWin32-5");
+// The process-wide engine in a sandbox, for the facade operations.
+class SelfUpdateFacadeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceCoreAccess::Destroy();
+        sandbox_.UseServer(server_.url());
+        ServiceCoreAccess::UseLayoutRoots(sandbox_.roots());
+        access_ = ServiceCoreAccess::Instance();
+        access_->GetCore()->GetDownloadsMaster()->SetPollInterval(100);
+    }
+    void TearDown() override { ServiceCoreAccess::Destroy(); }
+
+    void Sync() {
+        access_->SyncInfoWithServer(false);
+        access_->GetCore()->GetUpdateCentral()->WaitForSync();
+    }
+
+    enginetest::TestServer server_;
+    enginetest::Sandbox sandbox_;
+    ServiceCoreAccess* access_ = nullptr;
+};
+
+// DoSelfUpdate requests the server's updater packet; when the installer thread takes it, the first
+// stage runs instead of an installation. Here the program file (Tannix.exe in the sandbox) does
+// not exist: the failure is logged, the packet is still complete, and everything stays refused.
+TEST_F(SelfUpdateFacadeTest, UpdaterPacketIsCompleteEvenWhenTheCopyCannotBeMadeAndTheListsStayRefused) {
+    Sync();
+    ASSERT_TRUE(access_->IsUpdateForUpdaterExists());
+    EXPECT_EQ("ZephelWin32-5", access_->DoSelfUpdate(0, L"", 0));
     std::wstring status;
-    for (int i = 0; i < 200; ++i, Sleep(50)) {
-        status = access->GetDownloadingStatus();
+    for (int i = 0; i < 400; ++i, Sleep(50)) {
+        status = access_->GetDownloadingStatus();
         if (pipelinetest::StateOf(status, "ZephelWin32-5") == L"complete") break;
     }
-    EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5"));
-    const std::wstring log = SandboxLog(sandbox);
-    EXPECT_NE(std::wstring::npos, log.find(L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
+    EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
+    EXPECT_EQ(1, server_.CountRequests("GET", "/download/ZephelWin32-5.msiz"));
+    const std::wstring log = SandboxLog(sandbox_);
+    EXPECT_NE(std::wstring::npos, log.find(L"Пакет добавлен в очередь на установку: ZephelWin32-5\r\n"
+                                           L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
                                            L"!!!Ошибка при самообновлении: не могу сделать копию файла сервиса обновлений\r\n"))
         << testsupport::Ansi(log);
     EXPECT_EQ(std::wstring::npos, log.find(L"Устанавливается пакет"));
@@ -92,13 +110,36 @@ TEST(SelfUpdateTest, ArmedPacketIsCompleteEvenWhenTheCopyCannotBeMadeAndTheLists
     std::vector<UpdatesInfoEntry> updates;
     std::vector<std::wstring> installs;
     bool failed = false;
-    EXPECT_THROW(access->DownloadAndInstallPackets({"viewer-1.0"}), basalt::exception);
-    EXPECT_THROW(access->GetInstalledPacketsAndUpdates(updates, failed), basalt::exception);
-    EXPECT_THROW(access->GetNewInstalls(installs, failed), basalt::exception);
-    EXPECT_THROW(access->DoSelfUpdate(0, L"", 0), basalt::exception);
-    EXPECT_EQ(std::wstring::npos, access->GetDownloadingStatus().find(L"viewer"));
-    ServiceCoreAccess::Destroy();
-    ServiceCoreAccess::UseLayoutRoots(other.roots());
+    EXPECT_THROW(access_->DownloadAndInstallPackets({"beta-2"}), basalt::exception);
+    EXPECT_THROW(access_->GetInstalledPacketsAndUpdates(updates, failed), basalt::exception);
+    EXPECT_THROW(access_->GetNewInstalls(installs, failed), basalt::exception);
+    EXPECT_THROW(access_->DoSelfUpdate(0, L"", 0), basalt::exception);
+    EXPECT_EQ(std::wstring::npos, access_->GetDownloadingStatus().find(L"beta-2"));
+}
+
+TEST_F(SelfUpdateFacadeTest, ListsDuringASynchronisationAreEmptyAndLeaveTheFailureFlag) {
+    Sync();
+    server_.Control("{\"routes\": {\"/infolist\": {\"stall_after\": 0, \"stall_seconds\": 2}}}");
+    access_->SyncInfoWithServer(true);
+    ASSERT_TRUE(access_->IsSyncInProgress());
+    for (bool preset : {true, false}) {
+        std::vector<UpdatesInfoEntry> updates(1);
+        std::vector<std::wstring> installs(1, L"stale");
+        bool failed = preset;
+        access_->GetInstalledPacketsAndUpdates(updates, failed);
+        EXPECT_TRUE(updates.empty());
+        EXPECT_EQ(preset, failed);
+        access_->GetNewInstalls(installs, failed);
+        EXPECT_TRUE(installs.empty());
+        EXPECT_EQ(preset, failed);
+    }
+    // The stalled synchronisation fails: empty lists with the flag set.
+    access_->GetCore()->GetUpdateCentral()->WaitForSync();
+    std::vector<std::wstring> installs(1, L"stale");
+    bool failed = false;
+    access_->GetNewInstalls(installs, failed);
+    EXPECT_TRUE(installs.empty());
+    EXPECT_TRUE(failed);
 }
 
 TEST(SelfUpdateTest, OrdinaryStartDeletesTheLeftoverCopyRetryingWhileItIsHeld) {
