@@ -16,9 +16,10 @@ struct CachedFont {
 const size_t kMaxFonts = 64;
 const size_t kMaxWidths = 20000;
 
+// Never destroyed: the kit's stop may run from another static object's destructor at exit.
 std::map<std::wstring, CachedFont>& Cache() {
-    static std::map<std::wstring, CachedFont> cache;
-    return cache;
+    static auto* cache = new std::map<std::wstring, CachedFont>();
+    return *cache;
 }
 
 HFONT g_selected = nullptr;
@@ -84,20 +85,39 @@ int TextWidth(const Style& st, std::wstring_view text) {
 size_t FitChars(const Style& st, std::wstring_view text, int width) {
     CachedFont& f = Lookup(st);
     Select(f.info.font);
-    int fit = 0;
-    SIZE sz = {0, 0};
-    GetTextExtentExPointW(MeasureDC(), text.data(), int(text.size()), width < 0 ? 0 : width, &fit, nullptr, &sz);
-    size_t n = fit < 1 ? 1 : size_t(fit);
-    if (n > text.size()) n = text.size();
+    // The longest prefix that fits, found by halving; measured directly, not through the word
+    // cache, which would fill with prefixes.
+    auto fits = [&](size_t n) {
+        SIZE sz = {0, 0};
+        GetTextExtentPoint32W(MeasureDC(), text.data(), int(n), &sz);
+        return sz.cx <= width;
+    };
+    size_t lo = 1, hi = text.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid)) lo = mid;
+        else hi = mid - 1;
+    }
+    size_t n = lo;
     // Never split a surrogate pair.
     if (n < text.size() && n > 1 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
     else if (n == 1 && text.size() > 1 && text[0] >= 0xD800 && text[0] <= 0xDBFF) n = 2;
     return n;
 }
 
+void Startup(HINSTANCE module) {
+    (void)module;  // the kit loads nothing from the program's resources
+    MeasureDC();
+}
+
+void Shutdown() { ReleaseFonts(); }
+
 void TrimFontCache() {
+    if (Cache().size() >= kMaxFonts) ReleaseFonts();
+}
+
+void ReleaseFonts() {
     auto& cache = Cache();
-    if (cache.size() < kMaxFonts) return;
     Select(static_cast<HFONT>(GetStockObject(SYSTEM_FONT)));
     for (auto& f : cache)
         if (f.second.info.font != GetStockObject(DEFAULT_GUI_FONT)) DeleteObject(f.second.info.font);

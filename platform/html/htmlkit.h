@@ -223,6 +223,11 @@ private:
     UINT last_cursor_ = ~0u;
 };
 
+// Started once per process before the first view; Shutdown frees the kit's fonts and device
+// context, after the last view is gone.
+void Startup(HINSTANCE module);
+void Shutdown();
+
 // Caps that keep hostile markup bounded.
 struct Limits {
     static constexpr size_t kMaxTextChars = 4 * 1024 * 1024;

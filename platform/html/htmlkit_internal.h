@@ -119,6 +119,7 @@ int TextWidth(const Style& st, std::wstring_view text);
 size_t FitChars(const Style& st, std::wstring_view text, int width);
 HDC MeasureDC();
 void TrimFontCache();
+void ReleaseFonts();
 
 std::string WideToUtf8(const std::wstring& w);
 std::wstring ToLower(std::wstring s);

@@ -507,6 +507,18 @@ private:
 
         std::vector<int> w = cols.mn;
         int room = T - sum_min;
+        if (T > avail && avail > fixed) {
+            // Too narrow even for the columns' minimums: every column gives up a share of its
+            // minimum and breaks its words, rather than the table reaching past its room.
+            int64_t inner_min = sum_min - fixed, inner = avail - fixed, given = 0;
+            for (int k = 0; k < n; ++k) {
+                w[k] = inner_min > 0 ? int(int64_t(cols.mn[k]) * inner / inner_min) : 0;
+                given += w[k];
+            }
+            w[n - 1] += int(inner - given);
+            T = avail;
+            room = 0;
+        }
         std::vector<int> want(size_t(n), 0);
         for (int k = 0; k < n; ++k) want[k] = cols.px[k] >= 0 ? std::max(0, cols.px[k] - w[k]) : 0;
         Give(w, want, room);

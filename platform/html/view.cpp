@@ -337,7 +337,7 @@ bool View::TraverseMouse(const MouseEventRecord& rec, bool& handled) {
         break;
     }
     case MOUSE_UP:
-        if (behavior && (rec.button_state & MAIN_MOUSE_BUTTON) && !behavior->disabled) {
+        if (behavior && rec.button_state == MAIN_MOUSE_BUTTON && !behavior->disabled) {
             if (behavior->tag == Tag::Button) {
                 const wchar_t* type = behavior->Attr(L"type");
                 if (type && ToLower(type) == L"checkbox") {

@@ -1,0 +1,174 @@
+#include "ui_test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "testsupport.h"
+
+namespace uitest {
+
+std::string InfoPath(const std::string& full_name) {
+    return testsupport::Ansi(testsupport::FixturePath("ui/" + full_name + ".info"));
+}
+
+const std::string& PublicKey() {
+    static const std::string key = testsupport::ReadFileBytes(testsupport::FixturePath("keys/rsa_public_key"));
+    return key;
+}
+
+void PumpMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+Dib::Dib(int width, int height, COLORREF fill) : w_(width), h_(height) {
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    bmp_ = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (!bmp_) throw std::runtime_error("CreateDIBSection failed");
+    bits_ = static_cast<unsigned*>(bits);
+    dc_ = CreateCompatibleDC(nullptr);
+    old_ = SelectObject(dc_, bmp_);
+    Fill(fill);
+}
+
+Dib::~Dib() {
+    SelectObject(dc_, old_);
+    DeleteDC(dc_);
+    DeleteObject(bmp_);
+}
+
+void Dib::Fill(COLORREF c) {
+    GdiFlush();
+    unsigned v = (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c);
+    for (int i = 0; i < w_ * h_; ++i) bits_[i] = v;
+}
+
+COLORREF Dib::Pixel(int x, int y) const {
+    GdiFlush();
+    unsigned v = bits_[y * w_ + x];
+    return RGB((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+}
+
+int Dib::CountNot(COLORREF c, int x0, int y0, int x1, int y1) const {
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(h_, y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(w_, x1); ++x) n += Pixel(x, y) != c;
+    return n;
+}
+
+int Dib::CountNear(COLORREF c, int tol) const {
+    int n = 0;
+    for (int y = 0; y < h_; ++y)
+        for (int x = 0; x < w_; ++x) {
+            COLORREF p = Pixel(x, y);
+            n += std::abs(int(GetRValue(p)) - int(GetRValue(c))) <= tol &&
+                 std::abs(int(GetGValue(p)) - int(GetGValue(c))) <= tol &&
+                 std::abs(int(GetBValue(p)) - int(GetBValue(c))) <= tol;
+        }
+    return n;
+}
+
+bool Dib::SaveBmp(const std::wstring& path) const {
+    GdiFlush();
+    BITMAPFILEHEADER fh = {};
+    BITMAPINFOHEADER ih = {};
+    ih.biSize = sizeof(ih);
+    ih.biWidth = w_;
+    ih.biHeight = -h_;
+    ih.biPlanes = 1;
+    ih.biBitCount = 32;
+    ih.biCompression = BI_RGB;
+    DWORD data = DWORD(w_) * DWORD(h_) * 4;
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof(fh) + sizeof(ih);
+    fh.bfSize = fh.bfOffBits + data;
+    std::string bytes(reinterpret_cast<const char*>(&fh), sizeof(fh));
+    bytes.append(reinterpret_cast<const char*>(&ih), sizeof(ih));
+    bytes.append(reinterpret_cast<const char*>(bits_), data);
+    try {
+        testsupport::WriteFileBytes(path, bytes);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+std::wstring ScreenshotPath(const std::wstring& file_name) {
+    std::wstring dir = testsupport::BinaryPath("ui_screenshots");
+    CreateDirectoryW(dir.c_str(), nullptr);
+    return dir + L"\\" + file_name;
+}
+
+RowSet::RowSet() {
+    const std::string& key = PublicKey();
+    auto update = [&](const char* full, bool is_update, int delta) {
+        return boost::shared_ptr<IHtmlInfoSource>(
+            new client_update_packet_info(InfoPath(full), key, is_update, delta, &checked, &queued));
+    };
+    auto fresh = [&](const char* full) {
+        return boost::shared_ptr<IHtmlInfoSource>(new client_new_install_packet_info(InfoPath(full), key, &checked, &queued));
+    };
+    auto packet = [&](const char* full) {
+        return boost::shared_ptr<client_packet_info>(new client_new_install_packet_info(InfoPath(full), key, &checked, &queued));
+    };
+    auto downloading = [&](const char* full, int state, int percent, bool installed) {
+        DownloadStateRecord r;
+        r.name = full;
+        r.state = state;
+        r.percent = percent;
+        r.msi_path = "C:\\x.msi";
+        auto* row = new client_downloading_packet_info(r, &handler, packet(full));
+        row->installed = installed;
+        return boost::shared_ptr<IHtmlInfoSource>(row);
+    };
+    checked.SetChecked("citymap-2023.2", true);
+    queued.insert("addons-0.9");
+    for (bool expanded : {false, true}) {
+        std::string sfx = expanded ? " expanded" : "";
+        cases.push_back({"update with delta" + sfx, update("viewer-2.0", true, 734003), expanded});
+        cases.push_back({"update whole, checked" + sfx, update("citymap-2023.2", true, 0), expanded});
+        cases.push_back({"installed, no update" + sfx, update("viewer-2.0", false, 0), expanded});
+        cases.push_back({"update queued" + sfx, update("addons-0.9", true, 0), expanded});
+        cases.push_back({"new packet" + sfx, fresh("viewer-2.0"), expanded});
+        cases.push_back({"new packet checked, long title" + sfx, fresh("citymap-2023.2"), expanded});
+        cases.push_back({"new packet queued" + sfx, fresh("addons-0.9"), expanded});
+        cases.push_back({"new packet, hostile texts" + sfx, fresh("hostile-1.0"), expanded});
+        cases.push_back({"waiting download" + sfx,
+                         boost::shared_ptr<IHtmlInfoSource>(new client_download_screen_packet_info(packet("viewer-2.0"))),
+                         expanded});
+        for (int state = 0; state <= 6; ++state)
+            cases.push_back({"downloading state " + std::to_string(state) + sfx, downloading("citymap-2023.2", state, 42, false),
+                             expanded});
+        cases.push_back({"downloading, installed by hand" + sfx, downloading("viewer-2.0", 5, 0, true), expanded});
+    }
+    cases.push_back({"header", boost::shared_ptr<IHtmlInfoSource>(new client_packets_header(L"Программы")), false});
+}
+
+POINT Centre(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+htmlkit::Element FindTag(const htmlkit::Element& root, const wchar_t* tag) {
+    htmlkit::Element found;
+    root.Visit([&](const htmlkit::Element& e) {
+        if (e.GetTagName() == tag) {
+            found = e;
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+}  // namespace uitest

@@ -1,0 +1,186 @@
+#include "packet_rows.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "basalt/strings.h"
+#include "resource.h"
+#include "text_helpers.h"
+
+const std::wstring kGreyColor = L"#9B9B9B";
+const std::wstring kRedColor = L"#FF0000";
+const std::wstring kBlueColor = L"#0000FF";
+
+namespace {
+
+void AppendSize(std::wostringstream& s, int32_t value) { s << FormatByteSize(static_cast<uint32_t>(value)); }
+
+void AppendDetails(std::wostringstream& s, const PackageInfo& info, int colspan) {
+    s << L"<tr><td align=left valign=top colspan=" << colspan << L">"
+      << L"<i>" << Utf8ToWide(info.description) << L"</i>" << L"<br>"
+      << LoadResourceString(IDS_ROW_AUTHOR) << L": " << Utf8ToWide(info.author) << L"<br>";
+    if (info.has_issue_date) s << LoadResourceString(IDS_ROW_ISSUE_DATE) << L": " << Utf8ToWide(info.issue_date) << L"<br>";
+    s << L"</td></tr>";
+}
+
+// The checkbox cell up to the attributes that depend on the row.
+void AppendCheckboxOpening(std::wostringstream& s, bool expanded) {
+    s << L"<table width=100%><tr><td align=center valign=top";
+    if (expanded) s << L" rowspan=2";
+    s << L">";
+    s << L"<button type='checkbox' style='text-decoration:none; cursor:default; white-space:nowrap;'id=check_button ";
+}
+
+bool IsQueued(const std::set<std::string>* queued, const std::string& name) { return queued && queued->count(name) != 0; }
+
+}  // namespace
+
+void CheckedMaster::SetChecked(const std::string& name, bool is_checked) {
+    bool changed = is_checked ? checked.insert(name).second : checked.erase(name) != 0;
+    if (changed) NotifyListeners();
+}
+
+void CheckedMaster::NotifyListeners() {
+    std::set<INotifyListener*> copy = listeners;
+    for (INotifyListener* l : copy) l->OnCheckedChanged();
+}
+
+const std::wstring& HtmlPageHeader() {
+    static std::wstring header;
+    if (!header.empty()) return header;
+    std::wstring face = L"Tahoma";
+    long size = 11;
+    // 500 bytes: the structure without the padded-border field, which every version accepts.
+    alignas(NONCLIENTMETRICSW) unsigned char buffer[sizeof(NONCLIENTMETRICSW) > 500 ? sizeof(NONCLIENTMETRICSW) : 500] = {};
+    NONCLIENTMETRICSW* metrics = reinterpret_cast<NONCLIENTMETRICSW*>(buffer);
+    metrics->cbSize = 500;
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, 500, metrics, 0)) {
+        face = metrics->lfMessageFont.lfFaceName;
+        size = std::labs(metrics->lfMessageFont.lfHeight);
+    }
+    std::wostringstream s;
+    s << L"<html><head><style>" << L"html {background-color: transparent; overflow:hidden;font-family:" << face
+      << L";font-size:" << size << L"px;}"
+      << L"body {margin-top:0px; margin-bottom:0px; margin-left:5px; margin-right:5px;}" << L"</style></head>" << L"<body>";
+    header = s.str();
+    return header;
+}
+
+std::wstring HtmlPageFooter() { return L"</body></html>"; }
+
+const std::wstring& DownloadStateText(int state) {
+    static const std::vector<std::wstring> texts = {
+        LoadResourceString(IDS_STATE_PREPARE),        LoadResourceString(IDS_STATE_DOWNLOAD),
+        LoadResourceString(IDS_STATE_INSTALL),        LoadResourceString(IDS_STATE_COMPLETE),
+        LoadResourceString(IDS_STATE_DOWNLOAD_ERROR), LoadResourceString(IDS_STATE_INSTALL_ERROR),
+        LoadResourceString(IDS_STATE_DELTA_ERROR),
+    };
+    static const std::wstring empty;
+    return state >= 0 && state < int(texts.size()) ? texts[size_t(state)] : empty;
+}
+
+client_packet_info::client_packet_info(const std::string& info_path, const std::string& public_key)
+    : file_(info_path, public_key, true) {}
+
+client_update_packet_info::client_update_packet_info(const std::string& info_path, const std::string& public_key,
+                                                     bool is_update, int32_t delta_size, CheckedMaster* checked_master,
+                                                     const std::set<std::string>* queued_names)
+    : client_packet_info(info_path, public_key), is_update(is_update), delta_size(delta_size),
+      checked_master(checked_master), queued_names(queued_names) {}
+
+std::wstring client_update_packet_info::GetHtml(bool expanded) {
+    const PackageInfo& info = GetInfo();
+    const std::string& name = GetFullName();
+    std::wostringstream s;
+    s << HtmlPageHeader();
+    AppendCheckboxOpening(s, expanded);
+    bool queued = false;
+    if (is_update) {
+        queued = IsQueued(queued_names, name);
+        if (queued || (checked_master && checked_master->IsChecked(name))) s << L"checked=true";
+        if (queued) s << L" disabled=true";
+    } else {
+        s << L"disabled=true";
+    }
+    s << L">&nbsp;</button></td>" << L"<td align=left valign=top width=100%>" << info.title;
+    if (queued) s << L" " << LoadResourceString(IDS_ROW_UPDATING);
+    s << L"</td>" << L"<td width=100 align=right valign=top>";
+    if (!is_update) s << L"<font color='" << kGreyColor << L"'>" << LoadResourceString(IDS_ROW_NO_UPDATES) << L"</font>";
+    else if (delta_size != 0) AppendSize(s, delta_size);
+    else { s << LoadResourceString(IDS_ROW_UP_TO); AppendSize(s, info.data_size); }
+    s << L"</td></tr>";
+    if (expanded) AppendDetails(s, info, 2);
+    s << L"</table>";
+    s << HtmlPageFooter();
+    return s.str();
+}
+
+void client_update_packet_info::ToggleChecked() {
+    if (checked_master) checked_master->SetChecked(GetFullName(), !checked_master->IsChecked(GetFullName()));
+}
+
+client_new_install_packet_info::client_new_install_packet_info(const std::string& info_path,
+                                                               const std::string& public_key,
+                                                               CheckedMaster* checked_master,
+                                                               const std::set<std::string>* queued_names)
+    : client_packet_info(info_path, public_key), checked_master(checked_master), queued_names(queued_names) {}
+
+std::wstring client_new_install_packet_info::GetHtml(bool expanded) {
+    const PackageInfo& info = GetInfo();
+    const std::string& name = GetFullName();
+    std::wostringstream s;
+    s << HtmlPageHeader();
+    AppendCheckboxOpening(s, expanded);
+    bool queued = IsQueued(queued_names, name);
+    if (queued || (checked_master && checked_master->IsChecked(name))) s << L"checked=true";
+    if (queued) s << L" disabled=true";
+    s << L">&nbsp;</button></td>" << L"<td align=left valign=top width=100%>" << info.title;
+    if (queued) s << L" " << LoadResourceString(IDS_ROW_UPDATING);
+    s << L"</td><td width=100 align=right>";
+    AppendSize(s, info.data_size);
+    s << L"</td></tr>";
+    if (expanded) AppendDetails(s, info, 2);
+    s << L"</table>";
+    s << HtmlPageFooter();
+    return s.str();
+}
+
+void client_new_install_packet_info::ToggleChecked() {
+    if (checked_master) checked_master->SetChecked(GetFullName(), !checked_master->IsChecked(GetFullName()));
+}
+
+std::wstring client_downloading_packet_info::GetHtml(bool expanded) {
+    const PackageInfo& info = packet->GetInfo();
+    int state = installed ? 3 : status_record.state;
+    bool done = state == 3;
+    bool failed = state == 4 || state == 5 || state == 6;
+    std::wostringstream s;
+    s << HtmlPageHeader();
+    s << L"<table width=100%><tr><td align=left valign=top width=100%>" << info.title << L"</td><td align=right valign=top>";
+    if (failed) s << L"<font color='" << kRedColor << L"'>";
+    else if (done) s << L"<font color='" << kBlueColor << L"'>";
+    s << DownloadStateText(state);
+    if (state == 5 && install_handler && install_handler->CanInstall()) s << LoadResourceString(IDS_ROW_REINSTALL_LINK);
+    else if (state == 1) s << L"&nbsp;(" << status_record.percent << L"%)";
+    if (failed || done) s << L"</font>";
+    s << L"</td><td width=100 align=right valign=top>";
+    AppendSize(s, info.data_size);
+    s << L"</td></tr>";
+    if (expanded) AppendDetails(s, info, 3);
+    s << L"</table>";
+    s << HtmlPageFooter();
+    return s.str();
+}
+
+std::wstring client_packets_header::GetHtml(bool) {
+    std::wostringstream s;
+    s << HtmlPageHeader() << L"<b>" << title << L"</b>" << HtmlPageFooter();
+    return s.str();
+}
+
+const std::wstring& client_packets_header::GetKey() {
+    static const std::wstring empty;
+    return empty;
+}

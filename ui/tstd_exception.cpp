@@ -1,0 +1,16 @@
+#include "tstd_exception.h"
+
+#include "basalt/strings.h"
+
+namespace tstd {
+
+const char* texception::what() const noexcept {
+    try {
+        cached_ = WideToAnsi(wwhat());
+    } catch (...) {
+        cached_.clear();
+    }
+    return cached_.c_str();
+}
+
+}  // namespace tstd
