@@ -1,7 +1,10 @@
 #include "tannix_module.h"
 
 #include "TannixLib.h"
+#include <shlobj.h>
+
 #include "com_security.h"
+#include "folder_security.h"
 #include "service_core.h"
 #include "tannix_ids.h"
 #include "updater_lock.h"
@@ -16,6 +19,7 @@ CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME)
     // The objects answer IDispatch from the type library that the program carries.
     platform::TypeLibrary::SetSource(platform::ModulePath());
     SetEnginePort(&engine_);
+    ProtectDataFolders();
     // Every run has the worker, registration runs included; its first log line builds the engine.
     autoUpdate_.Start();
 }
@@ -28,6 +32,22 @@ CTannixModule::~CTannixModule() {
     UpdaterLock::Reset();
     ServiceCoreAccess::Destroy();
     SetEnginePort(nullptr);
+}
+
+// The engine creates its data folders below "Orvan\OrvanUpdate" of the common application-data
+// folder; both levels get their access list before the engine can build, and everything the
+// engine creates below inherits it.
+void CTannixModule::ProtectDataFolders() {
+    wchar_t common[MAX_PATH + 1] = {};
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) return;
+    std::wstring folder = common;
+    for (const wchar_t* level : {L"\\Orvan", L"\\OrvanUpdate"}) {
+        folder += level;
+        if (FAILED(platform::CreateProtectedFolder(folder))) {
+            LogEvent(L"Access list not set on " + folder);
+            return;
+        }
+    }
 }
 
 platform::Replacements CTannixModule::AddCommonRGSReplacements() const {

@@ -26,6 +26,8 @@ protected:
     void RevokeClassObjects() override;
 
 private:
+    void ProtectDataFolders();
+
     CoreEnginePort engine_;
     CAutoUpdateThread autoUpdate_;
     platform::ClassRegistration lockClass_;

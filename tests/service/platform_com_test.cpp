@@ -10,6 +10,7 @@
 #include "bstr_array.h"
 #include "com_error.h"
 #include "com_security.h"
+#include "folder_security.h"
 #include "owners.h"
 #include "registry_script.h"
 #include "service_module.h"
@@ -292,6 +293,54 @@ TEST(ComSecurityTest, DescriptorAdmitsOnlyLocalSystemAdministratorsAndInteractiv
         EXPECT_EQ(3u, ace->Mask);
         EXPECT_TRUE(EqualSid(&ace->SidStart, sids[i]));
     }
+}
+
+TEST(FolderSecurityTest, DescriptorLetsOnlySystemAndAdministratorsWriteAndEveryoneRead) {
+    std::vector<BYTE> descriptor = MakeProtectedFolderDescriptor();
+    ASSERT_FALSE(descriptor.empty());
+    PSECURITY_DESCRIPTOR sd = descriptor.data();
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);  // nothing from the parent folder gets in
+
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    ASSERT_NE(nullptr, dacl);
+    const struct {
+        WELL_KNOWN_SID_TYPE sid;
+        ACCESS_MASK mask;
+    } expected[] = {{WinLocalSystemSid, FILE_ALL_ACCESS},
+                    {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
+                    {WinWorldSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
+    ASSERT_EQ(3u, dacl->AceCount);
+    for (DWORD i = 0; i < 3; ++i) {
+        void* raw = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &raw));
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+        BYTE sid[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof(sid);
+        ASSERT_TRUE(CreateWellKnownSid(expected[i].sid, nullptr, sid, &size));
+        EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace->Header.AceType);
+        EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+        EXPECT_EQ(expected[i].mask, ace->Mask);
+        EXPECT_TRUE(EqualSid(&ace->SidStart, sid));
+        // Nobody but SYSTEM and the Administrators may write, delete or change the list.
+        if (i == 2) EXPECT_EQ(0u, ace->Mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD));
+    }
+}
+
+TEST(FolderSecurityTest, CreatesTheFolderOrTakesOverOneThatExistsAndRefusesAFile) {
+    testsupport::TempDir dir;
+    EXPECT_EQ(S_OK, CreateProtectedFolder(dir.file(L"new")));
+    EXPECT_TRUE(GetFileAttributesW(dir.file(L"new").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"planted").c_str(), nullptr));
+    EXPECT_EQ(S_OK, CreateProtectedFolder(dir.file(L"planted")));
+    testsupport::WriteFileBytes(dir.file(L"file"), "x");
+    EXPECT_TRUE(FAILED(CreateProtectedFolder(dir.file(L"file"))));
+    EXPECT_TRUE(FAILED(CreateProtectedFolder(dir.file(L"missing\\below"))));
 }
 
 }  // namespace

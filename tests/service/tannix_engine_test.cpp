@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <aclapi.h>
 
 #include <chrono>
 #include <thread>
@@ -174,6 +175,24 @@ TEST_F(TannixEngineTest, SynchronisationCursorsQuestionsAndSettingsThroughTheSer
     ASSERT_TRUE(StopTannixService());
     ASSERT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30)));
     EXPECT_NE(std::string::npos, testsupport::ReadFileBytes(ConfigPath()).find("4242"));
+
+    // The data folders carry the service's access list (Wine keeps its entries, though it enforces
+    // none and drops the protected flag).
+    for (const std::wstring& folder : {DataBase().substr(0, DataBase().size() - 12), DataBase()}) {
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        std::wstring path = folder;
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  GetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                        nullptr, &sd));
+        platform::UniqueLocalMem owner(sd);
+        ASSERT_NE(nullptr, dacl) << testsupport::Ansi(folder);
+        ASSERT_EQ(3u, dacl->AceCount) << testsupport::Ansi(folder);
+        void* everyone = nullptr;
+        ASSERT_TRUE(GetAce(dacl, 2, &everyone));
+        EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE),
+                  static_cast<ACCESS_ALLOWED_ACE*>(everyone)->Mask);
+    }
 
     // The worker's first line is in the service log (UTF-16LE, CR LF).
     const std::string log = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
