@@ -33,7 +33,10 @@ void CleanMachine() {
     while (products >> fullName >> code) {
         if (MsiQueryProductStateW(Wide(code).c_str()) == INSTALLSTATE_DEFAULT) RunMsiexec(L"/quiet /x " + Wide(code));
     }
-    testsupport::RemoveTree(MachineBase());
+    // The whole "Orvan" folder: the service gives the folders it creates an access list of its
+    // own, which folders left behind by these tests would lack.
+    const std::wstring base = MachineBase();
+    testsupport::RemoveTree(base.substr(0, base.rfind(L'\\')));
 }
 
 std::wstring FixtureMsi(const std::string& fullName) { return enginetest::Fixture("repo/msi/" + fullName + ".msi"); }
