@@ -188,3 +188,28 @@ TEST_F(TypeLibTest, Enumerations) {
 }
 
 }  // namespace
+
+namespace {
+
+// The other resources of the program: the manifest and the string table.
+TEST(TannixResourcesTest, ManifestAsksForAdministratorRightsAndStringsAreThere) {
+    HMODULE program = LoadLibraryExW(testsupport::BinaryPath("service/Tannix.exe").c_str(), nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(nullptr, program);
+    HRSRC manifest = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_NE(nullptr, manifest);
+    const char* text = static_cast<const char*>(LockResource(LoadResource(program, manifest)));
+    const std::string xml(text, SizeofResource(program, manifest));
+    EXPECT_NE(std::string::npos, xml.find("level=\"requireAdministrator\""));
+    EXPECT_NE(std::string::npos, xml.find("uiAccess=\"false\""));
+    EXPECT_NE(std::string::npos, xml.find("<description>Orvan Update utility service</description>"));
+
+    wchar_t buffer[256] = {};
+    ASSERT_GT(LoadStringW(program, 100, buffer, 256), 0);
+    EXPECT_STREQ(L"Orvan Tannix", buffer);
+    ASSERT_GT(LoadStringW(program, 101, buffer, 256), 0);
+    EXPECT_STREQ(L"Программа авто-обновления", buffer);
+    FreeLibrary(program);
+}
+
+}  // namespace
