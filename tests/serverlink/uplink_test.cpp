@@ -289,22 +289,28 @@ TEST_F(UpLinkTest, DownloaderAddReportsALogFailureButKeepsTheName) {
 }
 
 TEST_F(UpLinkTest, DispatcherPollsUntilReadyAndHandsPacketsToTheDownloader) {
-    server.SetControl("\"prepare_polls\": {\"citymap-2023.2\": 1}");
+    // "prepare" once for one packet, "download" twice for another: both are asked about again.
+    server.SetControl("\"prepare_polls\": {\"citymap-2023.2\": 1, \"addons-0.9\": 2}, "
+                      "\"prepare_word\": {\"addons-0.9\": \"download\"}");
     {
         CUpLinkDispatcher dispatcher(&core(), 300);
         dispatcher.RequestPacket("viewer-2.0");
         dispatcher.RequestPacket("citymap-2023.2");
+        dispatcher.RequestPacket("addons-0.9");
         int state = -1;
         ASSERT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, false));
         EXPECT_EQ(UpLinkWaiting, state);
         dispatcher.StartThread();
         dispatcher.StartThread();  // a second call changes nothing
-        ASSERT_TRUE(core().book.WaitFor(2));
-        EXPECT_EQ((Reports{{"viewer-2.0", true}, {"citymap-2023.2", true}}), core().book.Get());
+        ASSERT_TRUE(core().book.WaitFor(3));
+        EXPECT_EQ((Reports{{"viewer-2.0", true}, {"citymap-2023.2", true}, {"addons-0.9", true}}), core().book.Get());
 
-        // One request for both, in name order; then the one still in preparation alone.
-        EXPECT_EQ((std::vector<std::string>{"<req_prepare pkg=\"citymap-2023.2\" />\n<req_prepare pkg=\"viewer-2.0\" />\n\n",
-                                            "<req_prepare pkg=\"citymap-2023.2\" />\n\n"}),
+        // One request for all that wait, in name order, every poll interval.
+        EXPECT_EQ((std::vector<std::string>{
+                      "<req_prepare pkg=\"addons-0.9\" />\n<req_prepare pkg=\"citymap-2023.2\" />\n"
+                      "<req_prepare pkg=\"viewer-2.0\" />\n\n",
+                      "<req_prepare pkg=\"addons-0.9\" />\n<req_prepare pkg=\"citymap-2023.2\" />\n\n",
+                      "<req_prepare pkg=\"addons-0.9\" />\n\n"}),
                   PrepareBodies());
         EXPECT_TRUE(testsupport::PathExists(core().TempFile(L"citymap-2023.2.msiz")));
         EXPECT_TRUE(core().Logged(L"Пакет добавлен в список для подготовки: viewer-2.0\r\n"));
@@ -316,10 +322,11 @@ TEST_F(UpLinkTest, DispatcherPollsUntilReadyAndHandsPacketsToTheDownloader) {
         EXPECT_FALSE(dispatcher.GetPacketState("viewer-2.0", &state, true));
         EXPECT_TRUE(dispatcher.HasRequests());
         ASSERT_TRUE(dispatcher.GetPacketState("citymap-2023.2", &state, true));
+        ASSERT_TRUE(dispatcher.GetPacketState("addons-0.9", &state, true));
         EXPECT_FALSE(dispatcher.HasRequests());
     }
     // Nothing waited any more: no further polls went out.
-    EXPECT_EQ(2u, PrepareBodies().size());
+    EXPECT_EQ(3u, PrepareBodies().size());
 }
 
 TEST_F(UpLinkTest, DispatcherAsksForADeltaFromTheNewestStoredInstaller) {
