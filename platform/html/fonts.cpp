@@ -1,6 +1,7 @@
 // GDI fonts by style, with their metrics and a cache of word widths.
 #include "htmlkit_internal.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -15,6 +16,8 @@ struct CachedFont {
 
 const size_t kMaxFonts = 64;
 const size_t kMaxWidths = 20000;
+// Longer words are measured every time: the cache must not grow with hostile text.
+const size_t kMaxCachedWord = 64;
 
 // Never destroyed: the kit's stop may run from another static object's destructor at exit.
 std::map<std::wstring, CachedFont>& Cache() {
@@ -71,6 +74,12 @@ const FontInfo& GetFont(const Style& st) { return Lookup(st).info; }
 
 int TextWidth(const Style& st, std::wstring_view text) {
     CachedFont& f = Lookup(st);
+    if (text.size() > kMaxCachedWord) {
+        Select(f.info.font);
+        SIZE sz = {0, 0};
+        GetTextExtentPoint32W(MeasureDC(), text.data(), int(text.size()), &sz);
+        return sz.cx;
+    }
     std::wstring key(text);
     auto it = f.widths.find(key);
     if (it != f.widths.end()) return it->second;
@@ -92,7 +101,9 @@ size_t FitChars(const Style& st, std::wstring_view text, int width) {
         GetTextExtentPoint32W(MeasureDC(), text.data(), int(n), &sz);
         return sz.cx <= width;
     };
-    size_t lo = 1, hi = text.size();
+    // No glyph is narrower than a pixel for the fonts used, so a line never holds more
+    // characters than pixels; the bound keeps each search short on an endless word.
+    size_t lo = 1, hi = std::min(text.size(), size_t(std::max(width, 1)) + 1);
     while (lo < hi) {
         size_t mid = lo + (hi - lo + 1) / 2;
         if (fits(mid)) lo = mid;

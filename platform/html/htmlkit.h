@@ -230,7 +230,7 @@ void Shutdown();
 
 // Caps that keep hostile markup bounded.
 struct Limits {
-    static constexpr size_t kMaxTextChars = 4 * 1024 * 1024;
+    static constexpr size_t kMaxTextChars = 512 * 1024;  // ten times the largest page
     static constexpr int kMaxDepth = 48;
     static constexpr size_t kMaxNodes = 60000;
     static constexpr size_t kMaxAttributes = 32;

@@ -245,7 +245,9 @@ private:
                 place(head);
                 flush(nullptr);
                 it.text = it.text.substr(n);
-                it.w = TextWidth(it.node->style, it.text);
+                // A rest with more characters than the line has pixels cannot fit: it is not
+                // measured, so an endless word costs one short measurement per line.
+                it.w = it.text.size() > size_t(std::max(width, 0)) ? width + 1 : TextWidth(it.node->style, it.text);
             }
         };
 

@@ -119,6 +119,17 @@ TEST(HtmlKitLayout, HostileNestingAndSpansStayBounded) {
                300);
     EXPECT_GT(spans.view.ContentHeight(), 0);
     EXPECT_LT(spans.view.ContentHeight(), 20000);
+
+    // One endless word in a narrow view: broken into lines, each measured briefly.
+    std::wstring word(100000, L'ы');
+    Page endless(L"<body style='margin:0'>" + word + L"</body>", 40);
+    EXPECT_EQ(endless.view.ContentWidth(), 40);
+    EXPECT_GT(endless.view.ContentHeight(), 100000 / 8 * 10);
+    // Text beyond the cap is dropped.
+    std::wstring huge(htmlkit::Limits::kMaxTextChars + 1000, L'a');
+    huge.replace(huge.size() - 10, 10, L"<b id=z>z");
+    Page capped(huge, 400);
+    EXPECT_FALSE(capped.Id(L"z"));
 }
 
 namespace {
