@@ -110,31 +110,58 @@ TEST_F(PipelineTest, UpdateIsRebuiltFromADeltaAgainstTheStoredInstaller) {
 }
 
 TEST_F(PipelineTest, DeltaAlreadyInTempIsAppliedDuringTheRequest) {
+    // The stored source is vouched for by its own descriptor, or else by the digest in the delta.
     struct Case {
-        bool damaged;
+        const char* what;
+        bool damagedDelta;
+        bool sourceSign;
+        bool tamperedSource;
         const wchar_t* state;
     };
-    for (const Case& c : {Case{false, L"complete"}, Case{true, L"apply_delta_error"}}) {
-        SCOPED_TRACE(c.damaged ? "damaged delta" : "good delta");
+    for (const Case& c : {Case{"good delta", false, true, false, L"complete"},
+                          Case{"source without descriptor", false, false, false, L"complete"},
+                          Case{"damaged delta", true, true, false, L"apply_delta_error"},
+                          Case{"tampered source without descriptor", false, false, true, L"apply_delta_error"},
+                          Case{"tampered source with descriptor", false, true, true, L"apply_delta_error"}}) {
+        SCOPED_TRACE(c.what);
         CleanMachine();
         enginetest::TestServer server;
         Engine engine(server.url());
-        StoreInstaller("alpha-1.0", L"", true);
+        StoreInstaller("alpha-1.0", L"", c.sourceSign);
+        if (c.tamperedSource) {
+            // A byte added at the end: the rebuild would still come out right, only the check of
+            // the source itself can refuse it.
+            testsupport::WriteFileBytes(Store(L"alpha-1.0.msi"), ReadFileBytes(Store(L"alpha-1.0.msi")) + "x");
+        }
         enginetest::CopyFileOrThrow(FixtureDownload("alpha-1.1.sign"), Sign(L"alpha-1.1.sign"));
         std::string delta = ReadFileBytes(FixtureDownload("alpha-1.1-from-1.0.delta"));
-        if (c.damaged) delta[delta.size() - 40] ^= 0x55;
+        if (c.damagedDelta) delta[delta.size() - 40] ^= 0x55;
         testsupport::WriteFileBytes(Temp(L"alpha-1.1-from-1.0.delta"), delta);
 
         engine.Request({"alpha-1.1"});
         // Rebuilt on the calling thread: no server request, the state is decided at once.
-        const std::wstring first = StateOf(engine.Status(), "alpha-1.1");
-        EXPECT_EQ(c.damaged ? L"apply_delta_error" : L"install", first);
+        const bool ok = std::wstring(c.state) == L"complete";
+        EXPECT_EQ(ok ? L"install" : L"apply_delta_error", StateOf(engine.Status(), "alpha-1.1"));
         EXPECT_EQ(c.state, engine.WaitForState("alpha-1.1", kFinal));
         EXPECT_FALSE(PathExists(Temp(L"alpha-1.1-from-1.0.delta")));
-        EXPECT_EQ(!c.damaged, PathExists(Temp(L"alpha-1.1.msi")));
-        EXPECT_EQ(!c.damaged, PathExists(Installed(L"alpha-1.1.mark")));
+        EXPECT_EQ(ok, PathExists(Temp(L"alpha-1.1.msi")));
+        EXPECT_EQ(ok, PathExists(Installed(L"alpha-1.1.mark")));
+        EXPECT_TRUE(PathExists(Store(L"alpha-1.0.msi")) || ok);  // only the upgrade removes it
         EXPECT_EQ(0, server.CountRequests("POST", "/prepare"));
     }
+}
+
+// msiexec's exit code decides nothing: an installer that msiexec cannot install counts as
+// installed when the packet's description under Installed shows the requested version.
+TEST_F(PipelineTest, InstalledDescriptionDecidesNotMsiexec) {
+    Engine engine(enginetest::ClosedPortUrl());
+    CreateDirectoryW(Store(L"").c_str(), nullptr);
+    enginetest::CopyFileOrThrow(FixtureMsi("broken-1"), Store(L"alpha-1.0.msi"));
+    enginetest::CopyFileOrThrow(FixtureDownload("broken-1.sign"), Sign(L"alpha-1.0.sign"));
+    enginetest::CopyFileOrThrow(enginetest::Fixture("repo/info/alpha-1.0.info"), Installed(L"alpha-1.0.mark"));
+    engine.Request({"alpha-1.0"});
+    EXPECT_EQ(L"complete", engine.WaitForState("alpha-1.0", kFinal));
+    EXPECT_NE(std::wstring::npos, LogText().find(L"Устанавливается пакет: alpha-1.0"));
 }
 
 TEST_F(PipelineTest, StoredInstallerOfTheRequestedVersionIsInstalledWithoutTheServer) {
