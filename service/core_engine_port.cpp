@@ -2,19 +2,12 @@
 
 #include <cwctype>
 
-#include "com_error.h"
 #include "service_core.h"
 #include "service_log.h"
 #include "update_central.h"
 
 namespace {
-
 ServiceCoreAccess& Access() { return *ServiceCoreAccess::Instance(); }
-
-// The download-and-install pipeline and the self-update are not in the engine yet: their
-// requests fail plainly instead of pretending to have been taken.
-[[noreturn]] void NotInEngineYet() { throw platform::ComError(E_NOTIMPL); }
-
 }  // namespace
 
 bool IsHttpUrl(const std::wstring& url) {
@@ -25,19 +18,16 @@ bool IsHttpUrl(const std::wstring& url) {
     return true;
 }
 
-// Without a download list there is nothing finished to drop.
-void CoreEnginePort::PurgeFinished() {}
+void CoreEnginePort::PurgeFinished() { Access().PurgeFinished(); }
 
 void CoreEnginePort::SyncInfoWithServer(bool forced) { Access().SyncInfoWithServer(forced); }
 
 bool CoreEnginePort::IsSyncInProgress() { return Access().IsSyncInProgress(); }
 
-// While no self-update can be armed (there is no self-update yet), the lists come straight from
-// the synchronisation.
 bool CoreEnginePort::GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>& entries) {
     std::vector<UpdatesInfoEntry> list;
     bool failed = false;
-    Access().GetCore()->GetUpdateCentral()->GetUpdatesList(list, failed);
+    Access().GetInstalledPacketsAndUpdates(list, failed);
     entries.clear();
     if (failed) return false;
     for (const UpdatesInfoEntry& e : list) entries.push_back({e.packet_info_path, e.isUpdate, e.delta_size});
@@ -46,18 +36,22 @@ bool CoreEnginePort::GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>&
 
 bool CoreEnginePort::GetNewInstalls(std::vector<std::wstring>& paths) {
     bool failed = false;
-    Access().GetCore()->GetUpdateCentral()->GetNewInstallsList(paths, failed);
+    Access().GetNewInstalls(paths, failed);
     if (failed) paths.clear();
     return !failed;
 }
 
-void CoreEnginePort::DownloadAndInstallPackets(const std::vector<std::string>&) { NotInEngineYet(); }
+void CoreEnginePort::DownloadAndInstallPackets(const std::vector<std::string>& fullNames) {
+    Access().DownloadAndInstallPackets(fullNames);
+}
 
-std::wstring CoreEnginePort::GetDownloadingStatus() { NotInEngineYet(); }
+std::wstring CoreEnginePort::GetDownloadingStatus() { return Access().GetDownloadingStatus(); }
 
 bool CoreEnginePort::IsUpdateForUpdaterExists() { return Access().IsUpdateForUpdaterExists(); }
 
-std::string CoreEnginePort::DoSelfUpdate(long, const std::wstring&, long) { NotInEngineYet(); }
+std::string CoreEnginePort::DoSelfUpdate(long uiProcessId, const std::wstring& winStaName, long uiHwnd) {
+    return Access().DoSelfUpdate(static_cast<int>(uiProcessId), winStaName, static_cast<int>(uiHwnd));
+}
 
 UpdateConfig* CoreEnginePort::GetConfig() { return Access().GetConfig(); }
 

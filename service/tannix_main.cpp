@@ -1,6 +1,7 @@
 // The process entry of Tannix.
 #include <windows.h>
 
+#include "self_updater.h"
 #include "tannix_module.h"
 
 // Built during static initialisation: COM on the main thread before anything else runs.
@@ -8,6 +9,9 @@ CTannixModule theModule;
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     const std::wstring line = commandLine ? commandLine : L"";
+    // The second stage of a self-update is a run of its own; any other start removes the copy
+    // that an earlier self-update left.
+    if (HandleSelfUpdateCommandLine(line)) return 0;
     if (theModule.SetupFailed()) return -1;
 
     const platform::ServiceModule::Switch sw = platform::ServiceModule::FindRegistrationSwitch(line);

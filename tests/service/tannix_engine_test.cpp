@@ -7,6 +7,9 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <aclapi.h>
+#include <msi.h>
+
+#include <sstream>
 
 #include <chrono>
 #include <thread>
@@ -33,6 +36,37 @@ std::wstring DataBase() {
 
 std::wstring ConfigPath() { return testsupport::BinaryPath("service/OrvanUpdate.config"); }
 
+// The packets are real MSI packages that install into the machine's common application-data
+// folder: every product of the fixtures goes again, and the whole "Orvan" folder with it.
+void CleanMachine() {
+    std::istringstream products(testsupport::ReadFileBytes(enginetest::Fixture("products.txt")));
+    std::string fullName, code;
+    while (products >> fullName >> code) {
+        if (MsiQueryProductStateW(testsupport::Wide(code).c_str()) != INSTALLSTATE_DEFAULT) continue;
+        std::wstring command = L"msiexec /quiet /x " + testsupport::Wide(code);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info = {};
+        if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+            WaitForSingleObject(info.hProcess, 60000);
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+        }
+    }
+    const std::wstring base = DataBase();
+    testsupport::RemoveTree(base.substr(0, base.rfind(L'\\')));
+}
+
+// The state of one packet in the download status text ("" when it is not listed).
+std::wstring PacketState(const std::wstring& status, const std::wstring& fullName) {
+    const size_t name = status.find(L"<name>" + fullName + L"</name>");
+    if (name == std::wstring::npos) return L"";
+    const size_t open = status.find(L"<state>", name);
+    const size_t close = status.find(L"</state>", open);
+    if (open == std::wstring::npos || close == std::wstring::npos) return L"?";
+    return status.substr(open + 7, close - open - 7);
+}
+
 class TannixEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +74,7 @@ protected:
         ASSERT_TRUE(TannixProcesses().empty()) << "a Tannix process runs before the test";
         ASSERT_EQ(0u, RunTannix(L"/UnregServer"));
         // The service's data folders and configuration start empty, and are removed again.
-        testsupport::RemoveTree(DataBase());
+        CleanMachine();
         server_.reset(new enginetest::TestServer("repo"));
         testsupport::WriteFileBytes(ConfigPath(),
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
@@ -53,7 +87,7 @@ protected:
         EndTannix();
         server_.reset();
         DeleteFileW(ConfigPath().c_str());
-        testsupport::RemoveTree(DataBase());
+        CleanMachine();
     }
 
     platform::ScopedComInit com_;
@@ -199,6 +233,102 @@ TEST_F(TannixEngineTest, SynchronisationCursorsQuestionsAndSettingsThroughTheSer
     const std::wstring line = L"Запущен поток авто-обновления\r\n";
     const std::string bytes(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(wchar_t));
     EXPECT_NE(std::string::npos, log.find(bytes));
+}
+
+}  // namespace
+
+namespace {
+
+class TannixInstallTest : public TannixEngineTest {
+protected:
+    void Synchronise(IVeskClientUpdater* updater) {
+        ASSERT_EQ(S_OK, updater->SyncInfoWithServer(VARIANT_TRUE));
+        VARIANT_BOOL syncing = VARIANT_TRUE;
+        ASSERT_TRUE(WaitUntil([&] { return updater->IsSyncInProgress(&syncing) == S_OK && syncing == VARIANT_FALSE; },
+                              std::chrono::seconds(60)));
+    }
+    // Requests the packets and follows the status text until each has ended; returns the states.
+    std::vector<std::wstring> Install(IVeskClientUpdater* updater, const std::vector<std::wstring>& names) {
+        platform::UniqueSafeArray list = platform::MakeBstrArray(names);
+        EXPECT_EQ(S_OK, updater->DownloadAndInstallPackets(list.get()));
+        std::vector<std::wstring> states(names.size());
+        auto ended = [](const std::wstring& state) {
+            return state == L"complete" || state == L"download_error" || state == L"install_error";
+        };
+        WaitUntil(
+            [&] {
+                UniqueBstr status;
+                if (updater->GetDownloadingStatus(status.put()) != S_OK) return false;
+                bool all = true;
+                for (size_t i = 0; i < names.size(); ++i) {
+                    states[i] = PacketState(status.get(), names[i]);
+                    all = all && ended(states[i]);
+                }
+                return all;
+            },
+            std::chrono::seconds(120));
+        return states;
+    }
+};
+
+TEST_F(TannixInstallTest, NewPacketAndAnUpdateInstalledWithMsiexecThroughTheService) {
+    ComPtr<IVeskClientUpdaterLock> lock;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     lock.put_void()));
+    UniqueBstr me(SysAllocString(L"Иван Петров"));
+    UniqueBstr existing;
+    ComPtr<IVeskClientUpdater> updater;
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    Synchronise(updater.get());
+
+    // Two new packets at once; the status text follows them to complete.
+    EXPECT_EQ((std::vector<std::wstring>{L"complete", L"complete"}), Install(updater.get(), {L"alpha-1.0", L"gamma-1"}));
+    VARIANT_BOOL installed = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, updater->IsPacketInstalled(UniqueBstr(SysAllocString(L"alpha-1.0")).get(), &installed));
+    EXPECT_EQ(VARIANT_TRUE, installed);
+    EXPECT_EQ(S_OK, updater->IsPacketInstalled(UniqueBstr(SysAllocString(L"gamma-1")).get(), &installed));
+    EXPECT_EQ(VARIANT_TRUE, installed);
+
+    // After a new synchronisation alpha shows as an installed packet with an update.
+    Synchronise(updater.get());
+    ComPtr<IVeskUpdatesInfoCursor> updates;
+    ASSERT_EQ(S_OK, updater->GetInstalledPacketsAndUpdates(updates.put()));
+    ASSERT_TRUE(updates);
+    int entries = 0, withUpdate = 0;
+    for (;;) {
+        UniqueBstr path;
+        VARIANT_BOOL isUpdate = VARIANT_FALSE, more = VARIANT_FALSE;
+        LONG delta = -1;
+        if (updates->GetNextPacketInfo(path.put(), &isUpdate, &delta, &more) != S_OK) break;
+        ++entries;
+        const std::wstring file = path.get();
+        if (file.find(L"alpha-1.1") != std::wstring::npos) {
+            EXPECT_EQ(VARIANT_TRUE, isUpdate);
+            ++withUpdate;
+        } else {
+            EXPECT_EQ(VARIANT_FALSE, isUpdate) << testsupport::Ansi(file);
+        }
+    }
+    EXPECT_EQ(2, entries);
+    EXPECT_EQ(1, withUpdate);
+    updates.reset();
+
+    // The update itself.
+    EXPECT_EQ(std::vector<std::wstring>{L"complete"}, Install(updater.get(), {L"alpha-1.1"}));
+    EXPECT_EQ(S_OK, updater->IsPacketInstalled(UniqueBstr(SysAllocString(L"alpha-1.1")).get(), &installed));
+    EXPECT_EQ(VARIANT_TRUE, installed);
+
+    // A name that could leave its folder is refused, and nothing is requested for it.
+    platform::UniqueSafeArray bad = platform::MakeBstrArray({L"..\\..\\evil-1"});
+    EXPECT_EQ(E_FAIL, updater->DownloadAndInstallPackets(bad.get()));
+
+    // The next holder starts without the finished packets.
+    updater.reset();
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    UniqueBstr status;
+    ASSERT_EQ(S_OK, updater->GetDownloadingStatus(status.put()));
+    EXPECT_EQ(L"", PacketState(status.get(), L"alpha-1.1"));
+    EXPECT_EQ(L"", PacketState(status.get(), L"gamma-1"));
 }
 
 }  // namespace
