@@ -75,7 +75,9 @@ LRESULT HTMLMessageWindow::RunFunctors() {
         try {
             f->Invoke();
         } catch (...) {
+            // Nothing here handles it; the rest of the batch is dropped, not leaked.
             delete f;
+            for (size_t j = i + 1; j < batch.size(); ++j) delete batch[j].second;
             running_functors_ = outer;
             --running_;
             throw;

@@ -230,32 +230,33 @@ TEST(RowPages, Screenshot) {
     const char* names[] = {"header", "update with delta", "update whole, checked expanded", "installed, no update",
                            "update queued", "new packet, hostile texts", "new packet expanded", "downloading state 1",
                            "downloading state 5 expanded", "downloading state 3", "downloading state 4"};
-    const int width = 600;
-    std::vector<std::pair<boost::shared_ptr<ElementHTMLite>, int>> shown;
-    int total = 0;
-    for (const char* n : names) {
-        for (const auto& c : rows.cases) {
-            if (c.name != n) continue;
-            boost::shared_ptr<ElementHTMLite> e(new ElementHTMLite("screen"));
-            e->LoadHtml(c.row->GetHtml(c.expanded));
-            SIZE s = {0, 0};
-            e->MeasureAtWidth(s, width);
-            shown.emplace_back(e, s.cy + 5);
-            total += s.cy + 5;
+    for (int width : {600, 320}) {
+        std::vector<std::pair<boost::shared_ptr<ElementHTMLite>, int>> shown;
+        int total = 0;
+        for (const char* n : names) {
+            for (const auto& c : rows.cases) {
+                if (c.name != n) continue;
+                boost::shared_ptr<ElementHTMLite> e(new ElementHTMLite("screen"));
+                e->LoadHtml(c.row->GetHtml(c.expanded));
+                SIZE s = {0, 0};
+                e->MeasureAtWidth(s, width);
+                shown.emplace_back(e, s.cy + 5);
+                total += s.cy + 5;
+            }
         }
+        ASSERT_EQ(shown.size(), sizeof(names) / sizeof(names[0]));
+        Dib dib(width, total, RGB(255, 255, 255));
+        int y = 0;
+        for (auto& s : shown) {
+            HPEN pen = CreatePen(PS_SOLID, 1, RGB(220, 220, 220));
+            HGDIOBJ old = SelectObject(dib.dc(), pen);
+            MoveToEx(dib.dc(), 0, y + s.second - 1, nullptr);
+            LineTo(dib.dc(), width, y + s.second - 1);
+            SelectObject(dib.dc(), old);
+            DeleteObject(pen);
+            s.first->Render(dib.dc(), 0, y, width, s.second - 5);
+            y += s.second;
+        }
+        EXPECT_TRUE(dib.SaveBmp(uitest::ScreenshotPath(width == 600 ? L"rows.bmp" : L"rows_narrow.bmp")));
     }
-    ASSERT_EQ(shown.size(), sizeof(names) / sizeof(names[0]));
-    Dib dib(width, total, RGB(255, 255, 255));
-    int y = 0;
-    for (auto& s : shown) {
-        HPEN pen = CreatePen(PS_SOLID, 1, RGB(220, 220, 220));
-        HGDIOBJ old = SelectObject(dib.dc(), pen);
-        MoveToEx(dib.dc(), 0, y + s.second - 1, nullptr);
-        LineTo(dib.dc(), width, y + s.second - 1);
-        SelectObject(dib.dc(), old);
-        DeleteObject(pen);
-        s.first->Render(dib.dc(), 0, y, width, s.second - 5);
-        y += s.second;
-    }
-    EXPECT_TRUE(dib.SaveBmp(uitest::ScreenshotPath(L"rows.bmp")));
 }
