@@ -21,7 +21,9 @@ public:
 
     // While armed, the lists and downloads are refused; it stays armed for the life of the process.
     bool IsArmed() const { return armed_.load(); }
-    // Throws basalt::exception "самообновление уже запущено" when already armed.
+    // Throws basalt::exception "самообновление уже запущено" when already armed, and
+    // "Недопустимое полное имя пакета: " for a name that could not travel in the second stage's
+    // command line (blanks) or name a file; the updater then stays unarmed.
     void Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
     // For every packet the installer thread takes: false unless armed and name is the armed
     // packet. Otherwise runs the first stage (failures go to the log) and returns true.

@@ -36,6 +36,9 @@ TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
     enginetest::CopyFileOrThrow(ProbePath(), program);
     ServiceCore core(sandbox.roots());
     SelfUpdater* updater = core.GetSelfUpdater();
+    // A name with a blank would shift the second stage's fields.
+    EXPECT_THROW(updater->Arm(PacketId("Zephel Win32", "5"), 0, L"", 0), basalt::exception);
+    EXPECT_FALSE(updater->IsArmed());
     updater->Arm(PacketId("ZephelWin32-5"), 4321, L"WinSta0", 66000);
     EXPECT_TRUE(updater->IsArmed());
     EXPECT_THROW(updater->Arm(PacketId("ZephelWin32-6"), 0, L"", 0), basalt::exception);
