@@ -327,3 +327,35 @@ TEST(TstdException, WideMessageReadAsNarrow) {
         EXPECT_EQ(std::string(copy.what()), "Ошибка окна");
     }
 }
+
+// The hidden window refused (its class answers WM_NCCREATE with FALSE): the element is not
+// built, and the next element after the refusal gets a window again.
+TEST(ElementLifetime, RefusedHiddenWindowThrows) {
+    ASSERT_EQ(CurrentMessageWindow(), nullptr);
+    // Earlier elements registered the real class; with no window left it can go.
+    UnregisterClassW(L"OrvanHTMLMessageWindow", GetModuleHandleW(nullptr));
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+        return msg == WM_NCCREATE ? FALSE : DefWindowProcW(hwnd, msg, wp, lp);
+    };
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"OrvanHTMLMessageWindow";
+    ASSERT_TRUE(RegisterClassExW(&wc));
+    bool thrown = false;
+    try {
+        ElementHTMLite e("screen");
+    } catch (const tstd::tmsgexception& e) {
+        thrown = true;
+        EXPECT_EQ(e.wwhat(), L"Error during create MessageWindow");
+        EXPECT_STREQ(e.what(), "Error during create MessageWindow");
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(CurrentMessageWindow(), nullptr);
+    ASSERT_TRUE(UnregisterClassW(L"OrvanHTMLMessageWindow", GetModuleHandleW(nullptr)));
+    {
+        ElementHTMLite e("screen");
+        ASSERT_NE(CurrentMessageWindow(), nullptr);
+    }
+    EXPECT_EQ(CurrentMessageWindow(), nullptr);
+}
