@@ -233,6 +233,27 @@ TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
     }
 }
 
+// A failed packet asked for again keeps its error until the new attempt ends; a new client
+// (the purge) drops it.
+TEST_F(PipelineTest, RequestAgainAfterAnErrorKeepsTheErrorUntilTheNewAttemptEnds) {
+    enginetest::TestServer server;
+    server.Control("{\"fault\": [\"beta-2\"]}");
+    Engine engine(server.url());
+    engine.Request({"beta-2"});
+    ASSERT_EQ(L"download_error", engine.WaitForState("beta-2", kFinal));
+    server.Control("{\"prepare_polls\": {\"beta-2\": 3}}");
+    engine.Request({"beta-2"});
+    EXPECT_EQ(L"download_error", StateOf(engine.Status(), "beta-2"));
+    EXPECT_EQ(L"complete", engine.WaitForState("beta-2", L"complete"));
+    EXPECT_TRUE(PathExists(Installed(L"beta-2.mark")));
+
+    server.Control("{\"fault\": [\"gamma-1\"]}");
+    engine.Request({"gamma-1"});
+    ASSERT_EQ(L"download_error", engine.WaitForState("gamma-1", kFinal));
+    engine.core()->GetDownloadsMaster()->PurgeFinished();
+    EXPECT_EQ(L"<download_state>\n</download_state>\n", engine.Status());
+}
+
 TEST_F(PipelineTest, DamagedDeltaFromTheServerEndsInApplyDeltaError) {
     enginetest::TestServer server;
     server.Control("{\"routes\": {\"/download/alpha-1.1-from-1.0.delta\": {\"corrupt\": true}}}");
