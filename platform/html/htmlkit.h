@@ -133,17 +133,12 @@ struct MouseParams {
     POINT pos_document;
     UINT button_state;  // MouseButtons; for MOUSE_WHEEL the signed notch count
     UINT alt_state;     // KeyboardStates
-    UINT cursor_type;
-    BOOL is_on_icon;
-    Element dragging;
-    UINT dragging_mode;
 };
 
 struct BehaviorEventParams {
     UINT cmd;          // BehaviorEventType, with SINKING while it sinks
     Element heTarget;  // the element the event is for
     Element he;        // the element that sends it
-    UINT_PTR reason;
 };
 
 struct ScrollParams {
