@@ -29,10 +29,9 @@ public:
     // packet. Otherwise runs the first stage (failures go to the log) and returns true.
     bool TryInstall(const std::string& fullName);
 
+private:
     // The second stage's arguments for the armed packet and this process.
     std::wstring BuildCommandLine() const;
-
-private:
     void FirstStage();
 
     ServiceCore* core_;
