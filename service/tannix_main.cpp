@@ -1,17 +1,37 @@
 // The process entry of Tannix.
 #include <windows.h>
 
+#include <cwchar>
+
 #include "self_updater.h"
 #include "tannix_module.h"
+
+namespace {
+DWORD WINAPI RemoveLeftoverCopy(void*) {
+    try {
+        HandleSelfUpdateCommandLine(L"");
+    } catch (...) {
+    }
+    return 0;
+}
+}  // namespace
 
 // Built during static initialisation: COM on the main thread before anything else runs.
 CTannixModule theModule;
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     const std::wstring line = commandLine ? commandLine : L"";
-    // The second stage of a self-update is a run of its own; any other start removes the copy
-    // that an earlier self-update left.
-    if (HandleSelfUpdateCommandLine(line)) return 0;
+    // The second stage of a self-update is a run of its own.
+    const size_t word = wcslen(kSelfUpdateCommand);
+    if (line.size() >= word && _wcsnicmp(line.c_str(), kSelfUpdateCommand, word) == 0) {
+        HandleSelfUpdateCommandLine(line);
+        return 0;
+    }
+    // Any other start removes the copy that an earlier self-update left, beside the start rather
+    // than before it: the copy that just started this service is still inside StartServiceW, which
+    // returns only once this process has reached the service control dispatcher, so a removal
+    // that waited for it first could never succeed.
+    if (HANDLE cleanup = ::CreateThread(nullptr, 0, &RemoveLeftoverCopy, nullptr, 0, nullptr)) ::CloseHandle(cleanup);
     if (theModule.SetupFailed()) return -1;
 
     const platform::ServiceModule::Switch sw = platform::ServiceModule::FindRegistrationSwitch(line);

@@ -1,7 +1,11 @@
 #!/usr/bin/python3
-"""Signed packet descriptions for the automatic-update tests, written into the folder given as the
-only argument: citymap-2.info and addons-3.info (signed with the test key) and broken-1.info (its
-signature damaged)."""
+"""Fixtures of the service tests, written into the folder given as the only argument:
+  citymap-2.info, addons-3.info   descriptions signed with the test key (automatic-update tests)
+  broken-1.info                   a description whose signature is damaged
+  selfupdate/repo                 a repository for the test update server that offers the updater's
+                                  own packet ZephelWin32-2 as a real MSI package
+  selfupdate/products.txt         "<full name> <product code>" of that MSI, for cleaning up
+"""
 import os
 import sys
 
@@ -19,6 +23,10 @@ def main(out):
             f.write(pt.info_file_bytes(key, pt.PacketInfo(name)))
     with open(os.path.join(out, "broken-1.info"), "wb") as f:
         f.write(pt.flip_byte(pt.info_file_bytes(key, pt.PacketInfo("broken-1")), -20))
+    manifest = pt.build_msi_repository(os.path.join(out, "selfupdate", "repo"), key, ["ZephelWin32-2"])
+    with open(os.path.join(out, "selfupdate", "products.txt"), "w") as f:
+        for p in manifest["packets"]:
+            f.write("%s %s\n" % (p["full_name"], p["product_code"]))
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

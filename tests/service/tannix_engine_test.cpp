@@ -23,6 +23,7 @@
 
 using platform::ComPtr;
 using platform::UniqueBstr;
+using platform::UniqueHandle;
 using platform::UniqueSafeArray;
 using namespace tannixtest;
 
@@ -38,8 +39,14 @@ std::wstring ConfigPath() { return testsupport::BinaryPath("service/OrvanUpdate.
 
 // The packets are real MSI packages that install into the machine's common application-data
 // folder: every product of the fixtures goes again, and the whole "Orvan" folder with it.
+std::wstring SelfUpdateFixture(const std::wstring& name) {
+    const char* dir = std::getenv("ORVAN_SERVICE_FIXTURES");
+    return testsupport::UnixToWindowsPath(dir ? dir : "") + L"\\selfupdate\\" + name;
+}
+
 void CleanMachine() {
-    std::istringstream products(testsupport::ReadFileBytes(enginetest::Fixture("products.txt")));
+    std::istringstream products(testsupport::ReadFileBytes(enginetest::Fixture("products.txt")) +
+                                testsupport::ReadFileBytes(SelfUpdateFixture(L"products.txt")));
     std::string fullName, code;
     while (products >> fullName >> code) {
         if (MsiQueryProductStateW(testsupport::Wide(code).c_str()) != INSTALLSTATE_DEFAULT) continue;
@@ -75,7 +82,7 @@ protected:
         ASSERT_EQ(0u, RunTannix(L"/UnregServer"));
         // The service's data folders and configuration start empty, and are removed again.
         CleanMachine();
-        server_.reset(new enginetest::TestServer("repo"));
+        server_.reset(new enginetest::TestServer(RepositoryFixture()));
         testsupport::WriteFileBytes(ConfigPath(),
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +
@@ -89,6 +96,9 @@ protected:
         DeleteFileW(ConfigPath().c_str());
         CleanMachine();
     }
+
+    // Under the engine's pipeline fixtures; a path that leaves that folder names another.
+    virtual std::string RepositoryFixture() const { return "repo"; }
 
     platform::ScopedComInit com_;
     std::unique_ptr<enginetest::TestServer> server_;
@@ -329,6 +339,91 @@ TEST_F(TannixInstallTest, NewPacketAndAnUpdateInstalledWithMsiexecThroughTheServ
     ASSERT_EQ(S_OK, updater->GetDownloadingStatus(status.put()));
     EXPECT_EQ(L"", PacketState(status.get(), L"alpha-1.1"));
     EXPECT_EQ(L"", PacketState(status.get(), L"gamma-1"));
+}
+
+}  // namespace
+
+namespace {
+
+class TannixSelfUpdateTest : public TannixInstallTest {
+protected:
+    std::string RepositoryFixture() const override {
+        // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
+        // build/tests/service/fixtures.
+        return "../../../service/fixtures/selfupdate/repo";
+    }
+};
+
+TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersion) {
+    ComPtr<IVeskClientUpdaterLock> lock;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     lock.put_void()));
+    const DWORD oldService = QueryTannixService().processId;
+    ASSERT_NE(0u, oldService);
+    UniqueBstr me(SysAllocString(L"Иван Петров"));
+    UniqueBstr existing;
+    ComPtr<IVeskClientUpdater> updater;
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    Synchronise(updater.get());
+
+    VARIANT_BOOL exists = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, updater->IsUpdateForUpdaterExists(&exists));
+    ASSERT_EQ(VARIANT_TRUE, exists);
+
+    UniqueBstr packet;
+    ASSERT_EQ(S_OK, updater->DoSelfUpdate(0, UniqueBstr(SysAllocString(L"")).get(), 0, packet.put()));
+    EXPECT_STREQ(L"ZephelWin32-2", packet.get());
+    // Armed: a second self-update and the lists are refused.
+    EXPECT_EQ(E_FAIL, updater->DoSelfUpdate(0, nullptr, 0, packet.put()));
+    EXPECT_EQ(nullptr, packet.get());
+    ComPtr<IVeskNewInstallsInfoCursor> installs;
+    EXPECT_EQ(E_FAIL, updater->GetNewInstalls(installs.put()));
+    updater.reset();
+    lock.reset();
+
+    // The old service ends, its copy installs the packet and starts the service again.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const ServiceInfo service = QueryTannixService();
+            return service.state == SERVICE_RUNNING && service.processId != 0 && service.processId != oldService;
+        },
+        std::chrono::seconds(120)));
+    UniqueHandle old(OpenProcess(SYNCHRONIZE, FALSE, oldService));
+    EXPECT_TRUE(!old || WaitForSingleObject(old.get(), 0) == WAIT_OBJECT_0);
+    EXPECT_TRUE(testsupport::PathExists(DataBase() + L"\\Installed\\ZephelWin32-2.mark"));
+
+    // The copy ends by itself, and the service it started removes its file.
+    auto copyRuns = [] {
+        for (DWORD pid : TannixProcesses()) {
+            UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+            wchar_t name[MAX_PATH] = {};
+            DWORD size = MAX_PATH;
+            if (process && QueryFullProcessImageNameW(process.get(), 0, name, &size) &&
+                std::wstring(name).find(L".copy.exe") != std::wstring::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !copyRuns(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(WaitUntil([] { return !testsupport::PathExists(TannixPath() + L".copy.exe"); }, std::chrono::seconds(10)));
+
+    // And it serves again, with the new version installed and nothing more to update.
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     lock.put_void()));
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    VARIANT_BOOL installed = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, updater->IsPacketInstalled(UniqueBstr(SysAllocString(L"ZephelWin32-2")).get(), &installed));
+    EXPECT_EQ(VARIANT_TRUE, installed);
+    Synchronise(updater.get());
+    EXPECT_EQ(S_OK, updater->IsUpdateForUpdaterExists(&exists));
+    EXPECT_EQ(VARIANT_FALSE, exists);
+    updater.reset();
+    lock.reset();
+
+    const std::string log = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
+    const std::wstring line = L"!!!Начинается самообновление, пакет: ZephelWin32-2\r\n";
+    EXPECT_NE(std::string::npos,
+              log.find(std::string(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(wchar_t))));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ std::vector<DWORD> TannixProcesses() {
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
-        if (_wcsicmp(entry.szExeFile, L"Tannix.exe") == 0) pids.push_back(entry.th32ProcessID);
+        // The program and the copy that a self-update runs ("Tannix.exe.copy.exe").
+        if (_wcsnicmp(entry.szExeFile, L"Tannix.exe", 10) == 0) pids.push_back(entry.th32ProcessID);
     return pids;
 }
 
@@ -86,8 +87,13 @@ ServiceInfo QueryTannixService() {
         result.serviceType = config->dwServiceType;
         result.path = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
     }
-    SERVICE_STATUS status = {};
-    if (QueryServiceStatus(service.get(), &status)) result.state = status.dwCurrentState;
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD size = 0;
+    if (QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                             &size)) {
+        result.state = status.dwCurrentState;
+        result.processId = status.dwProcessId;
+    }
     return result;
 }
 
@@ -113,6 +119,7 @@ void EndTannix() {
     }
     EXPECT_EQ(0u, RunTannix(L"/UnregServer"));
     EXPECT_FALSE(QueryTannixService().exists);
+    DeleteFileW((TannixPath() + L".copy.exe").c_str());
 }
 
 }  // namespace tannixtest

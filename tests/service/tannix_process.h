@@ -13,6 +13,7 @@ namespace tannixtest {
 extern const wchar_t kServiceName[];
 
 std::wstring TannixPath();
+// Tannix.exe and its self-update copy.
 std::vector<DWORD> TannixProcesses();
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 // Runs Tannix.exe with a command line and waits for it; returns its exit code.
@@ -28,6 +29,7 @@ struct ServiceInfo {
     DWORD serviceType = 0;
     std::wstring path;
     DWORD state = 0;
+    DWORD processId = 0;
 };
 ServiceInfo QueryTannixService();
 bool StopTannixService();
