@@ -427,3 +427,73 @@ TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersi
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceReads) {
+    auto connect = [](ComPtr<IVeskClientUpdaterLock>& lock, ComPtr<IVeskClientUpdater>& updater,
+                      ComPtr<IVeskUpdateConfig>& settings) {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                         lock.put_void()));
+        UniqueBstr me(SysAllocString(L"Иван Петров"));
+        UniqueBstr existing;
+        ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+        ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
+    };
+    ComPtr<IVeskClientUpdaterLock> lock;
+    ComPtr<IVeskClientUpdater> updater;
+    ComPtr<IVeskUpdateConfig> settings;
+    connect(lock, updater, settings);
+
+    // The settings screen's apply: all nine properties, then the save.
+    UniqueSafeArray servers = platform::MakeBstrArray({L"http://127.0.0.1:8001/", L"http://127.0.0.1:8002/"});
+    ASSERT_EQ(S_OK, settings->put_UseDefaultServer(VARIANT_TRUE));
+    ASSERT_EQ(S_OK, settings->put_CustomServers(servers.get()));
+    ASSERT_EQ(S_OK, settings->put_SelProxyType(ProxyTypeCustom));
+    ASSERT_EQ(S_OK, settings->put_CustomProxyServer(UniqueBstr(SysAllocString(L"proxy.local")).get()));
+    ASSERT_EQ(S_OK, settings->put_CustomProxyPort(3128));
+    ASSERT_EQ(S_OK, settings->put_AutoUpdateEnabled(VARIANT_FALSE));
+    ASSERT_EQ(S_OK, settings->put_AutoUpdatePeriod(PeriodTypeWeek));
+    ASSERT_EQ(S_OK, settings->put_NotificationsEnabled(VARIANT_FALSE));
+    ASSERT_EQ(S_OK, settings->put_AutoInstallEnabled(VARIANT_FALSE));
+    ASSERT_EQ(S_OK, settings->SaveConfigFile());
+    settings.reset();
+    updater.reset();
+    lock.reset();
+
+    // A new service process reads the file that the save wrote.
+    ASSERT_TRUE(StopTannixService());
+    ASSERT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30)));
+    connect(lock, updater, settings);
+    VARIANT_BOOL flag = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, settings->get_UseDefaultServer(&flag));
+    EXPECT_EQ(VARIANT_TRUE, flag);
+    UniqueSafeArray read;
+    ASSERT_EQ(S_OK, settings->get_CustomServers(read.put()));
+    ASSERT_TRUE(read);
+    EXPECT_EQ((std::vector<std::wstring>{L"http://127.0.0.1:8001/", L"http://127.0.0.1:8002/"}),
+              platform::ReadBstrArray(read.get()));
+    ProxyType proxy = ProxyTypeNone;
+    EXPECT_EQ(S_OK, settings->get_SelProxyType(&proxy));
+    EXPECT_EQ(ProxyTypeCustom, proxy);
+    UniqueBstr host;
+    EXPECT_EQ(S_OK, settings->get_CustomProxyServer(host.put()));
+    EXPECT_STREQ(L"proxy.local", host.get());
+    LONG port = 0;
+    EXPECT_EQ(S_OK, settings->get_CustomProxyPort(&port));
+    EXPECT_EQ(3128, port);
+    flag = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, settings->get_AutoUpdateEnabled(&flag));
+    EXPECT_EQ(VARIANT_FALSE, flag);
+    PeriodType period = PeriodTypeDay;
+    EXPECT_EQ(S_OK, settings->get_AutoUpdatePeriod(&period));
+    EXPECT_EQ(PeriodTypeWeek, period);
+    flag = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, settings->get_NotificationsEnabled(&flag));
+    EXPECT_EQ(VARIANT_FALSE, flag);
+    flag = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, settings->get_AutoInstallEnabled(&flag));
+    EXPECT_EQ(VARIANT_FALSE, flag);
+}
+
+}  // namespace
