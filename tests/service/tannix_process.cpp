@@ -1,6 +1,7 @@
 #include "tannix_process.h"
 
 #include <gtest/gtest.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <thread>
@@ -119,7 +120,13 @@ void EndTannix() {
     }
     EXPECT_EQ(0u, RunTannix(L"/UnregServer"));
     EXPECT_FALSE(QueryTannixService().exists);
+    // What the runs left: the self-update copy, the configuration beside the program and the
+    // data folders, so that the next test (of this program or another) starts from nothing.
     DeleteFileW((TannixPath() + L".copy.exe").c_str());
+    DeleteFileW(testsupport::BinaryPath("service/OrvanUpdate.config").c_str());
+    wchar_t common[MAX_PATH + 1] = {};
+    SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common);
+    testsupport::RemoveTree(std::wstring(common) + L"\\Orvan");
 }
 
 }  // namespace tannixtest

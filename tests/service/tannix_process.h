@@ -35,7 +35,8 @@ ServiceInfo QueryTannixService();
 bool StopTannixService();
 
 // The end of every test: stops the service, expects every Tannix process to end by itself (one
-// that does not is ended by its pid and fails the test), then unregisters everything.
+// that does not is ended by its pid and fails the test), unregisters everything and removes the
+// configuration beside the program and the "Orvan" data folder.
 void EndTannix();
 
 }  // namespace tannixtest
