@@ -18,3 +18,17 @@
 #define IDS_STATE_DELTA_ERROR 163
 #define IDS_STATE_PREPARE 182
 #define IDS_ROW_REINSTALL_LINK 183
+
+// Groupings and groups the lists add to the server's.
+#define IDS_GROUP_WAITING 150
+#define IDS_GROUP_DOWNLOADING 151
+#define IDS_GROUPING_NONE 175
+#define IDS_GROUPING_DOWNLOAD_STATE 176
+#define IDS_GROUP_ALPHABETICAL 177
+#define IDS_GROUP_OTHERS 178
+
+// The shell of the program: start-up, frame and task panel, settings, custom servers, manual
+// installation.
+#define IDS_APP_TITLE 141
+#define IDS_SERVICE_IN_USE 157
+#define IDS_UNKNOWN_USER 158

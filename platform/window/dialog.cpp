@@ -1,0 +1,77 @@
+#include "dialog.h"
+
+#include <vector>
+
+namespace platform {
+
+namespace {
+const wchar_t kDialogProp[] = L"platform.Dialog";
+}
+
+Dialog::~Dialog() { Destroy(); }
+
+bool Dialog::CreateModeless(HWND parent) {
+    if (hwnd_) return true;
+    HWND hwnd = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(template_id_), parent,
+                                     &Dialog::StaticProc, reinterpret_cast<LPARAM>(this));
+    return hwnd != nullptr && hwnd_ == hwnd;
+}
+
+void Dialog::Destroy() {
+    if (hwnd_) ::DestroyWindow(hwnd_);
+    hwnd_ = nullptr;
+}
+
+std::wstring Dialog::GetItemText(int id) const {
+    HWND item = GetItem(id);
+    if (!item) return std::wstring();
+    const int length = ::GetWindowTextLengthW(item);
+    std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1, L'\0');
+    const int copied = ::GetWindowTextW(item, buffer.data(), length + 1);
+    return std::wstring(buffer.data(), copied > 0 ? static_cast<size_t>(copied) : 0);
+}
+
+void Dialog::SetItemText(int id, const std::wstring& text) const { ::SetDlgItemTextW(hwnd_, id, text.c_str()); }
+
+bool Dialog::IsChecked(int id) const { return ::IsDlgButtonChecked(hwnd_, id) == BST_CHECKED; }
+
+void Dialog::SetChecked(int id, bool checked) const {
+    ::CheckDlgButton(hwnd_, id, checked ? BST_CHECKED : BST_UNCHECKED);
+}
+
+void Dialog::EnableItem(int id, bool enable) const {
+    if (HWND item = GetItem(id)) ::EnableWindow(item, enable ? TRUE : FALSE);
+}
+
+INT_PTR Dialog::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
+    (void)msg;
+    (void)wp;
+    (void)lp;
+    return FALSE;
+}
+
+INT_PTR CALLBACK Dialog::StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    Dialog* self = nullptr;
+    if (msg == WM_INITDIALOG) {
+        self = reinterpret_cast<Dialog*>(lp);
+        self->hwnd_ = hwnd;
+        ::SetPropW(hwnd, kDialogProp, self);
+        return self->OnInitDialog();
+    }
+    self = static_cast<Dialog*>(::GetPropW(hwnd, kDialogProp));
+    if (!self) return FALSE;
+    if (msg == WM_NCDESTROY) {
+        ::RemovePropW(hwnd, kDialogProp);
+        const INT_PTR result = self->DialogProc(msg, wp, lp);
+        self->hwnd_ = nullptr;
+        return result;
+    }
+    return self->DialogProc(msg, wp, lp);
+}
+
+INT_PTR Dialog::DoModal(HWND owner) {
+    return ::DialogBoxParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(template_id_), owner, &Dialog::StaticProc,
+                             reinterpret_cast<LPARAM>(this));
+}
+
+}  // namespace platform

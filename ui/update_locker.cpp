@@ -1,0 +1,141 @@
+#include "update_locker.h"
+
+#include <lmcons.h>
+
+#include "resource.h"
+#include "text_helpers.h"
+
+namespace {
+
+// Built by static initialisation: the recursive lock outlives every listener's registration.
+class ListenerSet {
+public:
+    ListenerSet() { ::InitializeCriticalSection(&lock_); }
+    ~ListenerSet() { ::DeleteCriticalSection(&lock_); }
+    CRITICAL_SECTION* lock() { return &lock_; }
+    std::set<UpdateLocker::INotifyListener*> listeners;
+
+private:
+    CRITICAL_SECTION lock_;
+};
+
+class Guard {
+public:
+    explicit Guard(CRITICAL_SECTION* cs) : cs_(cs) { ::EnterCriticalSection(cs_); }
+    ~Guard() { ::LeaveCriticalSection(cs_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    CRITICAL_SECTION* cs_;
+};
+
+ListenerSet& Listeners() {
+    static ListenerSet set;
+    return set;
+}
+
+VeskClientUpdaterPtr& Service() {
+    static VeskClientUpdaterPtr service;
+    return service;
+}
+
+bool g_sync_pending = false;
+
+void ShowRefusal(const std::wstring& text) {
+    ::MessageBoxW(nullptr, text.c_str(), nullptr, MB_ICONEXCLAMATION | MB_OK);
+}
+
+UpdateLocker::MessageSink g_message_sink = &ShowRefusal;
+
+std::wstring LockDescription() {
+    wchar_t name[UNLEN + 2] = {};
+    DWORD size = UNLEN + 2;
+    if (::GetUserNameW(name, &size) && name[0] != L'\0') return name;
+    return LoadResourceString(IDS_UNKNOWN_USER);
+}
+
+}  // namespace
+
+void UpdateLocker::AddListener(INotifyListener* listener) {
+    Guard guard(Listeners().lock());
+    Listeners().listeners.insert(listener);
+}
+
+void UpdateLocker::RemoveListener(INotifyListener* listener) {
+    Guard guard(Listeners().lock());
+    Listeners().listeners.erase(listener);
+}
+
+bool UpdateLocker::GetVeskClientUpdater() {
+    platform::ComPtr<IVeskClientUpdaterLock> lock;
+    try {
+        platform::ComPtr<IUnknown> unknown;
+        if (FAILED(::CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                      unknown.put_void())) ||
+            !unknown)
+            return false;
+        if (FAILED(::OleRun(unknown.get()))) return false;
+        if (FAILED(unknown.As(lock)) || !lock) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return GetVeskClientUpdater(VeskClientUpdaterLockPtr(std::move(lock)));
+}
+
+bool UpdateLocker::GetVeskClientUpdater(const VeskClientUpdaterLockPtr& lock) {
+    std::wstring holder;
+    VeskClientUpdaterPtr updater;
+    try {
+        updater = lock.GetVeskClientUpdater(LockDescription(), holder);
+    } catch (const std::exception&) {
+        return false;
+    }
+    Service() = std::move(updater);
+    if (Service()) return true;
+    g_message_sink(RefusalText(holder));
+    return false;
+}
+
+void UpdateLocker::SyncInfoWithServer(bool forced) {
+    // Only this thread changes the set; a copy keeps the walk valid if a listener changes it.
+    const std::set<INotifyListener*> listeners = Listeners().listeners;
+    for (INotifyListener* listener : listeners) {
+        if (Listeners().listeners.count(listener)) listener->OnSyncStarted();
+    }
+    Service().SyncInfoWithServer(forced);
+    g_sync_pending = true;
+}
+
+void UpdateLocker::IsSyncInProgress() {
+    if (!g_sync_pending || !Service()) return;
+    if (Service().IsSyncInProgress()) return;
+    Guard guard(Listeners().lock());
+    // Listeners may add or remove others while they are told: walk a snapshot and skip any
+    // listener that has left meanwhile (it may be destroyed already).
+    const std::set<INotifyListener*> listeners = Listeners().listeners;
+    for (INotifyListener* listener : listeners) {
+        if (Listeners().listeners.count(listener)) listener->OnSyncFinished();
+    }
+    g_sync_pending = false;
+}
+
+bool UpdateLocker::IsUpdateForUpdaterExists() { return Service().IsUpdateForUpdaterExists(); }
+
+const VeskClientUpdaterPtr& UpdateLocker::GetService() { return Service(); }
+
+void UpdateLocker::SetService(VeskClientUpdaterPtr service) { Service() = std::move(service); }
+
+void UpdateLocker::ReleaseService() { Service().reset(); }
+
+bool UpdateLocker::IsSyncPending() { return g_sync_pending; }
+
+std::wstring UpdateLocker::RefusalText(const std::wstring& holder) {
+    return LoadResourceString(IDS_SERVICE_IN_USE) + holder;
+}
+
+UpdateLocker::MessageSink UpdateLocker::SetMessageSink(MessageSink sink) {
+    MessageSink previous = g_message_sink;
+    g_message_sink = sink ? sink : &ShowRefusal;
+    return previous;
+}
