@@ -97,6 +97,10 @@ TEST_F(TannixTest, ServiceSwitchCreatesTheServiceAndOnlyABareSwitchMakesItAutoma
     EXPECT_EQ(kServiceName, RegText(appIdKey_, L"LocalService"));
     EXPECT_EQ(L"\"" + TannixPath() + L"\"", RegText(clsidKey_ + L"\\LocalServer32", L""));
     EXPECT_TRUE(TannixProcesses().empty());
+    // Started by hand while registered as a service: the dispatcher cannot be reached, and the
+    // run ends with that error.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), RunTannix(L""));
+    EXPECT_NE(static_cast<DWORD>(SERVICE_RUNNING), QueryTannixService().state);
 
     // Registering again with a second switch creates the service anew, on demand start.
     ASSERT_EQ(0u, RunTannix(L"-service /x"));
