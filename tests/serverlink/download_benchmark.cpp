@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "http_request.h"
 #include "update_server.h"
 
 namespace {
@@ -29,7 +30,11 @@ double PeakWorkingSetMB() {
     return counters.PeakWorkingSetSize / (1024.0 * 1024.0);
 }
 
+// With --nul both clients write to the null device: the figures then leave the disk out.
+bool g_toNul = false;
+
 std::wstring TempFile(const wchar_t* name) {
+    if (g_toNul) return L"NUL";
     wchar_t dir[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, dir);
     return std::wstring(dir) + name;
@@ -78,16 +83,33 @@ struct Run {
     long long bytes = 0;
 };
 
+// Counts what the hook saw; without a file to measure, the body is that less the test server's
+// header (synthetic-<size>.bin gives size).
+class Counter : public UpdateServerLib::IDataRecvListener {
+public:
+    bool OnDataReceived(int bytes) override {
+        total += bytes;
+        return true;
+    }
+    long long total = 0;
+};
+
 Run Ours(const ConnectionSettings& settings, const std::string& remote) {
+    Counter counter;
     std::wstring path = TempFile(L"orvan-bench-ours.bin");
     auto start = std::chrono::steady_clock::now();
-    UpdateServerLib::DownloadFile(settings, remote, path, nullptr);
+    UpdateServerLib::DownloadFile(settings, remote, path, &counter);
     Run run;
     run.seconds = Seconds(start);
     WIN32_FILE_ATTRIBUTE_DATA attributes = {};
     GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes);
     run.bytes = (static_cast<long long>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
-    DeleteFileW(path.c_str());
+    if (g_toNul) {
+        std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             remote.substr(10, remote.size() - 14) + "\r\n\r\n";
+        run.bytes = counter.total - static_cast<long long>(header.size());
+    }
+    else DeleteFileW(path.c_str());
     return run;
 }
 
@@ -97,7 +119,7 @@ Run Bare(int port, const std::string& remote) {
     Run run;
     run.bytes = BareLoop(port, remote, path);
     run.seconds = Seconds(start);
-    DeleteFileW(path.c_str());
+    if (!g_toNul) DeleteFileW(path.c_str());
     return run;
 }
 
@@ -110,17 +132,18 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-// download_benchmark.exe PORT SIZE_MB [ROUNDS]: the two clients take turns, the order swapped
+// download_benchmark.exe PORT SIZE_MB [ROUNDS [--nul]]: the two clients take turns, the order swapped
 // every round. The machine's load changes between rounds, seldom within one, so each round's
 // ratio is taken and the median of those is the figure.
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: download_benchmark PORT SIZE_MB [ROUNDS]\n");
+        std::fprintf(stderr, "usage: download_benchmark PORT SIZE_MB [ROUNDS [--nul]]\n");
         return 2;
     }
     int port = _wtoi(argv[1]);
     long long size = _wtoi64(argv[2]) * 1024 * 1024;
     int rounds = argc > 3 ? _wtoi(argv[3]) : 3;
+    g_toNul = argc > 4 && std::wstring(argv[4]) == L"--nul";
     std::string remote = "synthetic-" + std::to_string(size) + ".bin";
     ConnectionSettings settings(L"http://127.0.0.1:" + std::to_wstring(port), ProxySettings());
     WSADATA wsa;
