@@ -153,7 +153,13 @@ void CMainView::EnterSelfUpdateMode() {
 }
 
 void CMainView::OnSyncFinished() {
-    if (UpdateLocker::IsUpdateForUpdaterExists()) EnterSelfUpdateMode();
+    bool update_for_updater = false;
+    try {
+        update_for_updater = UpdateLocker::IsUpdateForUpdaterExists();
+    } catch (const std::exception&) {
+        // A service that cannot tell leaves the program in its normal mode.
+    }
+    if (update_for_updater) EnterSelfUpdateMode();
 }
 
 LayoutItem LayoutItem::Client(HWND dialog) {
@@ -242,6 +248,12 @@ void DialogLayout::Apply(HWND dialog) const {
         if (item.id == 0) continue;
         HWND control = ::GetDlgItem(dialog, item.id);
         if (!control) continue;
-        ::MoveWindow(control, item.left, item.top, item.right - item.left, item.bottom - item.top, TRUE);
+        // A combo box's window height is the height of its open list: only its place changes.
+        wchar_t class_name[16] = {};
+        ::GetClassNameW(control, class_name, 16);
+        const UINT keep_size = _wcsicmp(class_name, L"ComboBox") == 0 ? SWP_NOSIZE : 0;
+        ::SetWindowPos(control, nullptr, item.left, item.top, item.right - item.left, item.bottom - item.top,
+                       SWP_NOZORDER | SWP_NOACTIVATE | keep_size);
+        ::InvalidateRect(control, nullptr, TRUE);
     }
 }

@@ -110,6 +110,10 @@ void UpdateLocker::SyncInfoWithServer(bool forced) {
 void UpdateLocker::IsSyncInProgress() {
     if (!g_sync_pending || !Service()) return;
     if (Service().IsSyncInProgress()) return;
+    EndPendingSync();
+}
+
+void UpdateLocker::EndPendingSync() {
     Guard guard(Listeners().lock());
     // Listeners may add or remove others while they are told: walk a snapshot and skip any
     // listener that has left meanwhile (it may be destroyed already).

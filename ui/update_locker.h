@@ -37,6 +37,9 @@ public:
     // The idle poll: tells the listeners once a requested synchronisation has ended.
     static void IsSyncInProgress();
     static bool IsUpdateForUpdaterExists();
+    // Tells the listeners that the pending synchronisation has ended and clears it (the idle
+    // poll's last step; also used when the service can no longer be asked).
+    static void EndPendingSync();
 
     // The service pointer itself (empty before the connection and after ReleaseService).
     static const VeskClientUpdaterPtr& GetService();

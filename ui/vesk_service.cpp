@@ -83,7 +83,9 @@ std::vector<std::wstring> VeskUpdateConfigPtr::GetCustomServers() const {
 }
 
 void VeskUpdateConfigPtr::PutCustomServers(const std::vector<std::wstring>& servers) const {
-    platform::UniqueSafeArray array = platform::MakeBstrArray(servers);
+    // No servers travel as no array at all.
+    platform::UniqueSafeArray array;
+    if (!servers.empty()) array = platform::MakeBstrArray(servers);
     Check(Itf()->put_CustomServers(array.get()));
 }
 

@@ -75,7 +75,9 @@ void ScrollWindow::UpdateBars() {
     int max_y = std::max(0, int(extent_.cy) - int(client_.cy));
     offset_.x = std::max(0, std::min<int>(offset_.x, max_x));
     offset_.y = std::max(0, std::min<int>(offset_.y, max_y));
-    LONG style = GetWindowLongW(hwnd(), GWL_STYLE);
+    // A bar the window was made with stays its own even after the system hid it (which also
+    // drops its style bit), so that it comes back once the document outgrows the window.
+    LONG style = GetWindowLongW(hwnd(), GWL_STYLE) | LONG(bars_);
     SCROLLINFO si = {};
     si.cbSize = sizeof(si);
     si.fMask = SIF_PAGE | SIF_RANGE | SIF_POS;
@@ -137,6 +139,9 @@ void ScrollWindow::OnScroll(int bar, int code) {
 bool ScrollWindow::ProcessScrollMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
     result = 0;
     switch (msg) {
+    case WM_CREATE:
+        bars_ = reinterpret_cast<const CREATESTRUCTW*>(lp)->style & (WS_VSCROLL | WS_HSCROLL);
+        return false;
     case WM_VSCROLL:
         OnScroll(SB_VERT, LOWORD(wp));
         return true;

@@ -59,6 +59,7 @@ private:
     void OnScroll(int bar, int code);
 
     DWORD options_ = 0;
+    DWORD bars_ = 0;  // the scroll bars of the window's creation style
     POINT offset_ = {0, 0};
     SIZE extent_ = {1, 1};
     SIZE client_ = {0, 0};

@@ -1,0 +1,38 @@
+// A static control shown as a link: its text underlined in the link colour, red under the mouse,
+// the hand cursor; a click only notifies the parent (the static needs SS_NOTIFY: STN_CLICKED).
+#pragma once
+
+#include <windows.h>
+
+namespace platform {
+
+class HyperLink {
+public:
+    HyperLink() = default;
+    ~HyperLink();
+    HyperLink(const HyperLink&) = delete;
+    HyperLink& operator=(const HyperLink&) = delete;
+
+    // Takes over the painting of the static; false when it is not there.
+    bool Subclass(HWND control);
+    void Unsubclass();
+    void SetColors(COLORREF normal, COLORREF visited, COLORREF hover);
+    HWND hwnd() const { return hwnd_; }
+    bool hovering() const { return hover_; }
+
+private:
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data);
+    void Paint(HDC dc);
+    HFONT UnderlinedFont(HFONT base);
+
+    HWND hwnd_ = nullptr;
+    COLORREF normal_ = RGB(0, 0, 255);
+    COLORREF visited_ = RGB(0, 0, 255);
+    COLORREF hover_color_ = RGB(255, 0, 0);
+    bool hover_ = false;
+    bool visited_flag_ = false;
+    HFONT font_ = nullptr;
+    HFONT font_base_ = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#include "dlg_install.h"
+
+#include <shellapi.h>
+
+#include <thread>
+
+#include "resource.h"
+
+namespace {
+std::atomic<Velcor_InstallMaster::Runner> g_runner{&RunMsiexec};
+}
+
+bool RunMsiexec(const std::wstring& parameters) {
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = L"msiexec";
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_SHOWDEFAULT;
+    if (!::ShellExecuteExW(&info)) return false;
+    if (info.hProcess) {
+        ::WaitForSingleObject(info.hProcess, INFINITE);
+        ::CloseHandle(info.hProcess);
+    }
+    return true;
+}
+
+DlgW8Install::DlgW8Install(const std::wstring& installer_path)
+    : platform::Dialog(IDD_WAIT_INSTALL), installer_path_(installer_path) {}
+
+BOOL DlgW8Install::OnInitDialog() {
+    Velcor_InstallMaster& master = Velcor_InstallMaster::Instance();
+    if (master.IsBusy()) {
+        ::EndDialog(hwnd(), 0);
+        return TRUE;
+    }
+    master.Start(installer_path_, this);
+    return TRUE;
+}
+
+INT_PTR DlgW8Install::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
+    (void)lp;
+    switch (msg) {
+        case WM_TASK_DONE:
+            ::EndDialog(hwnd(), 0);
+            SetResult(1);
+            return TRUE;
+        case WM_COMMAND:
+            // Enter, Escape and Alt+F4 (IDCANCEL) leave the dialog open: only the end of msiexec closes it.
+            return LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL;
+        case WM_CLOSE:
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+Velcor_InstallMaster& Velcor_InstallMaster::Instance() {
+    static Velcor_InstallMaster master;
+    return master;
+}
+
+Velcor_InstallMaster::Runner Velcor_InstallMaster::SetRunner(Runner runner) {
+    return g_runner.exchange(runner ? runner : &RunMsiexec);
+}
+
+void Velcor_InstallMaster::Start(const std::wstring& installer_path, DlgW8Install* dialog) {
+    if (busy_.load()) return;
+    dialog_window_.store(dialog ? dialog->hwnd() : nullptr);
+    busy_.store(true);
+    try {
+        std::thread(&Velcor_InstallMaster::Run, this, installer_path).detach();
+    } catch (...) {
+        // No thread: nothing will end the dialog but this.
+        busy_.store(false);
+        if (HWND window = dialog_window_.load()) ::PostMessageW(window, WM_TASK_DONE, 0, 0);
+    }
+}
+
+void Velcor_InstallMaster::Run(std::wstring installer_path) {
+    try {
+        const std::wstring parameters = L"/i \"" + installer_path + L"\"";
+        g_runner.load()(parameters);
+    } catch (...) {
+    }
+    if (HWND window = dialog_window_.load()) ::PostMessageW(window, WM_TASK_DONE, 0, 0);
+    busy_.store(false);
+}

@@ -1,0 +1,57 @@
+// The main window: a task panel on the left, from which the user chooses a screen or leaves, and
+// the main view on the right, split by a bar the mouse can drag.
+#pragma once
+
+#include <windows.h>
+
+#include "main_view.h"
+#include "scroll_window.h"
+#include "task_panel.h"
+
+class CMainFrame : public platform::Window, public IMainViewFrame {
+public:
+    static const int kMinWidth = 750;
+    static const int kMinHeight = 490;
+
+    explicit CMainFrame(CMainView* view) : view_(view) {}
+    ~CMainFrame() override;
+
+    // The top-level window (class "XTPMainFrame") with the panel and the view inside.
+    HWND CreateFrame();
+
+    // IMainViewFrame
+    void HighlightCurrentScreen() override;
+    void ShowSelfUpdateItem() override;
+
+    void OnTaskPanelItemClick(int id);
+    // Keeps a rectangle being dragged at no less than 750 by 490 by moving the dragged edge.
+    static void OnSizing(UINT edge, RECT& rect);
+
+    platform::TaskPanel& task_panel() { return panel_; }
+    CMainView* view() const { return view_; }
+
+    // The task-panel items that show screens, in the order they are walked, with their screens.
+    struct ItemScreen {
+        int item;
+        int screen;
+    };
+    static const ItemScreen kItemScreens[7];
+
+protected:
+    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+
+private:
+    bool OnCreateClient();
+    bool CreateTaskPanel();
+    void FillTaskPanel();
+
+    CMainView* view_;
+    platform::Splitter splitter_;
+    platform::TaskPanel panel_;
+};
+
+// Asks the service control manager to stop "Orvan Tannix"; does not wait and reports nothing.
+void StopUpdateService();
+
+// The project's web site, opened by the panel's link.
+extern const wchar_t kProjectWebSite[];
