@@ -390,6 +390,9 @@ private:
             error_code ec;
             size_t n = conn_.socket.read_some(asio::buffer(pending.Reserve(want), want), ec);
             if (ec == asio::error::eof) {
+                // A connection closed before any byte is no reply at all (the parser would take
+                // it for an empty message).
+                if (!parser.got_some()) return false;
                 parser.put_eof(ec);
                 if (ec) return false;
                 break;

@@ -267,6 +267,42 @@ TEST_F(HttpRequestTest, StreamedDownloadFileOutcomes) {
     EXPECT_EQ(expected.substr(0, got.size()), got);
 }
 
+TEST_F(HttpRequestTest, MalformedResponsesFailCleanly) {
+    struct Case {
+        const char* what;
+        std::string raw;  // the whole response
+        std::string failure;
+        std::string body;
+    } cases[] = {
+        {"not HTTP", "garbage\r\n\r\n", kCannotRequest, ""},
+        {"nothing at all", "", kCannotRequest, ""},
+        {"headers without their end", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", kCannotRequest, ""},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", kCannotRequest, ""},
+        {"length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nabc",
+         kCannotRequest, ""},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", kCannotRequest, ""},
+        {"chunk size beyond 64 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\nab",
+         kCannotRequest, ""},
+        {"chunked body cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", kCannotRequest, ""},
+        {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", kCannotRequest, ""},
+        {"header block too long", "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a') + "\r\nContent-Length: 1\r\n\r\na",
+         kCannotRequest, ""},
+        {"unknown status", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n", kRequestError, ""},
+        {"body until the connection closes", "HTTP/1.1 200 OK\r\n\r\nuntil close", "", "until close"},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", "", "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {\"/raw\": {\"raw_hex\": \"" + Hex(c.raw) + "\"}}");
+        std::string body;
+        EXPECT_EQ(c.failure, FailureOf([&] {
+                      auto request = HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), nullptr);
+                      body.assign(request->GetBody(), request->GetBodyLength());
+                  }));
+        EXPECT_EQ(c.body, body);
+    }
+}
+
 TEST_F(HttpRequestTest, ListenerStopsTheTransfer) {
     for (int mode = 0; mode < 2; ++mode) {
         SCOPED_TRACE(mode == 0 ? "answers false" : "throws");

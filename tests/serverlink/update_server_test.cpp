@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <random>
 
 #include "basalt/exception.h"
 #include "basalt/file_utils.h"
@@ -368,6 +370,61 @@ TEST_F(UpdateServerTest, PrepareStatusWords) {
             ASSERT_EQ(1u, results.size());
             EXPECT_EQ(c.status, results[0].status);
         }
+    }
+}
+
+// Random damage to whole responses, status line and framing included: every outcome is a result or
+// a standard exception, never a crash or a hang.
+TEST_F(UpdateServerTest, DamagedRepliesNeverCrash) {
+    auto response = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::string line = "<rv_il full_name=\"a-1\" />\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%x", static_cast<unsigned>(line.size()));
+    std::string info = server.RepoFile(L"info\\viewer-1.0.info");
+    struct Target {
+        const char* path;
+        std::string raw;
+        std::function<void()> call;
+    } targets[] = {
+        {"/infolist",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + line + "\r\n" +
+             "1\r\n\n\r\n0\r\n\r\n",
+         [&] { UpdateServerLib::GetInfoList(server.Settings()); }},
+        {"/prepare", response("<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" src_ver=\"1.1\" />\n\n"),
+         [&] { UpdateServerLib::PreparePackets(server.Settings(), {PrepareRequest{"viewer-2.0", "", FileDigest()}}); }},
+        {"/filteredinfolist", response(CUInt(1) + CUInt(info.size()) + info),
+         [&] { UpdateServerLib::GetFilteredInfoList(server.Settings(), {"viewer-1.0"}, server.PublicKey(), L""); }},
+        {"/serverinfo",
+         response("<server_info><tag>t</tag><name>n</name><city>c</city><organization>o</organization>"
+                  "<contact_info><phone>p</phone><person>q</person></contact_info></server_info>"),
+         [&] { UpdateServerLib::GetServerInfo(server.Settings()); }},
+    };
+    std::mt19937 rng(20261212);
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.path);
+        // The undamaged response is accepted.
+        server.SetControl(std::string("\"routes\": {\"") + t.path + "\": {\"raw_hex\": \"" + Hex(t.raw) + "\"}}");
+        EXPECT_EQ("", FailureOf(t.call));
+        int accepted = 0;
+        for (int i = 0; i < 60; ++i) {
+            std::string raw = t.raw;
+            int edits = 1 + static_cast<int>(rng() % 4);
+            for (int e = 0; e < edits && !raw.empty(); ++e) {
+                size_t at = rng() % raw.size();
+                switch (rng() % 4) {
+                    case 0: raw[at] = static_cast<char>(raw[at] ^ (1 << (rng() % 8))); break;
+                    case 1: raw.erase(at, 1); break;
+                    case 2: raw.insert(at, 1, static_cast<char>(rng() % 256)); break;
+                    default: raw.resize(at); break;
+                }
+            }
+            server.SetControl(std::string("\"routes\": {\"") + t.path + "\": {\"raw_hex\": \"" + Hex(raw) + "\"}}");
+            if (FailureOf(t.call).empty()) ++accepted;
+        }
+        // Most damage is noticed; what slips through (a flipped byte inside a value) is harmless.
+        EXPECT_LT(accepted, 60);
     }
 }
 

@@ -218,6 +218,16 @@ class Handler(BaseHTTPRequestHandler):
 
         control = srv.control.current()
         route = control.get("routes", {}).get(path, {})
+        if "raw_hex" in route:
+            # The whole response, byte for byte, then the connection closes: for replies that
+            # are not even HTTP.
+            try:
+                self.wfile.write(bytes.fromhex(route["raw_hex"]))
+            except OSError:
+                pass
+            self.abort()
+            srv.touch()
+            return
         if "status" in route or "body" in route or "body_hex" in route:
             body_bytes = bytes.fromhex(route["body_hex"]) if "body_hex" in route \
                 else route.get("body", "").encode("utf-8")
