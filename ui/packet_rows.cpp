@@ -9,6 +9,68 @@
 #include "resource.h"
 #include "text_helpers.h"
 
+const char* const HiddenMetaId = "000000Hidden";
+
+namespace {
+
+PackageMetaCategory MakeMeta(const char* id, unsigned title) {
+    PackageMetaCategory m;
+    m.metaid = id;
+    m.title = LoadResourceString(title);
+    return m;
+}
+
+PackageCategory MakeCategory(const char* id, const char* meta, unsigned title) {
+    PackageCategory c;
+    c.catid = id;
+    c.metaid = meta;
+    c.title = LoadResourceString(title);
+    return c;
+}
+
+}  // namespace
+
+const PackageMetaCategory& GetNoGroupingMeta() {
+    static const PackageMetaCategory m = MakeMeta("~~99:NGRP", IDS_GROUPING_NONE);
+    return m;
+}
+
+const PackageCategory& GetAlphabeticalCategory() {
+    static const PackageCategory c = MakeCategory(" -00:ALPH", "~~99:NGRP", IDS_GROUP_ALPHABETICAL);
+    return c;
+}
+
+PackageCategory MakeOthersCategoryId(const std::string& key) {
+    static const std::wstring title = LoadResourceString(IDS_GROUP_OTHERS);
+    PackageCategory c;
+    c.catid = "~~99:OTHERS#" + key;
+    c.metaid = key;
+    c.title = title;
+    return c;
+}
+
+const PackageMetaCategory& GetDownloadStateMeta() {
+    static const PackageMetaCategory m = MakeMeta(" -00:DLSTATE", IDS_GROUPING_DOWNLOAD_STATE);
+    return m;
+}
+
+const PackageCategory& GetDownloadingCategory() {
+    static const PackageCategory c = MakeCategory(" -10:ALPH", " -00:DLSTATE", IDS_GROUP_DOWNLOADING);
+    return c;
+}
+
+const PackageCategory& GetWaitingCategory() {
+    static const PackageCategory c = MakeCategory(" -50:ALPH", " -00:DLSTATE", IDS_GROUP_WAITING);
+    return c;
+}
+
+std::vector<PackageCategory> CategoriesOfMeta(const PackageInfo& info, const std::string& key) {
+    std::vector<PackageCategory> result;
+    for (const PackageCategory& c : info.categories)
+        if (c.metaid == key) result.push_back(c);
+    return result;
+}
+
 const std::wstring kGreyColor = L"#9B9B9B";
 const std::wstring kRedColor = L"#FF0000";
 const std::wstring kBlueColor = L"#0000FF";
@@ -83,6 +145,44 @@ const std::wstring& DownloadStateText(int state) {
 
 client_packet_info::client_packet_info(const std::string& info_path, const std::string& public_key)
     : file_(info_path, public_key, true) {}
+
+std::vector<PackageMetaCategory> client_packet_info::GetCategories() {
+    std::vector<PackageMetaCategory> result = GetInfo().meta_categories;
+    result.push_back(GetNoGroupingMeta());
+    return result;
+}
+
+std::vector<PackageCategory> client_packet_info::GetCategory(const std::string& key) {
+    std::vector<PackageCategory> result = CategoriesOfMeta(GetInfo(), key);
+    if (!result.empty()) return result;
+    if (key == GetNoGroupingMeta().metaid) result.push_back(GetAlphabeticalCategory());
+    else result.push_back(MakeOthersCategoryId(key));
+    return result;
+}
+
+std::vector<PackageMetaCategory> client_download_screen_packet_info::GetCategories() {
+    std::vector<PackageMetaCategory> result(1, GetDownloadStateMeta());
+    std::vector<PackageMetaCategory> own = packet->GetCategories();
+    result.insert(result.end(), own.begin(), own.end());
+    return result;
+}
+
+std::vector<PackageCategory> client_download_screen_packet_info::GetDownloadScreenCategory(const std::string& key,
+                                                                                          bool downloading) {
+    if (key == GetDownloadStateMeta().metaid)
+        return std::vector<PackageCategory>(1, downloading ? GetDownloadingCategory() : GetWaitingCategory());
+    return packet->GetCategory(key);
+}
+
+void client_downloading_packet_info::OnLink(const std::wstring& href) {
+    if (href != L"reinstall" || status_record.state != 5 || status_record.msi_path.empty() || !reinstaller) return;
+    reinstaller->RunManualInstall(AnsiToWide(status_record.msi_path));
+    // A service that cannot answer leaves the row as it was; the program goes on.
+    try {
+        if (reinstaller->IsPacketInstalled(status_record.name)) installed = true;
+    } catch (...) {
+    }
+}
 
 client_update_packet_info::client_update_packet_info(const std::string& info_path, const std::string& public_key,
                                                      bool is_update, int32_t delta_size, CheckedMaster* checked_master,

@@ -39,8 +39,25 @@ public:
     virtual void ToggleChecked() {}
     virtual void OnLink(const std::wstring& href) { (void)href; }
     virtual bool IsCheckable() = 0;
+    // The groupings this row offers, and the groups it belongs to under one of them (by the
+    // grouping's meta-category id).
+    virtual std::vector<PackageMetaCategory> GetCategories() = 0;
+    virtual std::vector<PackageCategory> GetCategory(const std::string& key) = 0;
     virtual const std::wstring& GetKey() = 0;
 };
+
+// Groupings and groups the user interface adds to the server's. Their ids begin with a blank or
+// with "~~" so that, compared as bytes, they sort before or after every id of the server.
+const PackageMetaCategory& GetNoGroupingMeta();
+const PackageCategory& GetAlphabeticalCategory();
+PackageCategory MakeOthersCategoryId(const std::string& key);
+const PackageMetaCategory& GetDownloadStateMeta();
+const PackageCategory& GetDownloadingCategory();
+const PackageCategory& GetWaitingCategory();
+// Rows of this meta-category appear only in lists that show hidden rows (the downloads list).
+extern const char* const HiddenMetaId;
+// The description's categories of one meta-category, in their stored order.
+std::vector<PackageCategory> CategoriesOfMeta(const PackageInfo& info, const std::string& key);
 
 // Common base of the packet rows: one verified packet description.
 class client_packet_info : public IHtmlInfoSource {
@@ -48,6 +65,8 @@ public:
     // Reads and verifies the description; throws what the reader throws.
     client_packet_info(const std::string& info_path, const std::string& public_key);
     bool IsCheckable() override { return true; }
+    std::vector<PackageMetaCategory> GetCategories() override;
+    std::vector<PackageCategory> GetCategory(const std::string& key) override;
     const std::wstring& GetKey() override { return file_.GetPackageInfo().title; }
     const PackageInfo& GetInfo() const { return file_.GetPackageInfo(); }
     // The row's identity: the packet's full name.
@@ -89,9 +108,14 @@ public:
     explicit client_download_screen_packet_info(const boost::shared_ptr<client_packet_info>& packet) : packet(packet) {}
     std::wstring GetHtml(bool expanded) override { return packet->GetHtml(expanded); }
     bool IsCheckable() override { return true; }
+    std::vector<PackageMetaCategory> GetCategories() override;
+    std::vector<PackageCategory> GetCategory(const std::string& key) override { return GetDownloadScreenCategory(key, false); }
     const std::wstring& GetKey() override { return packet->GetKey(); }
 
     boost::shared_ptr<client_packet_info> packet;
+
+protected:
+    std::vector<PackageCategory> GetDownloadScreenCategory(const std::string& key, bool downloading);
 };
 
 // One packet of the service's download status.
@@ -112,15 +136,32 @@ protected:
     ~ICanInstallHandler() = default;
 };
 
+// What a downloading row needs for the manual repeat of a failed installation: the wait dialog
+// that runs the installer, and the service's word on the packet afterwards.
+class IManualReinstall {
+public:
+    // Runs the installer interactively and returns when it has ended.
+    virtual void RunManualInstall(const std::wstring& msi_path) = 0;
+    // Throws when the service cannot be asked.
+    virtual bool IsPacketInstalled(const std::string& full_name) = 0;
+
+protected:
+    ~IManualReinstall() = default;
+};
+
 class client_downloading_packet_info : public client_download_screen_packet_info {
 public:
     client_downloading_packet_info(const DownloadStateRecord& record, ICanInstallHandler* install_handler,
                                    const boost::shared_ptr<client_packet_info>& packet)
         : client_download_screen_packet_info(packet), status_record(record), install_handler(install_handler) {}
     std::wstring GetHtml(bool expanded) override;
+    std::vector<PackageCategory> GetCategory(const std::string& key) override { return GetDownloadScreenCategory(key, true); }
+    // "reinstall": the manual repeat of a failed installation.
+    void OnLink(const std::wstring& href) override;
 
     DownloadStateRecord status_record;
     ICanInstallHandler* install_handler;
+    IManualReinstall* reinstaller = nullptr;
     bool installed = false;
 };
 
@@ -130,6 +171,8 @@ public:
     explicit client_packets_header(const std::wstring& title) : title(title) {}
     std::wstring GetHtml(bool expanded) override;
     bool IsCheckable() override { return false; }
+    std::vector<PackageMetaCategory> GetCategories() override { return {}; }
+    std::vector<PackageCategory> GetCategory(const std::string&) override { return {}; }
     const std::wstring& GetKey() override;
 
     std::wstring title;

@@ -1,0 +1,202 @@
+// The installed-packets and new-packets screens over the fake service: rows from the cursors,
+// the two captions, select all, the refresh and synchronisation cycle, and failures.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "packet_screens.h"
+#include "screens_resource.h"
+#include "screens_test_support.h"
+#include "update_locker.h"
+
+using namespace screentest;
+
+namespace {
+
+class PacketScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.installed = {{"office-2.0", true, 1048576},
+                             {"viewer-1.5", true, 524288},
+                             {"fonts-1.0", false, 0},
+                             {"citymap-2024.1", true, 0},
+                             {"tannix-3.0", true, 1000}};
+        service.new_installs = {"viewer-1.5", "fonts-1.0"};
+    }
+    void Open() {
+        host.reset(new Host(&service));
+        installed = host->Screen<MainScreenInstalled>(CMainView::kScreenInstalled);
+        fresh = host->Screen<MainScreenNewInstalls>(CMainView::kScreenNewInstalls);
+        ASSERT_TRUE(installed);
+        ASSERT_TRUE(fresh);
+    }
+    void TearDown() override {
+        host.reset();
+        EXPECT_EQ(0, LiveFakeObjects());
+        EXPECT_FALSE(UpdateLocker::IsSyncPending());
+    }
+    std::wstring Text(PacketsScreen* s, int id) { return WindowText(s->GetItem(id)); }
+    bool RefreshEnabled(PacketsScreen* s) { return IsWindowEnabled(s->GetItem(IDC_REFRESH)) != FALSE; }
+    void Command(PacketsScreen* s, int id) {
+        SendMessageW(s->hwnd(), WM_COMMAND, MAKEWPARAM(id, 0), reinterpret_cast<LPARAM>(s->GetItem(id)));
+    }
+    // The program's idle poll after the service has finished.
+    void FinishSync() {
+        service.sync_in_progress = false;
+        UpdateLocker::IsSyncInProgress();
+        PumpMessages();
+    }
+    CheckedMaster& checked() { return host->view().GetCheckedMaster(); }
+
+    FakeService service;
+    std::unique_ptr<Host> host;
+    MainScreenInstalled* installed = nullptr;
+    MainScreenNewInstalls* fresh = nullptr;
+};
+
+TEST_F(PacketScreensTest, FillsFromTheCursorAndCountsTheChecks) {
+    Open();
+    ASSERT_EQ(5u, installed->rows.size());
+    EXPECT_EQ("office-2.0", installed->rows[0]->GetFullName());
+    EXPECT_TRUE(installed->rows[0]->is_update);
+    EXPECT_EQ(1048576, installed->rows[0]->delta_size);
+    EXPECT_FALSE(installed->rows[2]->is_update);
+    // The hidden packet is read but not listed.
+    EXPECT_EQ(4u, installed->list().presenters().size());
+    // Until the start-up synchronisation ends the list shows its text and the button is off.
+    EXPECT_EQ(L"Выполняется синхронизация с сервером", installed->list().list_box()->empty_text);
+    EXPECT_FALSE(RefreshEnabled(installed));
+    EXPECT_EQ(L"Выбрано: 0 из 4", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Нет выбранных пакетов для загрузки", Text(installed, IDC_DOWNLOAD_CAPTION));
+
+    checked().SetChecked("office-2.0", true);
+    checked().SetChecked("viewer-1.5", true);
+    EXPECT_EQ(L"Выбрано: 2 из 4", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Будет загружено: 2 пакета общим объемом 1.5 Мб.", Text(installed, IDC_DOWNLOAD_CAPTION));
+    // Without a delta size the full size counts, and the total is an upper bound.
+    checked().SetChecked("citymap-2024.1", true);
+    EXPECT_EQ(L"Будет загружено: 3 пакета общим объемом < 101.5 Мб.", Text(installed, IDC_DOWNLOAD_CAPTION));
+    // The new-packets screen counts every row and always the full size.
+    host->view().SwitchScreen(CMainView::kScreenNewInstalls);
+    ASSERT_EQ(2u, fresh->rows.size());
+    EXPECT_EQ(L"Выбрано: 1 из 2", Text(fresh, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Будет загружено: 1 пакет общим объемом 2.0 Мб.", Text(fresh, IDC_DOWNLOAD_CAPTION));
+}
+
+TEST_F(PacketScreensTest, SelectAllTakesUpdatesOnlyOnTheInstalledScreen) {
+    Open();
+    Command(installed, IDC_SELECT_ALL);
+    EXPECT_TRUE(checked().IsChecked("office-2.0"));
+    EXPECT_TRUE(checked().IsChecked("viewer-1.5"));
+    EXPECT_TRUE(checked().IsChecked("citymap-2024.1"));
+    EXPECT_TRUE(checked().IsChecked("tannix-3.0"));
+    EXPECT_FALSE(checked().IsChecked("fonts-1.0"));
+    host->view().SwitchScreen(CMainView::kScreenNewInstalls);
+    host->view().GetQueuedPackets().insert("fonts-1.0");
+    Command(fresh, IDC_SELECT_ALL);
+    EXPECT_TRUE(checked().IsChecked("fonts-1.0"));  // queued ones too
+    EXPECT_EQ(L"Выбрано: 2 из 2", Text(fresh, IDC_SELECTION_CAPTION));
+}
+
+TEST_F(PacketScreensTest, LinksSwitchScreens) {
+    Open();
+    Command(installed, IDC_NEXT_STEP);
+    EXPECT_EQ(CMainView::kScreenNewInstalls, host->view().GetCurrentScreenNumber());
+    Command(fresh, IDC_NEXT_STEP);
+    EXPECT_EQ(CMainView::kScreenDownloads, host->view().GetCurrentScreenNumber());
+    host->view().SwitchScreen(CMainView::kScreenInstalled);
+    Command(installed, IDC_MORE);
+    EXPECT_EQ(CMainView::kScreenDownloads, host->view().GetCurrentScreenNumber());
+}
+
+TEST_F(PacketScreensTest, RefreshCycleRefillsAfterTheSynchronisation) {
+    Open();
+    FinishSync();  // nothing pending yet: no notification
+    EXPECT_FALSE(RefreshEnabled(installed));
+
+    UpdateLocker::SyncInfoWithServer(false);  // what start-up does
+    service.installed.resize(2);
+    FinishSync();
+    EXPECT_TRUE(RefreshEnabled(installed));
+    EXPECT_TRUE(RefreshEnabled(fresh));
+    EXPECT_EQ(L"", installed->list().list_box()->empty_text);
+    EXPECT_EQ(2u, installed->rows.size());
+    EXPECT_EQ(L"Выбрано: 0 из 2", Text(installed, IDC_SELECTION_CAPTION));
+
+    // The selected row survives showing the screen again, not a refill.
+    checked().SetChecked("office-2.0", true);
+    SendMessageW(installed->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_REFRESH, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(installed->GetItem(IDC_REFRESH)));
+    ASSERT_EQ(2u, service.sync_requests.size());
+    EXPECT_TRUE(service.sync_requests[1]);  // forced
+    EXPECT_FALSE(RefreshEnabled(installed));
+    EXPECT_FALSE(RefreshEnabled(fresh));
+    EXPECT_EQ(L"Выполняется синхронизация с сервером", installed->list().list_box()->empty_text);
+    EXPECT_EQ(L"Выполняется синхронизация с сервером", fresh->list().list_box()->empty_text);
+    EXPECT_TRUE(host->SaveScreenshot(L"installed_screen_sync.bmp"));
+    FinishSync();
+    EXPECT_TRUE(RefreshEnabled(installed));
+    EXPECT_TRUE(checked().IsChecked("office-2.0"));  // checks survive refills
+    EXPECT_EQ(L"Выбрано: 1 из 2", Text(installed, IDC_SELECTION_CAPTION));
+}
+
+TEST_F(PacketScreensTest, AFailedRefreshRequestGivesTheButtonsBack) {
+    Open();
+    UpdateLocker::SyncInfoWithServer(false);
+    FinishSync();
+    service.sync_hr = E_FAIL;
+    SendMessageW(installed->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_REFRESH, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(installed->GetItem(IDC_REFRESH)));
+    EXPECT_FALSE(UpdateLocker::IsSyncPending());
+    PumpMessages();
+    EXPECT_TRUE(RefreshEnabled(installed));
+    EXPECT_TRUE(RefreshEnabled(fresh));
+    EXPECT_EQ(L"", installed->list().list_box()->empty_text);
+    EXPECT_EQ(L"", fresh->list().list_box()->empty_text);
+    EXPECT_EQ(5u, installed->rows.size());
+}
+
+TEST_F(PacketScreensTest, ABadDescriptionEmptiesTheWholeList) {
+    service.installed.insert(service.installed.begin() + 1, UpdateEntry{"broken-1.0", true, 5});
+    Open();
+    EXPECT_TRUE(installed->rows.empty());
+    EXPECT_TRUE(installed->list().presenters().empty());
+    EXPECT_EQ(0, installed->list().list_box()->Count());
+    EXPECT_EQ(L"Выбрано: 0 из 0", Text(installed, IDC_SELECTION_CAPTION));
+}
+
+TEST_F(PacketScreensTest, NoListFromTheServiceShowsTheConnectionError) {
+    service.new_installs_hr = E_FAIL;
+    Open();
+    UpdateLocker::SyncInfoWithServer(false);
+    FinishSync();
+    host->view().SwitchScreen(CMainView::kScreenNewInstalls);
+    EXPECT_TRUE(fresh->rows.empty());
+    EXPECT_EQ(L"Ошибка подключения к серверу", fresh->list().list_box()->empty_text);
+}
+
+TEST_F(PacketScreensTest, FilledScreenPicture) {
+    Open();
+    UpdateLocker::SyncInfoWithServer(false);
+    FinishSync();
+    checked().SetChecked("office-2.0", true);
+    host->view().GetQueuedPackets().insert("viewer-1.5");
+    installed->ShowRows();
+    // Select the map row so that its details show.
+    PacketsListMaster& list = installed->list();
+    HWND lb = list.list_box()->hwnd();
+    for (int i = 0; i < list.list_box()->Count(); ++i) {
+        auto* info = list.list_box()->ItemData(i);
+        if (info->presentation.source->GetKey().find(L"Карта") == 0) {
+            SendMessageW(lb, LB_SETCURSEL, WPARAM(i), 0);
+            list.OnSelChange();
+            PumpMessages();
+        }
+    }
+    ASSERT_TRUE(list.selected());
+    EXPECT_TRUE(host->SaveScreenshot(L"installed_screen.bmp"));
+    std::wstring html = installed->rows[1]->GetHtml(false);
+    EXPECT_NE(std::wstring::npos, html.find(L"(Выполняется обновление)"));
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+#include "downloads_screen.h"
+
+#include <commctrl.h>
+
+#include <boost/lexical_cast.hpp>
+
+#include <utility>
+
+#include "basalt/exception.h"
+#include "basalt/strings.h"
+#include "packet_screens.h"
+#include "screens_resource.h"
+#include "text_helpers.h"
+#include "tinyxml.h"
+#include "update_locker.h"
+#include "xml_depth.h"
+
+namespace {
+
+MainScreenDownloads::ManualInstallRunner g_manual_install = nullptr;
+
+std::string ElementText(const TiXmlElement* e) {
+    const char* text = e->GetText();
+    return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+int DownloadStateFromName(const std::wstring& name) {
+    static const std::vector<std::pair<std::wstring, int>> table = {
+        {L"prepare", 0},        {L"download", 1},      {L"install", 2},           {L"complete", 3},
+        {L"download_error", 4}, {L"install_error", 5}, {L"apply_delta_error", 6},
+    };
+    for (const auto& entry : table)
+        if (entry.first == name) return entry.second;
+    return 0;
+}
+
+std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text) {
+    TiXmlDocument document;
+    // Nesting deeper than any status text has is refused before the recursive parser sees it.
+    if (!XmlNestingWithinLimit(text.c_str())) throw basalt::exception("Ошибка при разборе XML: " + text);
+    document.Parse(text.c_str());
+    if (document.Error()) throw basalt::exception("Ошибка при разборе XML: " + text);
+    const TiXmlElement* root = document.FirstChildElement("download_state");
+    if (!root) throw basalt::exception("Не найден базовый элемент download_state");
+    std::vector<DownloadStateRecord> records;
+    for (const TiXmlElement* packet = root->FirstChildElement("packet"); packet;
+         packet = packet->NextSiblingElement("packet")) {
+        try {
+            const TiXmlElement* name = packet->FirstChildElement("name");
+            const TiXmlElement* state = packet->FirstChildElement("state");
+            const TiXmlElement* info = packet->FirstChildElement("info_path");
+            if (!name || !state || !info) continue;
+            DownloadStateRecord r;
+            r.name = ElementText(name);
+            r.info_path = ElementText(info);
+            r.state = DownloadStateFromName(AnsiToWide(ElementText(state)));
+            if (const TiXmlElement* msi = packet->FirstChildElement("msi_path")) r.msi_path = ElementText(msi);
+            if (const TiXmlElement* percent = packet->FirstChildElement("cur_percent"))
+                r.percent = boost::lexical_cast<int>(AnsiToWide(ElementText(percent)));
+            records.push_back(r);
+        } catch (...) {
+        }
+    }
+    return records;
+}
+
+MainScreenDownloads::ManualInstallRunner MainScreenDownloads::SetManualInstallRunner(ManualInstallRunner runner) {
+    std::swap(g_manual_install, runner);
+    return runner;
+}
+
+void MainScreenDownloads::UpdateListHelper::RunManualInstall(const std::wstring& msi_path) {
+    if (g_manual_install) g_manual_install(GetAncestor(screen_->hwnd(), GA_ROOT), msi_path);
+}
+
+bool MainScreenDownloads::UpdateListHelper::IsPacketInstalled(const std::string& full_name) {
+    return UpdateLocker::GetService().IsPacketInstalled(AnsiToWide(full_name));
+}
+
+MainScreenDownloads::MainScreenDownloads(UINT dialog_id, CMainView* view)
+    : platform::Dialog(dialog_id), view_(view), helper_(this), master_(new PacketsListMaster()) {
+    master_->show_hidden = true;
+}
+
+MainScreenDownloads::~MainScreenDownloads() {
+    if (view_) view_->GetCheckedMaster().listeners.erase(&helper_);
+    if (timer_id_ && hwnd()) KillTimer(hwnd(), timer_id_);
+    master_.reset();
+    Destroy();
+}
+
+void MainScreenDownloads::Create(CMainView* view) {
+    view_ = view;
+    if (!CreateModeless(view->hwnd())) return;
+    master_->Attach(hwnd());
+    SendMessageW(GetItem(IDC_TITLE), WM_SETFONT, reinterpret_cast<WPARAM>(view->GetHeaderFont()), TRUE);
+    SendMessageW(GetItem(IDC_PROGRESS), PBM_SETRANGE32, 0, 100);
+    view->GetCheckedMaster().listeners.insert(&helper_);
+    timer_id_ = SetTimer(hwnd(), IDT_DOWNLOADS_REFRESH, 5000, nullptr);
+    UpdateControls();
+}
+
+void MainScreenDownloads::Show(bool show) {
+    if (!hwnd()) return;
+    if (show) {
+        BuildPendingRows();
+        ShowWindow(hwnd(), SW_SHOW);
+    } else {
+        master_->Rebuild({});
+        pending_rows_.clear();
+        ShowWindow(hwnd(), SW_HIDE);
+    }
+}
+
+void MainScreenDownloads::Resize(SIZE size) {
+    if (hwnd()) MoveWindow(hwnd(), 0, 0, size.cx, size.cy, TRUE);
+}
+
+void MainScreenDownloads::SetSelfUpdatePacket(const std::wstring& full_name) {
+    self_update_packet_ = WideToAnsi(full_name);
+    RefreshStatus();
+    RebuildList();
+}
+
+void MainScreenDownloads::HandOver() {
+    if (timer_id_) {
+        KillTimer(hwnd(), timer_id_);
+        timer_id_ = 0;
+    }
+    // The service's copy closes and restarts this program; from here on it must not hold the
+    // service, or the service could not stop.
+    UpdateLocker::ReleaseService();
+    ShowWindow(GetAncestor(hwnd(), GA_ROOT), SW_HIDE);
+}
+
+void MainScreenDownloads::RefreshStatus() {
+    std::vector<boost::shared_ptr<IHtmlInfoSource>> old_rows;
+    old_rows.swap(downloading_rows_);
+    std::vector<DownloadStateRecord> records;
+    try {
+        records = ParseDownloadState(WideToAnsi(UpdateLocker::GetService().GetDownloadingStatus()));
+    } catch (...) {
+        return;
+    }
+    if (!records.empty()) screen_state_ = kAllFinished;
+    unsigned points = 0;
+    bool active = false, failed = false;
+    std::set<std::string>& queued = view_->GetQueuedPackets();
+    for (const DownloadStateRecord& r : records) {
+        try {
+            if (!self_update_packet_.empty() && r.name == self_update_packet_ && r.state == 2) HandOver();
+            if (r.state >= 0 && r.state <= 2) active = true;
+            if (r.state >= 4 && r.state <= 6) failed = true;
+            switch (r.state) {
+            case 0: points += 10; break;
+            case 1: points += unsigned(10 + MulDiv(60, r.percent, 100)); break;
+            case 2: points += 70; break;
+            default: points += 100; break;
+            }
+            queued.insert(r.name);
+            boost::shared_ptr<IHtmlInfoSource> row;
+            for (const auto& old : old_rows) {
+                client_downloading_packet_info* d = dynamic_cast<client_downloading_packet_info*>(old.get());
+                if (d && d->packet->GetFullName() == r.name) {
+                    d->status_record = r;
+                    row = old;
+                    break;
+                }
+            }
+            if (!row) {
+                boost::shared_ptr<client_packet_info> packet;
+                auto cached = row_cache_.find(r.name);
+                if (cached != row_cache_.end()) {
+                    packet = cached->second;
+                } else {
+                    packet.reset(new client_new_install_packet_info(r.info_path, view_->GetPublicKey(),
+                                                                    &view_->GetCheckedMaster(), &queued));
+                    row_cache_[packet->GetFullName()] = packet;
+                }
+                client_downloading_packet_info* d = new client_downloading_packet_info(r, &helper_, packet);
+                d->reinstaller = &helper_;
+                row.reset(d);
+            }
+            downloading_rows_.push_back(row);
+        } catch (...) {
+        }
+    }
+    if (!records.empty()) overall_percent_ = int(points / unsigned(records.size()));
+    can_install_ = false;
+    if (active) {
+        screen_state_ = kActive;
+    } else if (failed) {
+        screen_state_ = kFinishedWithErrors;
+        can_install_ = true;
+    }
+}
+
+void MainScreenDownloads::RebuildList() {
+    std::vector<boost::shared_ptr<IHtmlInfoSource>> rows = pending_rows_;
+    rows.insert(rows.end(), downloading_rows_.begin(), downloading_rows_.end());
+    master_->Rebuild(rows);
+    UpdateControls();
+}
+
+void MainScreenDownloads::BuildPendingRows() {
+    try {
+        if (!UpdateLocker::IsUpdateForUpdaterExists()) {
+            pending_rows_.clear();
+            const CheckedMaster& checked = view_->GetCheckedMaster();
+            const std::set<std::string>& queued = view_->GetQueuedPackets();
+            for (int number : {CMainView::kScreenInstalled, CMainView::kScreenNewInstalls}) {
+                PacketsScreen* screen = dynamic_cast<PacketsScreen*>(view_->GetScreen(number));
+                if (!screen) continue;
+                for (const auto& packet : screen->PacketRows()) {
+                    const std::string& key = packet->GetFullName();
+                    row_cache_.insert(std::make_pair(key, packet));
+                    if (!queued.count(key) && checked.IsChecked(key))
+                        pending_rows_.push_back(
+                            boost::shared_ptr<IHtmlInfoSource>(new client_download_screen_packet_info(packet)));
+                }
+            }
+        }
+        RebuildList();
+    } catch (...) {
+    }
+}
+
+void MainScreenDownloads::StartDownload() {
+    try {
+        const CheckedMaster& checked = view_->GetCheckedMaster();
+        std::vector<std::wstring> names;
+        std::vector<boost::shared_ptr<IHtmlInfoSource>> stay;
+        for (const auto& row : pending_rows_) {
+            client_download_screen_packet_info* p = dynamic_cast<client_download_screen_packet_info*>(row.get());
+            if (p && checked.IsChecked(p->packet->GetFullName())) names.push_back(AnsiToWide(p->packet->GetFullName()));
+            else stay.push_back(row);
+        }
+        if (!names.empty()) {
+            UpdateLocker::GetService().DownloadAndInstallPackets(names);
+            for (const std::wstring& name : names) view_->GetQueuedPackets().insert(WideToAnsi(name));
+        }
+        pending_rows_.swap(stay);
+        RefreshStatus();
+        RebuildList();
+    } catch (...) {
+    }
+}
+
+void MainScreenDownloads::UpdateControls() {
+    bool can_start = false;
+    const CheckedMaster& checked = view_->GetCheckedMaster();
+    const std::set<std::string>& queued = view_->GetQueuedPackets();
+    for (const auto& row : pending_rows_) {
+        client_download_screen_packet_info* p = dynamic_cast<client_download_screen_packet_info*>(row.get());
+        if (p && checked.IsChecked(p->packet->GetFullName()) && !queued.count(p->packet->GetFullName())) can_start = true;
+    }
+    EnableItem(IDC_START_DOWNLOAD, can_start);
+    UpdateProgress();
+    UpdateCaption();
+}
+
+void MainScreenDownloads::UpdateProgress() {
+    bool active = screen_state_ == kActive;
+    ShowWindow(GetItem(IDC_PROGRESS_TEXT), active ? SW_SHOW : SW_HIDE);
+    ShowWindow(GetItem(IDC_PROGRESS), active ? SW_SHOW : SW_HIDE);
+    if (!active) return;
+    if (overall_percent_ > 100) overall_percent_ = 100;
+    SendMessageW(GetItem(IDC_PROGRESS), PBM_SETPOS, WPARAM(overall_percent_), 0);
+    SetItemText(IDC_PROGRESS_TEXT, LoadResourceString(IDS_PROGRESS_DONE) + std::to_wstring(overall_percent_) + L" %");
+}
+
+void MainScreenDownloads::UpdateCaption() {
+    unsigned id = 0;
+    switch (screen_state_) {
+    case kActive: id = IDS_DOWNLOADS_ACTIVE; break;
+    case kAllFinished: id = IDS_DOWNLOADS_DONE; break;
+    case kFinishedWithErrors: id = IDS_DOWNLOADS_DONE_WITH_ERRORS; break;
+    default: break;
+    }
+    SetItemText(IDC_DOWNLOAD_CAPTION, id ? LoadResourceString(id) : std::wstring());
+}
+
+INT_PTR MainScreenDownloads::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
+    INT_PTR result = 0;
+    if (master_->HandleParentMessage(msg, wp, lp, result)) return msg == WM_COMMAND ? TRUE : result;
+    switch (msg) {
+    case WM_SIZE:
+        Layout();
+        return TRUE;
+    case WM_TIMER:
+        if (IsWindowVisible(hwnd())) {
+            try {
+                RefreshStatus();
+                RebuildList();
+            } catch (...) {
+            }
+        }
+        return TRUE;
+    case WM_DESTROY:
+        if (timer_id_) {
+            KillTimer(hwnd(), timer_id_);
+            timer_id_ = 0;
+        }
+        return FALSE;
+    case WM_COMMAND:
+        if (LOWORD(wp) == IDC_START_DOWNLOAD && HIWORD(wp) == BN_CLICKED) {
+            StartDownload();
+            return TRUE;
+        }
+        return LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL;
+    case WM_CTLCOLORSTATIC:
+        if (GetDlgCtrlID(reinterpret_cast<HWND>(lp)) == IDC_TITLE) {
+            HDC dc = reinterpret_cast<HDC>(wp);
+            SetTextColor(dc, RGB(45, 126, 45));
+            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+            return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+        }
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+void MainScreenDownloads::Layout() {
+    if (!GetItem(IDC_TITLE)) return;
+    HWND d = hwnd();
+    LayoutItem client = LayoutItem::Client(d);
+    const int32_t W = client.width, H = client.height;
+    LayoutItem title = LayoutItem::Control(d, IDC_TITLE, 5, 5);
+    LayoutItem subtitle = LayoutItem::Control(d, IDC_SUBTITLE, 5, 0);
+    ApplyLayoutRule(subtitle, {title, LayoutRule::kBelow, 3});
+    LayoutItem progress_text = LayoutItem::Control(d, IDC_PROGRESS_TEXT);
+    ApplyLayoutRule(progress_text, {client, LayoutRule::kCenterHorizontally, 0});
+    ApplyLayoutRule(progress_text, {subtitle, LayoutRule::kBelow, 3});
+    LayoutItem progress = LayoutItem::Control(d, IDC_PROGRESS);
+    progress.width = W - 30;
+    progress.right = progress.left + progress.width;
+    ApplyLayoutRule(progress, {client, LayoutRule::kCenterHorizontally, 0});
+    ApplyLayoutRule(progress, {progress_text, LayoutRule::kBelow, 3});
+    LayoutItem combo = LayoutItem::Control(d, IDC_GROUPING, 0, 75);
+    ApplyLayoutRule(combo, {client, LayoutRule::kAlignRight, -5});
+    LayoutItem label = LayoutItem::Control(d, -1);
+    ApplyLayoutRule(label, {combo, LayoutRule::kLeftOf, 5});
+    ApplyLayoutRule(label, {combo, LayoutRule::kAlignBottom, 2});
+    LayoutItem start = LayoutItem::Control(d, IDC_START_DOWNLOAD, 5, 0);
+    ApplyLayoutRule(start, {label, LayoutRule::kAlignTop, 0});
+    LayoutItem cancel = LayoutItem::Control(d, IDC_CANCEL_DOWNLOAD);
+    ApplyLayoutRule(cancel, {start, LayoutRule::kRightOf, 3});
+    ApplyLayoutRule(cancel, {label, LayoutRule::kAlignTop, 0});
+    LayoutItem list = {5, 0, W - 5, H - 58, W - 10, 0, IDC_LIST};
+    ApplyLayoutRule(list, {combo, LayoutRule::kBelow, 5});
+    list.bottom = H - 58;
+    LayoutItem caption = LayoutItem::Control(d, IDC_DOWNLOAD_CAPTION, 5, 0);
+    ApplyLayoutRule(caption, {client, LayoutRule::kAlignBottom, -10});
+
+    DialogLayout layout;
+    layout.Collect({client, title, subtitle, progress_text, progress, combo, label, start, cancel, list, caption});
+    layout.Apply(d);
+}

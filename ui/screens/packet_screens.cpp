@@ -1,0 +1,400 @@
+#include "packet_screens.h"
+
+#include <commctrl.h>
+
+#include "basalt/strings.h"
+#include "screens_resource.h"
+#include "text_helpers.h"
+
+namespace {
+
+// The refresh button's picture: a circular arrow drawn once per process.
+HICON MakeRefreshIcon() {
+    const int size = 32;
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP color = CreateCompatibleBitmap(screen, size, size);
+    HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
+    ReleaseDC(nullptr, screen);
+
+    HGDIOBJ old = SelectObject(dc, mask);
+    PatBlt(dc, 0, 0, size, size, WHITENESS);
+    HPEN black_pen = CreatePen(PS_SOLID, 4, RGB(0, 0, 0));
+    HGDIOBJ old_pen = SelectObject(dc, black_pen);
+    HGDIOBJ old_brush = SelectObject(dc, GetStockObject(BLACK_BRUSH));
+    Arc(dc, 5, 5, 27, 27, 27, 16, 16, 5);
+    POINT head[3] = {{14, 0}, {22, 5}, {14, 11}};
+    Polygon(dc, head, 3);
+    SelectObject(dc, color);
+    PatBlt(dc, 0, 0, size, size, BLACKNESS);
+    HPEN green_pen = CreatePen(PS_SOLID, 4, RGB(45, 126, 45));
+    SelectObject(dc, green_pen);
+    HBRUSH green = CreateSolidBrush(RGB(45, 126, 45));
+    SelectObject(dc, green);
+    Arc(dc, 5, 5, 27, 27, 27, 16, 16, 5);
+    Polygon(dc, head, 3);
+    SelectObject(dc, old_brush);
+    SelectObject(dc, old_pen);
+    SelectObject(dc, old);
+    DeleteObject(green);
+    DeleteObject(green_pen);
+    DeleteObject(black_pen);
+    DeleteDC(dc);
+
+    ICONINFO info = {};
+    info.fIcon = TRUE;
+    info.hbmMask = mask;
+    info.hbmColor = color;
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(mask);
+    DeleteObject(color);
+    return icon;
+}
+
+std::vector<boost::shared_ptr<IHtmlInfoSource>> AsSources(const std::vector<boost::shared_ptr<client_packet_info>>& rows) {
+    return std::vector<boost::shared_ptr<IHtmlInfoSource>>(rows.begin(), rows.end());
+}
+
+}  // namespace
+
+// --- StaticLink ------------------------------------------------------------------------------
+
+void StaticLink::Attach(HWND control) {
+    hwnd_ = control;
+    if (hwnd_) SetWindowSubclass(hwnd_, &StaticLink::Proc, 2, reinterpret_cast<DWORD_PTR>(this));
+}
+
+StaticLink::~StaticLink() {
+    if (hwnd_ && IsWindow(hwnd_)) RemoveWindowSubclass(hwnd_, &StaticLink::Proc, 2);
+}
+
+LRESULT CALLBACK StaticLink::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    StaticLink* self = reinterpret_cast<StaticLink*>(ref);
+    switch (msg) {
+    case WM_SETCURSOR:
+        SetCursor(LoadCursorW(nullptr, IDC_HAND));
+        return TRUE;
+    case WM_MOUSEMOVE:
+        if (!self->hot_) {
+            self->hot_ = true;
+            TRACKMOUSEEVENT t = {sizeof(t), TME_LEAVE, hwnd, 0};
+            TrackMouseEvent(&t);
+            InvalidateRect(hwnd, nullptr, TRUE);
+        }
+        break;
+    case WM_MOUSELEAVE:
+        self->hot_ = false;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        break;
+    case WM_NCDESTROY:
+        RemoveWindowSubclass(hwnd, &StaticLink::Proc, 2);
+        self->hwnd_ = nullptr;
+        break;
+    default:
+        break;
+    }
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+// --- PacketsScreen ---------------------------------------------------------------------------
+
+PacketsScreen::PacketsScreen(UINT dialog_id, CMainView* view, int next_screen)
+    : platform::Dialog(dialog_id), view_(view), next_screen_(next_screen), master_(new PacketsListMaster()), helper_(this) {
+    UpdateLocker::AddListener(this);
+    listener_registered_ = true;
+}
+
+PacketsScreen::~PacketsScreen() {
+    if (listener_registered_) UpdateLocker::RemoveListener(this);
+    if (view_) view_->GetCheckedMaster().listeners.erase(&helper_);
+    master_.reset();
+    Destroy();
+    if (refresh_icon_) DestroyIcon(refresh_icon_);
+}
+
+void PacketsScreen::Create(CMainView* view) {
+    view_ = view;
+    if (!CreateModeless(view->hwnd())) return;
+    master_->Attach(hwnd());
+    EnableItem(IDC_REFRESH, false);
+    SendMessageW(GetItem(IDC_TITLE), WM_SETFONT, reinterpret_cast<WPARAM>(view->GetHeaderFont()), TRUE);
+    master_->list_box()->SetEmptyText(LoadResourceString(IDS_SYNC_IN_PROGRESS));
+    UpdateSelectionCaption();
+    UpdateDownloadCaption();
+    refresh_icon_ = MakeRefreshIcon();
+    SendMessageW(GetItem(IDC_REFRESH), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(refresh_icon_));
+    links_[0].Attach(GetItem(IDC_SELECT_ALL));
+    links_[1].Attach(GetItem(IDC_NEXT_STEP));
+    links_[2].Attach(GetItem(IDC_MORE));
+    view->GetCheckedMaster().listeners.insert(&helper_);
+}
+
+void PacketsScreen::Show(bool show) {
+    if (!hwnd()) return;
+    ShowWindow(hwnd(), show ? SW_SHOW : SW_HIDE);
+    if (!show) return;
+    FillRows();
+    ShowRows();
+    UpdateSelectionCaption();
+    UpdateDownloadCaption();
+}
+
+void PacketsScreen::Resize(SIZE size) {
+    if (hwnd()) MoveWindow(hwnd(), 0, 0, size.cx, size.cy, TRUE);
+}
+
+void PacketsScreen::FillRows() {
+    master_->Rebuild({});
+    ClearRows();
+    try {
+        VeskClientUpdaterPtr service = UpdateLocker::GetService();
+        if (!ReadRows(service)) {
+            master_->list_box()->SetEmptyText(LoadResourceString(IDS_SERVER_ERROR));
+            InvalidateRect(master_->list_box()->hwnd(), nullptr, TRUE);
+            return;
+        }
+        std::vector<boost::shared_ptr<client_packet_info>> rows = PacketRows();
+        if (!rows.empty()) master_->Rebuild(AsSources(rows));
+    } catch (...) {
+        // A failed call or a description that does not verify: the whole list stays empty.
+        ClearRows();
+        master_->Rebuild({});
+    }
+}
+
+void PacketsScreen::ShowRows() { master_->Rebuild(AsSources(PacketRows())); }
+
+void PacketsScreen::UpdateSelectionCaption() {
+    unsigned sel = 0, all = 0;
+    const CheckedMaster& checked = view_->GetCheckedMaster();
+    for (const auto& row : PacketRows()) {
+        if (checked.IsChecked(row->GetFullName())) ++sel;
+        if (IsSelectable(*row)) ++all;
+    }
+    std::wstring text = LoadResourceString(IDS_SELECTION_CAPTION);
+    ReplaceAll(text, L"{sel_count}", std::to_wstring(sel));
+    ReplaceAll(text, L"{all_count}", std::to_wstring(all));
+    SetItemText(IDC_SELECTION_CAPTION, text);
+}
+
+void PacketsScreen::UpdateDownloadCaption() {
+    unsigned n = 0;
+    int32_t total = 0;
+    bool approximate = false;
+    const CheckedMaster& checked = view_->GetCheckedMaster();
+    for (const auto& row : PacketRows()) {
+        if (!checked.IsChecked(row->GetFullName())) continue;
+        ++n;
+        // Wraps like the signed 32-bit sum it is; FormatByteSize reads it unsigned.
+        total = int32_t(uint32_t(total) + uint32_t(DownloadSize(*row, approximate)));
+    }
+    std::wstring text;
+    if (n > 0) {
+        text = LoadResourceString(IDS_DOWNLOAD_CAPTION);
+        ReplaceAll(text, L"{packets}", FormatPacketCount(n));
+        ReplaceAll(text, L"{full_size}", (approximate ? L"< " : L"") + FormatByteSize(uint32_t(total)));
+    } else {
+        text = LoadResourceString(IDS_NOTHING_TO_DOWNLOAD);
+    }
+    SetItemText(IDC_DOWNLOAD_CAPTION, text);
+}
+
+void PacketsScreen::OnSelectAll() {
+    CheckedMaster& checked = view_->GetCheckedMaster();
+    for (const auto& row : PacketRows()) {
+        if (!IsSelectable(*row) || checked.IsChecked(row->GetFullName())) continue;
+        checked.checked.insert(row->GetFullName());
+        checked.NotifyListeners();
+    }
+    ShowRows();
+}
+
+void PacketsScreen::OnRefresh() {
+    EnableItem(IDC_REFRESH, false);
+    try {
+        UpdateLocker::SyncInfoWithServer(true);
+    } catch (...) {
+        // The listeners were told that a synchronisation starts, but none is pending, so no end
+        // will come: both packet screens take back their button and list as after one.
+        for (int number : {CMainView::kScreenInstalled, CMainView::kScreenNewInstalls}) {
+            PacketsScreen* screen = dynamic_cast<PacketsScreen*>(view_->GetScreen(number));
+            if (screen && screen->hwnd()) PostMessageW(screen->hwnd(), WM_TASK_DONE, 0, 0);
+        }
+        if (!view_->GetScreen(CMainView::kScreenInstalled) && !view_->GetScreen(CMainView::kScreenNewInstalls))
+            PostMessageW(hwnd(), WM_TASK_DONE, 0, 0);
+        return;
+    }
+    if (IsWindowVisible(hwnd())) InvalidateRect(master_->list_box()->hwnd(), nullptr, TRUE);
+}
+
+void PacketsScreen::OnSyncStarted() {
+    EnableItem(IDC_REFRESH, false);
+    if (master_->list_box()) master_->list_box()->SetEmptyText(LoadResourceString(IDS_SYNC_IN_PROGRESS));
+}
+
+void PacketsScreen::OnSyncFinished() {
+    if (hwnd()) PostMessageW(hwnd(), WM_TASK_DONE, 0, 0);
+}
+
+void PacketsScreen::OnTaskDone() {
+    EnableItem(IDC_REFRESH, true);
+    if (master_->list_box()) master_->list_box()->SetEmptyText(L"");
+    FillRows();
+    UpdateSelectionCaption();
+    UpdateDownloadCaption();
+}
+
+void PacketsScreen::UpdateListHelper::OnCheckedChanged() {
+    screen_->UpdateSelectionCaption();
+    screen_->UpdateDownloadCaption();
+}
+
+INT_PTR PacketsScreen::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
+    INT_PTR result = 0;
+    if (master_->HandleParentMessage(msg, wp, lp, result)) {
+        if (msg == WM_COMMAND) return TRUE;
+        return result;
+    }
+    switch (msg) {
+    case WM_TASK_DONE:
+        OnTaskDone();
+        SetResult(0);
+        return TRUE;
+    case WM_COMMAND:
+        switch (LOWORD(wp)) {
+        case IDC_NEXT_STEP: view_->SwitchScreen(next_screen_); return TRUE;
+        case IDC_MORE: view_->SwitchScreen(CMainView::kScreenDownloads); return TRUE;
+        case IDC_SELECT_ALL: OnSelectAll(); return TRUE;
+        case IDC_REFRESH:
+            if (HIWORD(wp) == BN_CLICKED) OnRefresh();
+            return TRUE;
+        case IDOK:
+        case IDCANCEL: return TRUE;  // an embedded screen closes on neither Enter nor Escape
+        default: return FALSE;
+        }
+    case WM_SIZE:
+        Layout();
+        return TRUE;
+    case WM_CTLCOLORSTATIC: {
+        HWND control = reinterpret_cast<HWND>(lp);
+        HDC dc = reinterpret_cast<HDC>(wp);
+        int id = GetDlgCtrlID(control);
+        INT_PTR brush = reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+        if (id == IDC_TITLE) {
+            SetTextColor(dc, RGB(45, 126, 45));
+        } else {
+            for (const StaticLink& link : links_)
+                if (link.hwnd() == control) SetTextColor(dc, link.color());
+            if (id != IDC_SELECT_ALL && id != IDC_NEXT_STEP && id != IDC_MORE) return FALSE;
+        }
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        return brush;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+void PacketsScreen::Layout() {
+    if (!GetItem(IDC_TITLE)) return;
+    HWND d = hwnd();
+    LayoutItem client = LayoutItem::Client(d);
+    const int32_t W = client.width, H = client.height;
+    LayoutItem title = LayoutItem::Control(d, IDC_TITLE, 5, 5);
+    LayoutItem subtitle = LayoutItem::Control(d, IDC_SUBTITLE, 5, 0);
+    ApplyLayoutRule(subtitle, {title, LayoutRule::kBelow, 3});
+    LayoutItem combo = LayoutItem::Control(d, IDC_GROUPING, 0, 75);
+    ApplyLayoutRule(combo, {client, LayoutRule::kAlignRight, -5});
+    LayoutItem refresh = {0, 5, 40, 45, 40, 40, IDC_REFRESH};
+    ApplyLayoutRule(refresh, {client, LayoutRule::kAlignRight, -5});
+    LayoutItem label = LayoutItem::Control(d, -1);
+    ApplyLayoutRule(label, {combo, LayoutRule::kLeftOf, 5});
+    ApplyLayoutRule(label, {combo, LayoutRule::kAlignBottom, 2});
+    LayoutItem selection = LayoutItem::Control(d, IDC_SELECTION_CAPTION, 5, 0);
+    ApplyLayoutRule(selection, {label, LayoutRule::kAlignTop, 0});
+    LayoutItem select_all = LayoutItem::Control(d, IDC_SELECT_ALL, 5, 0);
+    ApplyLayoutRule(select_all, {client, LayoutRule::kAlignBottom, -40});
+    LayoutItem next = LayoutItem::Control(d, IDC_NEXT_STEP);
+    ApplyLayoutRule(next, {client, LayoutRule::kAlignRight, -5});
+    ApplyLayoutRule(next, {select_all, LayoutRule::kAlignTop, 0});
+    LayoutItem list = {5, 0, W - 5, H - 100, W - 10, H - 100, IDC_LIST};
+    ApplyLayoutRule(list, {combo, LayoutRule::kBelow, 5});
+    list.bottom = select_all.top - 5;
+    LayoutItem caption = LayoutItem::Control(d, IDC_DOWNLOAD_CAPTION, 5, 0);
+    ApplyLayoutRule(caption, {client, LayoutRule::kAlignBottom, -10});
+    LayoutItem more = LayoutItem::Control(d, IDC_MORE);
+    ApplyLayoutRule(more, {client, LayoutRule::kAlignRight, -5});
+    ApplyLayoutRule(more, {caption, LayoutRule::kAlignTop, 0});
+
+    DialogLayout layout;
+    layout.Collect({client, title, subtitle, combo, refresh, label, selection, select_all, next, list, caption, more});
+    layout.Apply(d);
+}
+
+// --- MainScreenInstalled ---------------------------------------------------------------------
+
+MainScreenInstalled::MainScreenInstalled(UINT dialog_id, CMainView* view)
+    : PacketsScreen(dialog_id, view, CMainView::kScreenNewInstalls) {}
+
+std::vector<boost::shared_ptr<client_packet_info>> MainScreenInstalled::PacketRows() const {
+    return std::vector<boost::shared_ptr<client_packet_info>>(rows.begin(), rows.end());
+}
+
+bool MainScreenInstalled::ReadRows(const VeskClientUpdaterPtr& service) {
+    VeskUpdatesInfoCursorPtr cursor;
+    try {
+        cursor = service.GetInstalledPacketsAndUpdates();
+    } catch (...) {
+        return false;
+    }
+    std::vector<boost::shared_ptr<client_update_packet_info>> fresh;
+    std::wstring path;
+    bool is_update = false;
+    LONG delta = 0;
+    while (cursor.GetNextPacketInfo(path, is_update, delta)) {
+        fresh.push_back(boost::shared_ptr<client_update_packet_info>(
+            new client_update_packet_info(WideToAnsi(path), view_->GetPublicKey(), is_update, int32_t(delta),
+                                          &view_->GetCheckedMaster(), &view_->GetQueuedPackets())));
+    }
+    rows.swap(fresh);
+    return true;
+}
+
+bool MainScreenInstalled::IsSelectable(const client_packet_info& row) const {
+    return static_cast<const client_update_packet_info&>(row).is_update;
+}
+
+int32_t MainScreenInstalled::DownloadSize(const client_packet_info& row, bool& approximate) const {
+    const client_update_packet_info& r = static_cast<const client_update_packet_info&>(row);
+    if (r.delta_size != 0) return r.delta_size;
+    approximate = true;
+    return r.GetInfo().data_size;
+}
+
+// --- MainScreenNewInstalls -------------------------------------------------------------------
+
+MainScreenNewInstalls::MainScreenNewInstalls(UINT dialog_id, CMainView* view)
+    : PacketsScreen(dialog_id, view, CMainView::kScreenDownloads) {}
+
+std::vector<boost::shared_ptr<client_packet_info>> MainScreenNewInstalls::PacketRows() const {
+    return std::vector<boost::shared_ptr<client_packet_info>>(rows.begin(), rows.end());
+}
+
+bool MainScreenNewInstalls::ReadRows(const VeskClientUpdaterPtr& service) {
+    VeskNewInstallsInfoCursorPtr cursor;
+    try {
+        cursor = service.GetNewInstalls();
+    } catch (...) {
+        return false;
+    }
+    std::vector<boost::shared_ptr<client_new_install_packet_info>> fresh;
+    std::wstring path;
+    while (cursor.GetNextPacketInfo(path)) {
+        fresh.push_back(boost::shared_ptr<client_new_install_packet_info>(new client_new_install_packet_info(
+            WideToAnsi(path), view_->GetPublicKey(), &view_->GetCheckedMaster(), &view_->GetQueuedPackets())));
+    }
+    rows.swap(fresh);
+    return true;
+}
+
+int32_t MainScreenNewInstalls::DownloadSize(const client_packet_info& row, bool&) const { return row.GetInfo().data_size; }

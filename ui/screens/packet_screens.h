@@ -1,0 +1,128 @@
+// The two packet screens of the main view: the installed packets with their updates (screen 1)
+// and the new packets (screen 2). Twins that differ only in their cursor, row class and counts.
+#pragma once
+
+#include <windows.h>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialog.h"
+#include "main_view.h"
+#include "packet_list.h"
+#include "packet_rows.h"
+#include "update_locker.h"
+
+// The deferred refill after a synchronisation.
+const UINT WM_TASK_DONE = WM_USER + 1001;
+
+// A static control that behaves as a link: hand cursor, blue text, red while the mouse is over
+// it; its click reaches the dialog as a command of its id (SS_NOTIFY).
+class StaticLink : private boost::noncopyable {
+public:
+    void Attach(HWND control);
+    ~StaticLink();
+    bool hot() const { return hot_; }
+    HWND hwnd() const { return hwnd_; }
+    COLORREF color() const { return hot_ ? RGB(240, 0, 0) : RGB(0, 141, 223); }
+
+private:
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR ref);
+    HWND hwnd_ = nullptr;
+    bool hot_ = false;
+};
+
+// What both packet screens share; the subclasses give the service's list and the counting rules.
+class PacketsScreen : public platform::Dialog,
+                      public CMainView::IMainScreen,
+                      public UpdateLocker::INotifyListener,
+                      private boost::noncopyable {
+public:
+    ~PacketsScreen() override;
+
+    void Create(CMainView* view) override;
+    void Show(bool show) override;
+    void Resize(SIZE size) override;
+
+    void OnSyncStarted() override;
+    void OnSyncFinished() override;
+
+    // The packet rows of the last fill, in the service's order (the downloads screen takes the
+    // checked ones).
+    virtual std::vector<boost::shared_ptr<client_packet_info>> PacketRows() const = 0;
+
+    void FillRows();
+    void ShowRows();
+    void UpdateSelectionCaption();
+    void UpdateDownloadCaption();
+    void OnSelectAll();
+    void OnRefresh();
+    void OnTaskDone();
+
+    PacketsListMaster& list() { return *master_; }
+
+protected:
+    PacketsScreen(UINT dialog_id, CMainView* view, int next_screen);
+
+    // Reads the service's list into rows; returns false when the service handed out no list.
+    virtual bool ReadRows(const VeskClientUpdaterPtr& service) = 0;
+    virtual void ClearRows() = 0;
+    // The rows counted as "all" in the selection caption and checked by select all.
+    virtual bool IsSelectable(const client_packet_info& row) const = 0;
+    // The size a checked row adds to the download caption; approximate when it is not exact.
+    virtual int32_t DownloadSize(const client_packet_info& row, bool& approximate) const = 0;
+
+    INT_PTR DialogProc(UINT msg, WPARAM wp, LPARAM lp) override;
+    void Layout();
+
+    CMainView* view_;
+
+private:
+    class UpdateListHelper : public CheckedMaster::INotifyListener {
+    public:
+        explicit UpdateListHelper(PacketsScreen* screen) : screen_(screen) {}
+        void OnCheckedChanged() override;
+
+    private:
+        PacketsScreen* screen_;
+    };
+
+    int next_screen_;
+    std::unique_ptr<PacketsListMaster> master_;
+    UpdateListHelper helper_;
+    StaticLink links_[3];
+    HICON refresh_icon_ = nullptr;
+    bool listener_registered_ = false;
+};
+
+class MainScreenInstalled : public PacketsScreen {
+public:
+    MainScreenInstalled(UINT dialog_id, CMainView* view);
+    std::vector<boost::shared_ptr<client_packet_info>> PacketRows() const override;
+
+    std::vector<boost::shared_ptr<client_update_packet_info>> rows;
+
+protected:
+    bool ReadRows(const VeskClientUpdaterPtr& service) override;
+    void ClearRows() override { rows.clear(); }
+    bool IsSelectable(const client_packet_info& row) const override;
+    int32_t DownloadSize(const client_packet_info& row, bool& approximate) const override;
+};
+
+class MainScreenNewInstalls : public PacketsScreen {
+public:
+    MainScreenNewInstalls(UINT dialog_id, CMainView* view);
+    std::vector<boost::shared_ptr<client_packet_info>> PacketRows() const override;
+
+    std::vector<boost::shared_ptr<client_new_install_packet_info>> rows;
+
+protected:
+    bool ReadRows(const VeskClientUpdaterPtr& service) override;
+    void ClearRows() override { rows.clear(); }
+    bool IsSelectable(const client_packet_info&) const override { return true; }
+    int32_t DownloadSize(const client_packet_info& row, bool& approximate) const override;
+};

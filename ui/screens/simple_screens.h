@@ -1,0 +1,58 @@
+// The screens without lists: help (screen 6), news (screen 4) and the update of the updater
+// (screen 0, only in self-update mode).
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+
+#include "dialog.h"
+#include "html_view.h"
+#include "main_view.h"
+
+// The shared behaviour of a screen whose window is all there is to show.
+class PlainScreen : public platform::Dialog, public CMainView::IMainScreen {
+public:
+    void Create(CMainView* view) override;
+    void Show(bool show) override;
+    void Resize(SIZE size) override;
+
+protected:
+    PlainScreen(UINT dialog_id, CMainView* view) : platform::Dialog(dialog_id), view_(view) {}
+    ~PlainScreen() override { Destroy(); }
+    INT_PTR DialogProc(UINT msg, WPARAM wp, LPARAM lp) override;
+    CMainView* view_;
+};
+
+class MainScreenHelp : public PlainScreen {
+public:
+    MainScreenHelp(UINT dialog_id, CMainView* view) : PlainScreen(dialog_id, view) {}
+    ~MainScreenHelp() override;
+    void Resize(SIZE size) override;
+    CHTMLView* help_view() const { return help_.get(); }
+
+protected:
+    BOOL OnInitDialog() override;
+
+private:
+    std::unique_ptr<CHTMLView> help_;
+};
+
+class MainScreenNews : public PlainScreen {
+public:
+    MainScreenNews(UINT dialog_id, CMainView* view) : PlainScreen(dialog_id, view) {}
+};
+
+class MainScreenUpdateSelf : public PlainScreen {
+public:
+    MainScreenUpdateSelf(UINT dialog_id, CMainView* view) : PlainScreen(dialog_id, view) {}
+    void OnUpdate();
+
+protected:
+    INT_PTR DialogProc(UINT msg, WPARAM wp, LPARAM lp) override;
+    void Layout();
+};
+
+// Every screen of this library by its number (0 to 4 and 6); null for any other number. The
+// program's factory adds the settings screen.
+std::unique_ptr<CMainView::IMainScreen> MakeVelcorScreen(int number, UINT dialog_id, CMainView* view);
