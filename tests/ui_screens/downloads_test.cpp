@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <boost/weak_ptr.hpp>
+
 #include "basalt/exception.h"
 #include "downloads_screen.h"
 #include "packet_screens.h"
@@ -268,6 +270,94 @@ TEST_F(DownloadsScreenTest, CheckedPacketsBecomePendingAndStartInOneRequest) {
     EXPECT_TRUE(downloads->pending_rows().empty());
     EXPECT_EQ(2u, downloads->downloading_rows().size());
     EXPECT_TRUE(host->SaveScreenshot(L"downloads_screen.bmp"));
+}
+
+struct RunnerLog {
+    static std::vector<std::pair<HWND, std::wstring>>& runs() {
+        static std::vector<std::pair<HWND, std::wstring>> r;
+        return r;
+    }
+    static void Record(HWND owner, const std::wstring& msi) { runs().push_back(std::make_pair(owner, msi)); }
+};
+
+TEST_F(DownloadsScreenTest, TheReinstallLinkOfAFailedRowRunsTheInstallerAndAsksTheService) {
+    Open();
+    ShowDownloads();
+    MainScreenDownloads::ManualInstallRunner previous = MainScreenDownloads::SetManualInstallRunner(&RunnerLog::Record);
+    RunnerLog::runs().clear();
+    Status({{"office-2.0", "install_error", -1, "C:\\Repo\\office-2.0.msi"}});
+    Tick();
+    ASSERT_EQ(3, downloads->screen_state());
+    // Click the link where the row shows it.
+    PacketsListMaster& list = downloads->list();
+    HWND lb = list.list_box()->hwnd();
+    UpdateWindow(lb);
+    PacketsListMaster::PresenterInfo* row = nullptr;
+    for (int i = 0; i < list.list_box()->Count(); ++i)
+        if (dynamic_cast<client_downloading_packet_info*>(list.list_box()->ItemData(i)->presentation.source.get()))
+            row = list.list_box()->ItemData(i);
+    ASSERT_TRUE(row && row->presentation.element);
+    RECT link = {};
+    row->presentation.element->GetRoot().Visit([&](const htmlkit::Element& e) {
+        if (e.GetTagName() != L"a") return false;
+        link = e.GetLocation();
+        return true;
+    });
+    ASSERT_LT(link.left, link.right);
+    POINT at = {row->rect.left + (link.left + link.right) / 2, row->rect.top + (link.top + link.bottom) / 2};
+    service.packet_installed = true;
+    SendMessageW(lb, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(at.x, at.y));
+    SendMessageW(lb, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));
+    PumpMessages();
+    MainScreenDownloads::SetManualInstallRunner(previous);
+    ASSERT_EQ(1u, RunnerLog::runs().size());
+    EXPECT_EQ(L"C:\\Repo\\office-2.0.msi", RunnerLog::runs()[0].second);
+    EXPECT_EQ(host->frame(), RunnerLog::runs()[0].first);
+    EXPECT_EQ((std::vector<std::wstring>{L"office-2.0"}), service.installed_questions);
+    auto* d = dynamic_cast<client_downloading_packet_info*>(row->presentation.source.get());
+    EXPECT_TRUE(d->installed);
+    EXPECT_FALSE(list.selected());  // the link took the click
+}
+
+// While the wait dialog runs its loop, a status refresh that no longer lists the packet drops
+// the row from the list; the row's own link handling must still end safely.
+struct RefreshingRunner {
+    static FakeService* service;
+    static MainScreenDownloads* screen;
+    static boost::weak_ptr<IHtmlInfoSource> row;
+    static bool row_alive_after_refresh;
+    static void Run(HWND, const std::wstring&) {
+        service->status = L"<download_state>\n</download_state>\n";
+        SendMessageW(screen->hwnd(), WM_TIMER, IDT_DOWNLOADS_REFRESH, 0);
+        row_alive_after_refresh = !row.expired();
+    }
+};
+FakeService* RefreshingRunner::service = nullptr;
+MainScreenDownloads* RefreshingRunner::screen = nullptr;
+boost::weak_ptr<IHtmlInfoSource> RefreshingRunner::row;
+bool RefreshingRunner::row_alive_after_refresh = false;
+
+TEST_F(DownloadsScreenTest, ARowDroppedWhileItsInstallerRunsEndsItsLinkSafely) {
+    Open();
+    ShowDownloads();
+    RefreshingRunner::service = &service;
+    RefreshingRunner::screen = downloads;
+    MainScreenDownloads::ManualInstallRunner previous = MainScreenDownloads::SetManualInstallRunner(&RefreshingRunner::Run);
+    Status({{"office-2.0", "install_error", -1, "C:\\o.msi"}});
+    Tick();
+    PacketsListMaster& list = downloads->list();
+    PacketsListMaster::PresenterInfo* row = nullptr;
+    for (const auto& p : list.presenters())
+        if (dynamic_cast<client_downloading_packet_info*>(p->presentation.source.get())) row = p.get();
+    ASSERT_TRUE(row);
+    boost::weak_ptr<IHtmlInfoSource> watch = row->presentation.source;
+    RefreshingRunner::row = watch;
+    row->presentation.OnLink(L"reinstall");
+    MainScreenDownloads::SetManualInstallRunner(previous);
+    EXPECT_TRUE(list.presenters().empty());
+    EXPECT_TRUE(RefreshingRunner::row_alive_after_refresh);  // the list let go, the call did not
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ((std::vector<std::wstring>{L"office-2.0"}), service.installed_questions);
 }
 
 TEST_F(DownloadsScreenTest, TicksOfAHiddenScreenAreIgnored) {

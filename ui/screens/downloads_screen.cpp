@@ -8,6 +8,7 @@
 
 #include "basalt/exception.h"
 #include "basalt/strings.h"
+#include "dlg_install.h"
 #include "packet_screens.h"
 #include "screens_resource.h"
 #include "text_helpers.h"
@@ -17,7 +18,12 @@
 
 namespace {
 
-MainScreenDownloads::ManualInstallRunner g_manual_install = nullptr;
+void RunWaitDialog(HWND owner, const std::wstring& msi_path) {
+    DlgW8Install dialog(msi_path);
+    dialog.DoModal(owner);
+}
+
+MainScreenDownloads::ManualInstallRunner g_manual_install = &RunWaitDialog;
 
 std::string ElementText(const TiXmlElement* e) {
     const char* text = e->GetText();

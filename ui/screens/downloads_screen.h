@@ -46,8 +46,8 @@ public:
     void UpdateProgress();
     void UpdateCaption();
 
-    // Runs the installer of a failed packet by hand and returns when it has ended. The program
-    // sets it to its wait dialog; without one the link does nothing.
+    // Runs the installer of a failed packet by hand and returns when it has ended: the modal
+    // wait dialog over the main window unless replaced (tests). Returns the previous runner.
     typedef void (*ManualInstallRunner)(HWND owner, const std::wstring& msi_path);
     static ManualInstallRunner SetManualInstallRunner(ManualInstallRunner runner);
 

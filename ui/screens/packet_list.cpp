@@ -28,14 +28,21 @@ void PacketHtmlPresentation::MeasureRow(RECT& rect, bool expanded) {
     }
 }
 
-void PacketHtmlPresentation::OnLink(const std::wstring& href) { source->OnLink(href); }
+// The row may run a modal loop (the manual installation waits in one), whose timer ticks can
+// refill the list and destroy this presentation: the row keeps itself alive for the call.
+void PacketHtmlPresentation::OnLink(const std::wstring& href) {
+    boost::shared_ptr<IHtmlInfoSource> keep = source;
+    keep->OnLink(href);
+}
 
 void PacketHtmlPresentation::OnRepaint(const RECT* area) {
     if (master && area) master->InvalidateRow(static_cast<PacketsListMaster::PresenterInfo*>(owner_record), *area);
 }
 
 void PacketHtmlPresentation::OnButton(const std::wstring& id) {
-    if (id == L"check_button") source->ToggleChecked();
+    if (id != L"check_button") return;
+    boost::shared_ptr<IHtmlInfoSource> keep = source;
+    keep->ToggleChecked();
 }
 
 // --- PacketsListMaster -----------------------------------------------------------------------

@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "dialog.h"
+#include "dlg_install.h"  // WM_TASK_DONE
 #include "main_view.h"
 #include "packet_list.h"
 #include "packet_rows.h"
 #include "update_locker.h"
-
-// The deferred refill after a synchronisation.
-const UINT WM_TASK_DONE = WM_USER + 1001;
 
 // A static control that behaves as a link: hand cursor, blue text, red while the mouse is over
 // it; its click reaches the dialog as a command of its id (SS_NOTIFY).
