@@ -157,7 +157,13 @@ void PacketsListMaster::MeasureItem(MEASUREITEMSTRUCT* mis) {
     RECT rc;
     GetClientRect(list_box_->hwnd(), &rc);
     rc.bottom = 14;
-    info->presentation.MeasureRow(rc, selected_.get() == info);
+    // Called from inside the list box's insertion: nothing may be thrown through it. A row whose
+    // view cannot be made keeps the height 14 and draws as an empty line.
+    try {
+        info->presentation.MeasureRow(rc, selected_.get() == info);
+    } catch (...) {
+        rc.bottom = rc.top + 14;
+    }
     mis->itemHeight = UINT(rc.bottom - rc.top);
     mis->itemWidth = UINT(rc.right - rc.left);
 }

@@ -57,45 +57,6 @@ std::vector<boost::shared_ptr<IHtmlInfoSource>> AsSources(const std::vector<boos
 
 }  // namespace
 
-// --- StaticLink ------------------------------------------------------------------------------
-
-void StaticLink::Attach(HWND control) {
-    hwnd_ = control;
-    if (hwnd_) SetWindowSubclass(hwnd_, &StaticLink::Proc, 2, reinterpret_cast<DWORD_PTR>(this));
-}
-
-StaticLink::~StaticLink() {
-    if (hwnd_ && IsWindow(hwnd_)) RemoveWindowSubclass(hwnd_, &StaticLink::Proc, 2);
-}
-
-LRESULT CALLBACK StaticLink::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
-    StaticLink* self = reinterpret_cast<StaticLink*>(ref);
-    switch (msg) {
-    case WM_SETCURSOR:
-        SetCursor(LoadCursorW(nullptr, IDC_HAND));
-        return TRUE;
-    case WM_MOUSEMOVE:
-        if (!self->hot_) {
-            self->hot_ = true;
-            TRACKMOUSEEVENT t = {sizeof(t), TME_LEAVE, hwnd, 0};
-            TrackMouseEvent(&t);
-            InvalidateRect(hwnd, nullptr, TRUE);
-        }
-        break;
-    case WM_MOUSELEAVE:
-        self->hot_ = false;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        break;
-    case WM_NCDESTROY:
-        RemoveWindowSubclass(hwnd, &StaticLink::Proc, 2);
-        self->hwnd_ = nullptr;
-        break;
-    default:
-        break;
-    }
-    return DefSubclassProc(hwnd, msg, wp, lp);
-}
-
 // --- PacketsScreen ---------------------------------------------------------------------------
 
 PacketsScreen::PacketsScreen(UINT dialog_id, CMainView* view, int next_screen)
@@ -123,9 +84,11 @@ void PacketsScreen::Create(CMainView* view) {
     UpdateDownloadCaption();
     refresh_icon_ = MakeRefreshIcon();
     SendMessageW(GetItem(IDC_REFRESH), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(refresh_icon_));
-    links_[0].Attach(GetItem(IDC_SELECT_ALL));
-    links_[1].Attach(GetItem(IDC_NEXT_STEP));
-    links_[2].Attach(GetItem(IDC_MORE));
+    const int link_ids[3] = {IDC_SELECT_ALL, IDC_NEXT_STEP, IDC_MORE};
+    for (int i = 0; i < 3; ++i) {
+        links_[i].Subclass(GetItem(link_ids[i]));
+        links_[i].SetColors(RGB(0, 141, 223), RGB(0, 141, 223), RGB(240, 0, 0));
+    }
     view->GetCheckedMaster().listeners.insert(&helper_);
 }
 
@@ -275,21 +238,14 @@ INT_PTR PacketsScreen::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
         Layout();
         return TRUE;
-    case WM_CTLCOLORSTATIC: {
-        HWND control = reinterpret_cast<HWND>(lp);
-        HDC dc = reinterpret_cast<HDC>(wp);
-        int id = GetDlgCtrlID(control);
-        INT_PTR brush = reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
-        if (id == IDC_TITLE) {
+    case WM_CTLCOLORSTATIC:
+        if (GetDlgCtrlID(reinterpret_cast<HWND>(lp)) == IDC_TITLE) {
+            HDC dc = reinterpret_cast<HDC>(wp);
             SetTextColor(dc, RGB(45, 126, 45));
-        } else {
-            for (const StaticLink& link : links_)
-                if (link.hwnd() == control) SetTextColor(dc, link.color());
-            if (id != IDC_SELECT_ALL && id != IDC_NEXT_STEP && id != IDC_MORE) return FALSE;
+            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+            return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
         }
-        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
-        return brush;
-    }
+        return FALSE;
     default:
         return FALSE;
     }

@@ -13,26 +13,11 @@
 
 #include "dialog.h"
 #include "dlg_install.h"  // WM_TASK_DONE
+#include "hyperlink.h"
 #include "main_view.h"
 #include "packet_list.h"
 #include "packet_rows.h"
 #include "update_locker.h"
-
-// A static control that behaves as a link: hand cursor, blue text, red while the mouse is over
-// it; its click reaches the dialog as a command of its id (SS_NOTIFY).
-class StaticLink : private boost::noncopyable {
-public:
-    void Attach(HWND control);
-    ~StaticLink();
-    bool hot() const { return hot_; }
-    HWND hwnd() const { return hwnd_; }
-    COLORREF color() const { return hot_ ? RGB(240, 0, 0) : RGB(0, 141, 223); }
-
-private:
-    static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR ref);
-    HWND hwnd_ = nullptr;
-    bool hot_ = false;
-};
 
 // What both packet screens share; the subclasses give the service's list and the counting rules.
 class PacketsScreen : public platform::Dialog,
@@ -92,7 +77,7 @@ private:
     int next_screen_;
     std::unique_ptr<PacketsListMaster> master_;
     UpdateListHelper helper_;
-    StaticLink links_[3];
+    platform::HyperLink links_[3];
     HICON refresh_icon_ = nullptr;
     bool listener_registered_ = false;
 };
