@@ -409,7 +409,16 @@ TEST_F(ListBoxTest, CheckboxClickChecksThroughTheMasterAndKeepsTheSelection) {
     htmlkit::Element root = info->presentation.element->GetRoot();
     ASSERT_TRUE(root);
     int x = r.left + 12, y = r.top + 8;
-    Click(x, y);
+    // The checkbox repaints itself: only its own part of the row is invalidated, placed by the
+    // row's rectangle in the list.
+    ValidateRect(List(), nullptr);
+    SendMessageW(List(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    SendMessageW(List(), WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+    RECT dirty = {};
+    ASSERT_TRUE(GetUpdateRect(List(), &dirty, FALSE));
+    EXPECT_TRUE(PtInRect(&dirty, POINT{x, y}));
+    EXPECT_LT(dirty.right - dirty.left, 40);
+    PumpMessages();
     EXPECT_TRUE(rows.checked.IsChecked("office-2.0"));
     EXPECT_FALSE(dialog.master->selected());
     EXPECT_EQ(LB_ERR, int(SendMessageW(List(), LB_GETCURSEL, 0, 0)));
