@@ -55,11 +55,10 @@ start)
   stop_server
   mkdir -p "$STATE"
   rm -f "$STATE/port" "$STATE/pid"
-  # The engine's wrapper of the test server (it answers description requests by packet name); the
-  # sample repository is made on first start, signed with the test key that the build puts beside
-  # Tannix.exe.
-  setsid /usr/bin/python3 "$ORVAN_ROOT/tests/engine/engine_testserver.py" --state "$STATE" \
-    --idle-timeout 604800 </dev/null >/dev/null 2>&1 &
+  # The sample repository is made on first start, signed with the test key that the build puts
+  # beside Tannix.exe.
+  setsid /usr/bin/python3 "$ORVAN_ROOT/tools/testserver/testserver.py" --state "$STATE" \
+    --idle-timeout 604800 </dev/null >>"$STATE/server.log" 2>&1 &
   for _ in $(seq 1 200); do [ -s "$STATE/port" ] && break; sleep 0.05; done
   [ -s "$STATE/port" ] || { echo "the test update server did not start" >&2; cat "$STATE/server.log" >&2; exit 1; }
   url="http://127.0.0.1:$(cut -d' ' -f1 "$STATE/port")"

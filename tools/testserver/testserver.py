@@ -54,6 +54,18 @@ def synthetic_block():
     return bytes(rng.getrandbits(8) for _ in range(BLOCK))
 
 
+def safe_file_name(name):
+    # Names come from the request: nothing outside the repository's folders is ever served.
+    return bool(name) and not any(c in name for c in "/\\\0") and name not in (".", "..")
+
+
+def natural_key(version):
+    """Versions in the client's order for plain versions: digit runs as numbers, letters
+    without case."""
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part.lower())
+            for part in re.findall(r"\d+|\D+", version)]
+
+
 class Repository:
     """The packets, descriptions and files of one packettool repository."""
 
@@ -70,16 +82,24 @@ class Repository:
         names = [n[:-5] for n in os.listdir(self.info_dir) if n.endswith(".info")]
         return sorted(names)
 
-    def info_bytes(self, full_name):
-        path = os.path.join(self.info_dir, full_name + ".info")
+    def info_bytes(self, name):
+        """The description of a full name; for a bare packet name (the client's synchronisation
+        asks for those) the newest listed version of it."""
+        if not safe_file_name(name):
+            return None
+        if "-" not in name:
+            versions = [n.split("-", 1)[1] for n in self.info_names() if n.split("-", 1)[0] == name]
+            if not versions:
+                return None
+            name += "-" + max(versions, key=natural_key)
+        path = os.path.join(self.info_dir, name + ".info")
         if not os.path.isfile(path):
             return None
         with open(path, "rb") as f:
             return f.read()
 
     def download_path(self, name):
-        # Names come from the request: nothing outside the download folder is ever served.
-        if not name or "/" in name or "\\" in name or name in (".", "..") or "\0" in name:
+        if not safe_file_name(name):
             return None
         path = os.path.join(self.download_dir, name)
         return path if os.path.isfile(path) else None
