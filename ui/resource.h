@@ -106,3 +106,14 @@
 
 // The wait dialog of a manual installation.
 #define IDD_WAIT_INSTALL 149
+
+// Texts of the screens (ui/screens).
+#define IDS_SELECTION_CAPTION 145
+#define IDS_DOWNLOAD_CAPTION 146
+#define IDS_NOTHING_TO_DOWNLOAD 147
+#define IDS_DOWNLOADS_ACTIVE 159
+#define IDS_DOWNLOADS_DONE 160
+#define IDS_DOWNLOADS_DONE_WITH_ERRORS 161
+#define IDS_PROGRESS_DONE 162
+#define IDS_SYNC_IN_PROGRESS 179
+#define IDS_SERVER_ERROR 180

@@ -1,6 +1,9 @@
 // Resource ids of Velcor's screens: dialogs, controls and texts.
 #pragma once
 
+// The texts' ids are with all of the program's texts.
+#include "resource.h"
+
 #define IDD_SCREEN_NEW_INSTALLS 130
 #define IDD_SCREEN_INSTALLED 131
 #define IDD_SCREEN_DOWNLOADS 132
@@ -23,13 +26,3 @@
 #define IDC_PROGRESS_TEXT 1016
 #define IDC_UPDATE_SELF 1039
 #define IDC_REFRESH 1045
-
-#define IDS_SELECTION_CAPTION 145
-#define IDS_DOWNLOAD_CAPTION 146
-#define IDS_NOTHING_TO_DOWNLOAD 147
-#define IDS_DOWNLOADS_ACTIVE 159
-#define IDS_DOWNLOADS_DONE 160
-#define IDS_DOWNLOADS_DONE_WITH_ERRORS 161
-#define IDS_PROGRESS_DONE 162
-#define IDS_SYNC_IN_PROGRESS 179
-#define IDS_SERVER_ERROR 180
