@@ -56,7 +56,7 @@ TEST(PacketScreenLayoutTest, ControlsFollowTheWindowSize) {
     Host host(&service, 760, 520);
     MainScreenInstalled* s = host.Screen<MainScreenInstalled>(CMainView::kScreenInstalled);
     ASSERT_TRUE(s);
-    for (SIZE size : {SIZE{700, 480}, SIZE{900, 600}}) {
+    for (SIZE size : {SIZE{480, 300}, SIZE{700, 480}, SIZE{900, 600}}) {
         s->Resize(size);
         RECT client;
         GetClientRect(s->hwnd(), &client);
@@ -77,6 +77,7 @@ TEST(PacketScreenLayoutTest, ControlsFollowTheWindowSize) {
         RECT selection = ChildRect(s->hwnd(), IDC_SELECTION_CAPTION);
         EXPECT_EQ(5, selection.left);
         EXPECT_EQ(label.top, selection.top);
+        EXPECT_LE(selection.right, label.left);
         RECT all = ChildRect(s->hwnd(), IDC_SELECT_ALL), next = ChildRect(s->hwnd(), IDC_NEXT_STEP);
         EXPECT_EQ(H - 40, all.bottom);
         EXPECT_EQ(W - 5, next.right);

@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+
 #include "basalt/strings.h"
 #include "screens_resource.h"
 #include "text_helpers.h"
@@ -268,6 +270,9 @@ void PacketsScreen::Layout() {
     ApplyLayoutRule(label, {combo, LayoutRule::kAlignBottom, 2});
     LayoutItem selection = LayoutItem::Control(d, IDC_SELECTION_CAPTION, 5, 0);
     ApplyLayoutRule(selection, {label, LayoutRule::kAlignTop, 0});
+    // Dialog units come out wider with this system's dialog font: in a narrow window the caption
+    // would reach under the grouping label and paint over its first letters.
+    if (selection.right > label.left - 5) selection.right = std::max(selection.left, label.left - 5);
     LayoutItem select_all = LayoutItem::Control(d, IDC_SELECT_ALL, 5, 0);
     ApplyLayoutRule(select_all, {client, LayoutRule::kAlignBottom, -40});
     LayoutItem next = LayoutItem::Control(d, IDC_NEXT_STEP);
