@@ -290,7 +290,8 @@ void MainScreenDownloads::UpdateCaption() {
 
 INT_PTR MainScreenDownloads::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
     INT_PTR result = 0;
-    if (master_->HandleParentMessage(msg, wp, lp, result)) return msg == WM_COMMAND ? TRUE : result;
+    // The model goes before the window does: messages of the window's destruction find none.
+    if (master_ && master_->HandleParentMessage(msg, wp, lp, result)) return msg == WM_COMMAND ? TRUE : result;
     switch (msg) {
     case WM_SIZE:
         Layout();

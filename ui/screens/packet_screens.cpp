@@ -216,7 +216,8 @@ void PacketsScreen::UpdateListHelper::OnCheckedChanged() {
 
 INT_PTR PacketsScreen::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
     INT_PTR result = 0;
-    if (master_->HandleParentMessage(msg, wp, lp, result)) {
+    // The model goes before the window does: messages of the window's destruction find none.
+    if (master_ && master_->HandleParentMessage(msg, wp, lp, result)) {
         if (msg == WM_COMMAND) return TRUE;
         return result;
     }
