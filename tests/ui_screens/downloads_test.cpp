@@ -262,6 +262,11 @@ TEST_F(DownloadsScreenTest, CheckedPacketsBecomePendingAndStartInOneRequest) {
     EXPECT_FALSE(Enabled(IDC_START_DOWNLOAD));
     // The list shows them under "В процессе загрузки", sharing the packet screens' rows.
     EXPECT_EQ(" -00:DLSTATE", downloads->list().combo_box()->GetSelectedKey());
+    auto* office = dynamic_cast<client_downloading_packet_info*>(downloads->downloading_rows()[0].get());
+    ASSERT_TRUE(office);
+    MainScreenInstalled* installed = host->Screen<MainScreenInstalled>(CMainView::kScreenInstalled);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(office->packet.get(), installed->rows[0].get());
 
     // Shown again: queued packets are no longer pending; the downloading rows stay.
     host->view().SwitchScreen(CMainView::kScreenInstalled);

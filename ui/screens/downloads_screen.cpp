@@ -273,6 +273,7 @@ void MainScreenDownloads::UpdateProgress() {
     ShowWindow(GetItem(IDC_PROGRESS), active ? SW_SHOW : SW_HIDE);
     if (!active) return;
     if (overall_percent_ > 100) overall_percent_ = 100;
+    if (overall_percent_ < 0) overall_percent_ = 0;  // a percent the service should never send
     SendMessageW(GetItem(IDC_PROGRESS), PBM_SETPOS, WPARAM(overall_percent_), 0);
     SetItemText(IDC_PROGRESS_TEXT, LoadResourceString(IDS_PROGRESS_DONE) + std::to_wstring(overall_percent_) + L" %");
 }
