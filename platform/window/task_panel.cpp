@@ -147,7 +147,8 @@ void TaskPanel::Layout(HDC dc) {
     ::GetClientRect(hwnd(), &client);
     const int width = std::max<int>(0, client.right - 2 * kMargin);
     int y = kMargin;
-    HGDIOBJ old = ::SelectObject(dc, Font(false, false));
+    // Measured in bold, as a selected item is drawn, so that selecting never needs more lines.
+    HGDIOBJ old = ::SelectObject(dc, Font(true, false));
     for (Group& group : groups_) {
         y += group.special ? kSpecialHeaderHeight : kHeaderHeight;
         y += 6;
