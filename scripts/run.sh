@@ -2,8 +2,10 @@
 # scripts/run.sh [start|stop|status]
 # start (the default): sets the machine up and builds like test.sh, starts the test update server
 # with a sample repository on 127.0.0.1, points Tannix at it, registers Tannix.exe as the Windows
-# service "Orvan Tannix" in the run's Wine prefix, starts it and shows that it runs.
-# stop: stops and unregisters the service, stops the server and ends the prefix's Wine session.
+# service "Orvan Tannix" in the run's Wine prefix, starts it and shows that it runs, then starts
+# Velcor.exe on the display (DISPLAY, or an Xvfb of its own on a free display when there is none).
+# stop: ends Velcor, stops and unregisters the service, stops the server and ends the prefix's Wine
+# session (and the Xvfb the run started).
 # The run has a prefix of its own (WINEPREFIX, default $ORVAN_CACHE/wineprefix-run), so test runs,
 # which register and remove the same service in theirs, never touch it.
 set -euo pipefail
@@ -14,6 +16,7 @@ BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
 export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-run}
 STATE=$BUILD_DIR/run-server
 TANNIX=$BUILD_DIR/service/Tannix.exe
+VELCOR=$BUILD_DIR/ui/Velcor.exe
 SERVICE="Orvan Tannix"
 
 # Wine programs write into files, never into pipes: the service inherits the first command's
@@ -37,6 +40,36 @@ stop_server() {
     kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" || true
   fi
   rm -f "$STATE/pid" "$STATE/port"
+}
+
+stop_pidfile() {
+  local pid
+  pid=$([ -s "$1" ] && cat "$1" || true)
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" || true
+  fi
+  rm -f "$1"
+}
+
+# Velcor on the display; without one, on an Xvfb of the run's own.
+start_velcor() {
+  [ -f "$VELCOR" ] || { echo "Velcor.exe is not built; the service runs without it"; return; }
+  if [ -z "${DISPLAY:-}" ]; then
+    local n
+    for n in $(seq 50 90); do
+      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { DISPLAY=":$n"; break; }
+    done
+    setsid Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    echo $! >"$STATE/xvfb.pid"
+    echo "$DISPLAY" >"$STATE/display"
+    export DISPLAY
+    sleep 1
+  fi
+  DISPLAY=$DISPLAY setsid wine "$VELCOR" </dev/null >"$STATE/velcor.log" 2>&1 &
+  echo $! >"$STATE/velcor.pid"
+  echo "Velcor: started on display $DISPLAY (pid $(cat "$STATE/velcor.pid"))"
 }
 
 status() {
@@ -75,10 +108,12 @@ XML
     sleep 0.1
   done
   status
+  start_velcor
   echo "stop with: bash scripts/run.sh stop"
   ;;
 stop)
   wine_env
+  stop_pidfile "$STATE/velcor.pid"
   if [ -f "$TANNIX" ]; then
     winecmd sc stop "$SERVICE" >/dev/null
     winecmd "$TANNIX" /UnregServer >/dev/null
@@ -86,6 +121,8 @@ stop)
   stop_server
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
+  stop_pidfile "$STATE/xvfb.pid"
+  rm -f "$STATE/display"
   echo "stopped"
   ;;
 status)
