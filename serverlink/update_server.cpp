@@ -12,6 +12,7 @@
 #include "compressed_int.h"
 #include "http_request.h"
 #include "info_line.h"
+#include "xml_depth.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ ServerInfo GetServerInfo(const ConnectionSettings& settings) {
     ServerInfo info;
     try {
         TiXmlDocument document;
+        // The reply is unsigned: a deeply nested one would exhaust the parser's stack.
+        if (!XmlNestingWithinLimit(text.c_str())) throw basalt::exception("ошибка при разборе XML: " + text);
         document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
         if (document.Error()) throw basalt::exception("ошибка при разборе XML: " + text);
         const TiXmlElement* root = document.FirstChildElement("server_info");

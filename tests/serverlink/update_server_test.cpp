@@ -80,6 +80,8 @@ TEST_F(UpdateServerTest, ServerInfoFailuresAreWrapped) {
     const std::string full =
         "<server_info><tag>t</tag><name>n</name><city>c</city><organization>o</organization>"
         "<contact_info><phone>p</phone><person>q</person></contact_info></server_info>";
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<a>";
     struct Case {
         std::string xml;
         std::string failure;
@@ -93,6 +95,8 @@ TEST_F(UpdateServerTest, ServerInfoFailuresAreWrapped) {
          prefix + "не найден элемент contact_info"},
         {"<info><tag>t</tag></info>", prefix + "не найден базовый элемент server_info"},
         {"<server_info><tag>t</tag", prefix + "ошибка при разборе XML: <server_info><tag>t</tag"},
+        // Nesting deep enough to exhaust the parser's stack is refused before it parses.
+        {deep, prefix + "ошибка при разборе XML: " + deep},
         // The text ends at a NUL byte.
         {full.substr(0, 40) + std::string(1, '\0') + full.substr(40),
          prefix + "ошибка при разборе XML: " + full.substr(0, 40)},
