@@ -11,6 +11,7 @@
 
 #include "basalt/exception.h"
 #include "basalt/strings.h"
+#include "xml_depth.h"
 
 namespace {
 
@@ -76,7 +77,16 @@ bool FormatDate(int64_t time, std::string& out) {
 bool LoadDocument(const std::wstring& path, TiXmlDocument& doc) {
     FILE* f = _wfopen(path.c_str(), L"rb");
     if (!f) return false;
-    bool ok = doc.LoadFile(f, TIXML_ENCODING_UTF8);
+    // A hand-edited file nested deeply enough would exhaust the parser's stack: it counts as
+    // unparsable, like any other broken file.
+    std::string text;
+    char block[4096];
+    for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
+    bool ok = XmlNestingWithinLimit(text.c_str());
+    if (ok) {
+        rewind(f);
+        ok = doc.LoadFile(f, TIXML_ENCODING_UTF8);
+    }
     fclose(f);
     return ok;
 }

@@ -245,6 +245,17 @@ TEST_F(UpdateConfigTest, ForeignRootOrBrokenFileGivesDefaults) {
     }
     auto reread = Load();  // the save produced a file that parses
     EXPECT_EQ(2, reread->GetSelProxyType());
+    reread.reset();
+
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<update_config>";
+    Write(deep);  // would exhaust the parser's stack
+    {
+        auto c = Load();
+        EXPECT_EQ(kDefaultUrl, c->GetConnectionSettings().server_url);
+    }
+    // The save at teardown replaced it with a document of its own.
+    EXPECT_EQ(std::string::npos, ReadFileBytes(path()).find("<update_config><update_config>"));
 }
 
 TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
