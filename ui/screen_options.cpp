@@ -42,11 +42,14 @@ struct ConversionFailure {};
 }  // namespace
 
 bool ScreenCtlColor(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, INT_PTR& result) {
-    if (msg < WM_CTLCOLORMSGBOX || msg > WM_CTLCOLORSTATIC) return false;
-    result = ::DefWindowProcW(dialog, msg, wp, lp);
-    if (::GetDlgCtrlID(reinterpret_cast<HWND>(lp)) == CMainView::kHeaderControlId) {
-        ::SetTextColor(reinterpret_cast<HDC>(wp), kHeaderColor);
-    }
+    (void)dialog;
+    // Every other control keeps the dialog's own colours (the dialog manager's answer).
+    if (msg != WM_CTLCOLORSTATIC || ::GetDlgCtrlID(reinterpret_cast<HWND>(lp)) != CMainView::kHeaderControlId)
+        return false;
+    HDC dc = reinterpret_cast<HDC>(wp);
+    ::SetTextColor(dc, kHeaderColor);
+    ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
+    result = reinterpret_cast<INT_PTR>(::GetSysColorBrush(COLOR_BTNFACE));
     return true;
 }
 

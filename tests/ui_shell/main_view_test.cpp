@@ -11,6 +11,7 @@
 #include "shell_fakes.h"
 #include "text_helpers.h"
 #include "update_locker.h"
+#include "velcor_app.h"
 
 namespace {
 
@@ -282,6 +283,22 @@ TEST_F(UpdateLockerTest, FailedCallsThrowTheServiceErrorAndLeavePendingAsItWas) 
     updater_->in_progress_result = RPC_E_DISCONNECTED;
     EXPECT_THROW(UpdateLocker::IsSyncInProgress(), VeskServiceError);
     EXPECT_TRUE(UpdateLocker::IsSyncPending());
+    UpdateLocker::RemoveListener(&a);
+}
+
+TEST_F(UpdateLockerTest, TheIdlePollOfAServiceThatStoppedAnsweringEndsTheWaitOfTheListeners) {
+    std::vector<std::string> heard;
+    Listener a(&heard, "a");
+    UpdateLocker::AddListener(&a);
+    CVelcorApp app(nullptr);
+    UpdateLocker::SyncInfoWithServer(false);
+    updater_->in_progress = true;
+    app.OnIdle();
+    EXPECT_TRUE(UpdateLocker::IsSyncPending());
+    updater_->in_progress_result = RPC_E_DISCONNECTED;
+    app.OnIdle();  // does not throw out of the message loop
+    EXPECT_FALSE(UpdateLocker::IsSyncPending());
+    EXPECT_EQ((std::vector<std::string>{"a started", "a finished"}), heard);
     UpdateLocker::RemoveListener(&a);
 }
 
