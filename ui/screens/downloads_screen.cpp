@@ -319,13 +319,7 @@ INT_PTR MainScreenDownloads::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
         }
         return LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL;
     case WM_CTLCOLORSTATIC:
-        if (GetDlgCtrlID(reinterpret_cast<HWND>(lp)) == IDC_TITLE) {
-            HDC dc = reinterpret_cast<HDC>(wp);
-            SetTextColor(dc, RGB(45, 126, 45));
-            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
-            return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
-        }
-        return FALSE;
+        return ColorScreenTitle(wp, lp);
     default:
         return FALSE;
     }

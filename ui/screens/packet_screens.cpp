@@ -29,9 +29,9 @@ HICON MakeRefreshIcon() {
     Polygon(dc, head, 3);
     SelectObject(dc, color);
     PatBlt(dc, 0, 0, size, size, BLACKNESS);
-    HPEN green_pen = CreatePen(PS_SOLID, 4, RGB(45, 126, 45));
+    HPEN green_pen = CreatePen(PS_SOLID, 4, kScreenTitleColor);
     SelectObject(dc, green_pen);
-    HBRUSH green = CreateSolidBrush(RGB(45, 126, 45));
+    HBRUSH green = CreateSolidBrush(kScreenTitleColor);
     SelectObject(dc, green);
     Arc(dc, 5, 5, 27, 27, 27, 16, 16, 5);
     Polygon(dc, head, 3);
@@ -58,6 +58,14 @@ std::vector<boost::shared_ptr<IHtmlInfoSource>> AsSources(const std::vector<boos
 }
 
 }  // namespace
+
+INT_PTR ColorScreenTitle(WPARAM wp, LPARAM lp) {
+    if (GetDlgCtrlID(reinterpret_cast<HWND>(lp)) != IDC_TITLE) return FALSE;
+    HDC dc = reinterpret_cast<HDC>(wp);
+    SetTextColor(dc, kScreenTitleColor);
+    SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+    return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+}
 
 // --- PacketsScreen ---------------------------------------------------------------------------
 
@@ -242,13 +250,7 @@ INT_PTR PacketsScreen::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
         Layout();
         return TRUE;
     case WM_CTLCOLORSTATIC:
-        if (GetDlgCtrlID(reinterpret_cast<HWND>(lp)) == IDC_TITLE) {
-            HDC dc = reinterpret_cast<HDC>(wp);
-            SetTextColor(dc, RGB(45, 126, 45));
-            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
-            return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
-        }
-        return FALSE;
+        return ColorScreenTitle(wp, lp);
     default:
         return FALSE;
     }

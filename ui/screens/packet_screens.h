@@ -19,6 +19,11 @@
 #include "packet_rows.h"
 #include "update_locker.h"
 
+// Screen titles are green on the dialog face: the WM_CTLCOLORSTATIC answer for the title
+// control, FALSE for every other static.
+const COLORREF kScreenTitleColor = RGB(45, 126, 45);
+INT_PTR ColorScreenTitle(WPARAM wp, LPARAM lp);
+
 // What both packet screens share; the subclasses give the service's list and the counting rules.
 class PacketsScreen : public platform::Dialog,
                       public CMainView::IMainScreen,
