@@ -27,6 +27,8 @@ bool IsIdleMessage(const MSG& msg) {
 CVelcorApp::~CVelcorApp() {
     frame_.reset();
     view_.reset();
+    // The lock in the service is free as soon as the window has gone, not only at process exit.
+    UpdateLocker::ReleaseService();
 }
 
 bool CVelcorApp::InitInstance(int show_command) {

@@ -161,7 +161,7 @@ protected:
     std::unique_ptr<enginetest::TestServer> server_;
 };
 
-TEST_F(VelcorE2ETest, TheWindowOpensASecondCopyIsRefusedAndExitStopsTheService) {
+TEST_F(VelcorE2ETest, TheWindowOpensASecondCopyIsRefusedClosingFreesTheLockAndExitStopsTheService) {
     VelcorProcess velcor;
     ASSERT_TRUE(velcor.started());
     HWND frame = nullptr;
