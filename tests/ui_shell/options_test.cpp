@@ -407,3 +407,47 @@ TEST_F(OptionsTest, EnterAndEscapeInsideARowLeaveItAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OptionsTest, TheLayoutHangsTheGroupsFromTheBottomAndGivesTheListTheRoomBetween) {
+    MakeView();
+    RECT client;
+    ::GetClientRect(screen_->hwnd(), &client);
+    auto at = [this](int id) {
+        RECT r;
+        ::GetWindowRect(Item(id), &r);
+        ::MapWindowPoints(nullptr, screen_->hwnd(), reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    };
+    const RECT apply = at(IDC_OPTIONS_APPLY), hint = at(IDC_OPTIONS_HINT), proxy = at(IDC_OPTIONS_PROXY_GROUP),
+               program = at(IDC_OPTIONS_PROGRAM_GROUP), add = at(IDC_OPTIONS_ADD_SERVER),
+               custom = at(IDC_OPTIONS_CUSTOM_SERVERS), list = at(IDC_SERVER_LIST), heading = at(IDC_SCREEN_HEADER),
+               none = at(IDC_OPTIONS_PROXY_NONE), host_label = at(IDC_OPTIONS_PROXY_HOST_LABEL),
+               host = at(IDC_OPTIONS_PROXY_HOST), port = at(IDC_OPTIONS_PROXY_PORT),
+               port_label = at(IDC_OPTIONS_PROXY_PORT_LABEL), manual = at(IDC_OPTIONS_MANUAL),
+               auto_install = at(IDC_OPTIONS_AUTO_INSTALL);
+    EXPECT_EQ(5, heading.left);
+    EXPECT_EQ(5, heading.top);
+    EXPECT_EQ(client.right - 5, apply.right);
+    EXPECT_EQ(client.bottom - 3, apply.bottom);
+    EXPECT_EQ(apply.top - 3, hint.bottom);
+    EXPECT_EQ(hint.top - 3, proxy.bottom);
+    EXPECT_EQ(5, proxy.left);
+    EXPECT_EQ(hint.top - 3, program.bottom);
+    EXPECT_EQ(client.right - 5, program.right);
+    EXPECT_EQ(proxy.top - 3, add.bottom);
+    EXPECT_EQ(custom.bottom + 3, list.top);
+    EXPECT_EQ(add.top - 3, list.bottom);
+    EXPECT_EQ(5, list.left);
+    EXPECT_EQ(client.right - 5, list.right);
+    EXPECT_EQ(proxy.left + 10, none.left);
+    EXPECT_EQ(proxy.top + 20, none.top);
+    EXPECT_EQ(host_label.right, host.left);
+    EXPECT_EQ(host.left, port.left);
+    EXPECT_EQ(host.bottom + 3, port.top);
+    EXPECT_EQ(port.left, port_label.right);
+    EXPECT_EQ(auto_install.bottom + 9, manual.top);
+}
+
+}  // namespace
