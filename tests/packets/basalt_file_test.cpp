@@ -10,22 +10,12 @@
 #include "testsupport.h"
 
 using testsupport::Ansi;
+using testsupport::FailureOf;
 using testsupport::TempDir;
 using testsupport::Wide;
 using testsupport::WriteFileBytes;
 
 namespace {
-
-// The message of the std::runtime_error that fn throws, or "" when it throws nothing.
-template <class Fn>
-std::string RuntimeErrorOf(Fn fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::string Digits(size_t n) {
     std::string s;
@@ -37,8 +27,8 @@ std::string Digits(size_t n) {
 
 TEST(FileWin32, OpeningMissingFileThrowsInvalidHandle) {
     TempDir dir;
-    EXPECT_EQ("invalid handle", RuntimeErrorOf([&] { basalt::file_read_win32 f(dir.file(L"missing").c_str()); }));
-    EXPECT_EQ("invalid handle", RuntimeErrorOf([&] { basalt::file_write_win32 f(INVALID_HANDLE_VALUE); }));
+    EXPECT_EQ("invalid handle", FailureOf([&] { basalt::file_read_win32 f(dir.file(L"missing").c_str()); }));
+    EXPECT_EQ("invalid handle", FailureOf([&] { basalt::file_write_win32 f(INVALID_HANDLE_VALUE); }));
 }
 
 TEST(FileWin32, ReadAtEndGivesZeroButExactReadThrows) {
@@ -52,7 +42,7 @@ TEST(FileWin32, ReadAtEndGivesZeroButExactReadThrows) {
     EXPECT_EQ(0u, f.read_at(100, buf, 1));
     EXPECT_EQ(3u, basalt::read_exact(f, 1, buf, 3));
     EXPECT_EQ("bcd", std::string(buf, 3));
-    EXPECT_EQ("read beyond EOF", RuntimeErrorOf([&] { basalt::read_exact(f, 6, buf, 1); }));
+    EXPECT_EQ("read beyond EOF", FailureOf([&] { basalt::read_exact(f, 6, buf, 1); }));
 }
 
 TEST(FileWin32, OffsetsAtOrBeyondTwoGiBCannotSeek) {
@@ -61,7 +51,7 @@ TEST(FileWin32, OffsetsAtOrBeyondTwoGiBCannotSeek) {
     basalt::file_read_win32 f(dir.file(L"f").c_str());
     char buf[4];
     for (uint32_t offset : {0x80000000u, 0xFFFFFFFFu})
-        EXPECT_EQ("can't seek", RuntimeErrorOf([&] { f.read_at(offset, buf, 1); })) << offset;
+        EXPECT_EQ("can't seek", FailureOf([&] { f.read_at(offset, buf, 1); })) << offset;
 }
 
 TEST(FileWin32, ReaderOpensSharedForReadingOnly) {
@@ -107,7 +97,7 @@ TEST(FileWin32, WriterAndSequentialCursors) {
     char buf[8] = {};
     r.read(buf, 4);
     EXPECT_EQ("abcd", std::string(buf, 4));
-    EXPECT_EQ("read beyond EOF", RuntimeErrorOf([&] { r.read(buf, 5); }));
+    EXPECT_EQ("read beyond EOF", FailureOf([&] { r.read(buf, 5); }));
     // The short count has moved the position before the exception left.
     EXPECT_EQ(7u, r.position());
 }
@@ -121,7 +111,7 @@ TEST(FileWin32, RangeReaderStopsAtItsWindowWhereTheFileGoesOn) {
     char buf[10];
     EXPECT_EQ(10u, r.read(buf, 10));
     EXPECT_EQ(content.substr(100, 10), std::string(buf, 10));
-    EXPECT_EQ("read beyond EOF", RuntimeErrorOf([&] { r.read(buf, 1); }));
+    EXPECT_EQ("read beyond EOF", FailureOf([&] { r.read(buf, 1); }));
 }
 
 TEST(FileWin32, RangeReaderWindowWrappingPastFourGiBIsRefused) {
@@ -130,7 +120,7 @@ TEST(FileWin32, RangeReaderWindowWrappingPastFourGiBIsRefused) {
     basalt::file_read_win32 f(dir.file(L"f").c_str());
     basalt::range_reader<basalt::file_read_win32> r(f, 0xFFFFFFF0u, 0x100);
     char buf[32];
-    EXPECT_EQ("can't seek", RuntimeErrorOf([&] { r.read(buf, 32); }));
+    EXPECT_EQ("can't seek", FailureOf([&] { r.read(buf, 32); }));
 }
 
 TEST(FileVectorShared, ReadAtCopiesWhatIsThere) {
@@ -147,7 +137,7 @@ TEST(FileVectorShared, ReadAtCopiesWhatIsThere) {
     r.read(buf, 5);
     r.read(buf, 5);
     EXPECT_EQ("fghij", std::string(buf, 5));
-    EXPECT_EQ("read beyond EOF", RuntimeErrorOf([&] { r.read(buf, 1); }));
+    EXPECT_EQ("read beyond EOF", FailureOf([&] { r.read(buf, 1); }));
 }
 
 TEST(FileUtils, ReadFileToStringStopsAtFirstZero) {
@@ -156,7 +146,7 @@ TEST(FileUtils, ReadFileToStringStopsAtFirstZero) {
     WriteFileBytes(dir.file(L"empty"), "");
     EXPECT_EQ("ab", ReadFileToString(dir.file(L"z").c_str()));
     EXPECT_EQ("", ReadFileToString(dir.file(L"empty").c_str()));
-    EXPECT_EQ("invalid handle", RuntimeErrorOf([&] { ReadFileToString(dir.file(L"missing").c_str()); }));
+    EXPECT_EQ("invalid handle", FailureOf([&] { ReadFileToString(dir.file(L"missing").c_str()); }));
 }
 
 TEST(FileUtils, FileSizeByPath) {

@@ -20,14 +20,7 @@ using namespace serverlinktest;
 
 namespace {
 
-std::string FailureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testsupport::FailureOf;
 
 std::string CUInt(uint32_t v) {
     std::string out;

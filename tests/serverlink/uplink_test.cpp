@@ -134,14 +134,7 @@ private:
     std::vector<std::wstring> log_;
 };
 
-std::string FailureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testsupport::FailureOf;
 
 // Waits until condition holds; false after the time limit.
 bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) {

@@ -1,5 +1,6 @@
 // Helpers shared by the test programs: scratch folders, fixture paths, whole-file I/O.
 #pragma once
+#include <functional>
 #include <string>
 
 namespace testsupport {
@@ -36,5 +37,14 @@ void RemoveTree(const std::wstring& path);
 // the system's narrow messages: Ansi(L"Ошибка") == what a narrow CP1251 literal holds.
 std::string Ansi(const std::wstring& text);
 std::wstring Wide(const std::string& ansi);
+
+// The message of the std::exception that fn throws, or "" when it throws nothing.
+std::string FailureOf(const std::function<void()>& fn);
+
+// Runs every message waiting for this thread.
+void PumpMessages();
+
+// The public-key text of the test key pair (tests/fixtures/keys/rsa_public_key).
+const std::string& TestPublicKey();
 
 }  // namespace testsupport

@@ -12,18 +12,7 @@ std::string InfoPath(const std::string& full_name) {
     return testsupport::Ansi(testsupport::FixturePath("ui/" + full_name + ".info"));
 }
 
-const std::string& PublicKey() {
-    static const std::string key = testsupport::ReadFileBytes(testsupport::FixturePath("keys/rsa_public_key"));
-    return key;
-}
 
-void PumpMessages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
 
 Dib::Dib(int width, int height, COLORREF fill) : w_(width), h_(height) {
     BITMAPINFO bi = {};

@@ -12,15 +12,14 @@
 
 #include "element_htmlite.h"
 #include "packet_rows.h"
+#include "testsupport.h"
 
 namespace uitest {
 
 // "tests/fixtures/ui/<name>.info" as a narrow path, and the test public key.
 std::string InfoPath(const std::string& full_name);
-const std::string& PublicKey();
-
-// Runs every message waiting for this thread.
-void PumpMessages();
+inline const std::string& PublicKey() { return testsupport::TestPublicKey(); }
+using testsupport::PumpMessages;
 
 // A top-down 32-bit DIB section selected into its own memory DC.
 class Dib {

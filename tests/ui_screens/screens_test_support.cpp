@@ -195,18 +195,7 @@ const wchar_t kFrameClass[] = L"ScreensTestFrame";
 std::wstring InfoPathW(const std::string& full_name) { return FixtureDir() + L"\\" + testsupport::Wide(full_name) + L".info"; }
 std::string InfoPath(const std::string& full_name) { return testsupport::Ansi(InfoPathW(full_name)); }
 
-const std::string& PublicKey() {
-    static const std::string key = testsupport::ReadFileBytes(testsupport::FixturePath("keys/rsa_public_key"));
-    return key;
-}
 
-void PumpMessages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
 
 platform::ComPtr<IVeskClientUpdater> MakeFakeUpdater(FakeService* state) {
     return platform::ComPtr<IVeskClientUpdater>(new FakeUpdater(state));

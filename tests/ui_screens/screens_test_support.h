@@ -12,14 +12,15 @@
 #include "TannixLib.h"
 #include "main_view.h"
 #include "owners.h"
+#include "testsupport.h"
 
 namespace screentest {
 
 // "<fixtures>/<full name>.info" as a wide and as an ANSI path.
 std::wstring InfoPathW(const std::string& full_name);
 std::string InfoPath(const std::string& full_name);
-const std::string& PublicKey();
-void PumpMessages();
+inline const std::string& PublicKey() { return testsupport::TestPublicKey(); }
+using testsupport::PumpMessages;
 
 struct UpdateEntry {
     std::string full_name;
