@@ -26,6 +26,7 @@ CustomServerDlg::CustomServerDlg(const std::wstring& url, IListCustomServers* li
     SetItemText(IDC_SERVER_URL, url);
     delete_link_.Subclass(GetItem(IDC_SERVER_DELETE));
     delete_link_.SetColors(kLinkColor, kLinkColor, kLinkHoverColor);
+    delete_link_.EnableTooltip();
 }
 
 std::wstring CustomServerDlg::GetUrl() const { return GetItemText(IDC_SERVER_URL); }

@@ -75,6 +75,7 @@ void MainScreenOptions::Create(CMainView* view) {
                    reinterpret_cast<WPARAM>(view->GetHeaderFont()), TRUE);
     add_link_.Subclass(GetItem(IDC_OPTIONS_ADD_SERVER));
     add_link_.SetColors(kLinkColor, kLinkColor, kLinkHoverColor);
+    add_link_.EnableTooltip();
     HWND periods = GetItem(IDC_OPTIONS_PERIOD);
     for (UINT id : {IDS_PERIOD_DAY, IDS_PERIOD_WEEK, IDS_PERIOD_MONTH}) {
         const std::wstring text = LoadResourceString(id);

@@ -17,6 +17,9 @@ public:
     bool Subclass(HWND control);
     void Unsubclass();
     void SetColors(COLORREF normal, COLORREF visited, COLORREF hover);
+    // A tooltip with the link's text while the mouse rests on it.
+    void EnableTooltip();
+    HWND tooltip() const { return tooltip_; }
     HWND hwnd() const { return hwnd_; }
     bool hovering() const { return hover_; }
 
@@ -33,6 +36,7 @@ private:
     bool visited_flag_ = false;
     HFONT font_ = nullptr;
     HFONT font_base_ = nullptr;
+    HWND tooltip_ = nullptr;
 };
 
 }  // namespace platform

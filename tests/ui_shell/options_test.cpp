@@ -3,6 +3,9 @@
 // with their test of a server.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <commctrl.h>
+
 #include <memory>
 
 #include "main_view.h"
@@ -448,6 +451,65 @@ TEST_F(OptionsTest, TheLayoutHangsTheGroupsFromTheBottomAndGivesTheListTheRoomBe
     EXPECT_EQ(host.bottom + 3, port.top);
     EXPECT_EQ(port.left, port_label.right);
     EXPECT_EQ(auto_install.bottom + 9, manual.top);
+}
+
+}  // namespace
+
+namespace {
+
+// The text of the tooltip tool for a window, from any tooltip of this thread ("" without one).
+std::wstring ToolTextFor(HWND window) {
+    struct Search {
+        HWND window;
+        std::wstring text;
+        int tooltips;
+    } search = {window, L"", 0};
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM lp) -> BOOL {
+            wchar_t name[64] = {};
+            ::GetClassNameW(hwnd, name, 64);
+            if (wcscmp(name, TOOLTIPS_CLASSW) != 0) return TRUE;
+            auto* s = reinterpret_cast<Search*>(lp);
+            ++s->tooltips;
+            wchar_t text[80] = {};
+            TOOLINFOW tool = {};
+            tool.cbSize = sizeof(tool);
+            tool.lpszText = text;
+            if (::SendMessageW(hwnd, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&tool)) &&
+                tool.uId == reinterpret_cast<UINT_PTR>(s->window))
+                s->text = text;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.text;
+}
+
+int CountTooltips() {
+    int count = 0;
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM lp) -> BOOL {
+            wchar_t name[64] = {};
+            ::GetClassNameW(hwnd, name, 64);
+            if (wcscmp(name, TOOLTIPS_CLASSW) == 0) ++*reinterpret_cast<int*>(lp);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+TEST_F(OptionsTest, LinksCarryATooltipWithTheirTextThatGoesWithThem) {
+    MakeView();
+    EXPECT_EQ(L"Добавить сервер", ToolTextFor(Item(IDC_OPTIONS_ADD_SERVER)));
+    EXPECT_EQ(L"удалить", ToolTextFor(::GetDlgItem(Rows()[0]->hwnd(), IDC_SERVER_DELETE)));
+    // Reloading rebuilds the rows; their links' tooltips do not pile up.
+    const int before = CountTooltips();
+    screen_->Show(false);
+    screen_->Show(true);
+    screen_->Show(false);
+    screen_->Show(true);
+    EXPECT_EQ(before, CountTooltips());
 }
 
 }  // namespace
