@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <msi.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include <chrono>
@@ -91,10 +92,29 @@ protected:
         ASSERT_EQ(0u, RunTannix(L"/Service"));
     }
     void TearDown() override {
+        // The clean-up deletes the service log: a failure shows it first, for whoever reads
+        // the run's output.
+        if (HasFailure()) PrintServiceLog();
         EndTannix();
         server_.reset();
         DeleteFileW(ConfigPath().c_str());
         CleanMachine();
+    }
+
+    static void PrintServiceLog() {
+        std::string bytes;
+        try {
+            bytes = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
+        } catch (const std::exception&) {
+            std::printf("no service log\n");
+            return;
+        }
+        const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+        std::string utf8(text.size() * 3, '\0');
+        int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &utf8[0],
+                                    static_cast<int>(utf8.size()), nullptr, nullptr);
+        std::printf("service log:\n%s\n", utf8.substr(0, n > 0 ? n : 0).c_str());
+        std::fflush(stdout);
     }
 
     // Under the engine's pipeline fixtures; a path that leaves that folder names another.
