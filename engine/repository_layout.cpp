@@ -54,17 +54,7 @@ RepositoryLayout::RepositoryLayout(const LayoutRoots& roots) {
 }
 
 bool RepositoryLayout::IsSafeFullName(const std::string& fullName) {
-    if (fullName.empty() || fullName == "." || fullName == "..") return false;
-    for (unsigned char c : fullName) {
-        if (c < 0x20 || c == 0x7F) return false;
-        switch (c) {
-            case '\\': case '/': case ':': case '"': case '<': case '>': case '|': case '?': case '*':
-                return false;
-            default:
-                break;
-        }
-    }
-    return true;
+    return !fullName.empty() && IsSafeNamePart(fullName);
 }
 
 void RepositoryLayout::CheckFullNameForPath(const std::string& fullName) {

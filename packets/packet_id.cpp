@@ -26,6 +26,20 @@ PacketId PacketId::DeltaFrom(const PacketId& installed) const {
     return PacketId(name, version, installed.version);
 }
 
+bool IsSafeNamePart(const std::string& text) {
+    if (text == "." || text == "..") return false;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return false;
+        switch (c) {
+            case '\\': case '/': case ':': case '"': case '<': case '>': case '|': case '?': case '*':
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 PacketId ParseUnwrapped(const std::string& text) {

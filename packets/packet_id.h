@@ -21,6 +21,11 @@ struct PacketId {
     PacketId DeltaFrom(const PacketId& installed) const;
 };
 
+// Whether a name, version or full name can become part of a file name or of the msiexec command
+// line: no path separator, drive colon, quote, wildcard, redirection or control character, and
+// neither "." nor "..". An empty text passes; callers that need one refuse it themselves.
+bool IsSafeNamePart(const std::string& text);
+
 // Throws basalt::exception "Не могу разобрать полное имя пакета (<reason>): <text>".
 PacketId ParsePackageFullName(const std::string& full_name);
 

@@ -12,6 +12,7 @@
 #include "compressed_int.h"
 #include "http_request.h"
 #include "info_line.h"
+#include "packet_id.h"
 #include "xml_depth.h"
 
 namespace {
@@ -50,11 +51,7 @@ std::unique_ptr<HttpRequest> PostLines(const ConnectionSettings& settings, const
 
 }  // namespace
 
-bool IsSafePathName(const std::string& name) {
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '"') return false;
-    return name != "..";
-}
+bool IsSafePathName(const std::string& name) { return IsSafeNamePart(name); }
 
 PrepareStatus ParsePrepareStatus(const std::string& word) {
     if (word == "ready") return PrepareStatusReady;

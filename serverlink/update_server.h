@@ -88,6 +88,6 @@ PrepareStatus ParsePrepareStatus(const std::string& word);
 void ReadServerInfoField(const TiXmlElement& parent, const char* name, std::string& out);
 
 // Replies travel unsigned over plain HTTP: a name or version taken from one may become part of a
-// local file name only when it holds no path separator, drive colon, quote or control character
-// and is not "..".
+// local file name only when IsSafeNamePart accepts it (the same rule the engine applies to every
+// full name that becomes a path).
 bool IsSafePathName(const std::string& name);

@@ -159,7 +159,7 @@ TEST_F(UpdateServerTest, NamesThatCouldLeaveTheirFolderAreRefused) {
 }
 
 TEST(IsSafePathName, RefusesWhatCouldLeaveAFolder) {
-    const char* refused[] = {"a\\b", "a/b", "c:x", "a\"b", "a\nb", "a\rb", "a\x01" "b", "..", "\x7f"};
+    const char* refused[] = {"a\\b", "a/b", "c:x", "a\"b", "a\nb", "a\rb", "a\x01" "b", "..", ".", "\x7f", "a*", "a?b", "a<b", "a>b", "a|b"};
     for (const char* name : refused) EXPECT_FALSE(IsSafePathName(name)) << name;
     const char* accepted[] = {"", "viewer-1.0", "viewer-2.0-from-1.1", "a..b", "...", "карты-2023.1", "a b"};
     for (const char* name : accepted) EXPECT_TRUE(IsSafePathName(name)) << name;
