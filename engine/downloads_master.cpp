@@ -1,7 +1,7 @@
 #include "downloads_master.h"
 
-#include "basalt/exception.h"
-#include "basalt/strings.h"
+#include "base/exception.h"
+#include "base/strings.h"
 #include "install_queue.h"
 #include "install_repository.h"
 #include "packet_id.h"

@@ -7,8 +7,8 @@
 #include <exception>
 #include <memory>
 
-#include "basalt/exception.h"
-#include "basalt/strings.h"
+#include "base/exception.h"
+#include "base/strings.h"
 #include "downloads_master.h"
 #include "install_repository.h"
 #include "packet_id.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file_utils.h"
 #include "basalt/fs.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "repository_layout.h"
 #include "service_core.h"
 

@@ -2,7 +2,7 @@
 // pipeline: unpacking downloaded ".msiz" files and rebuilding installers from deltas.
 #include <io.h>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/fs.h"
 #include "delta_file.h"
 #include "install_repository.h"

@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/fs.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "repository_layout.h"
 #include "update_server.h"
 #include "service_core.h"

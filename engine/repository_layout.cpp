@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/fs.h"
 
 // Pointers to literals: constant-initialised, so they hold before any constructor of the program

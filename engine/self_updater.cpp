@@ -9,9 +9,9 @@
 #include <sstream>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/fs.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "install_queue.h"
 #include "service_core.h"
 #include "service_log.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "basalt/file_utils.h"
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "default_servers.h"
 #include "downloads_master.h"
 #include "install_repository.h"

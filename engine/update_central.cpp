@@ -3,9 +3,9 @@
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file_utils.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "install_repository.h"
 #include "packet_info_storage.h"
 #include "update_server.h"

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <tinyxml.h>
 
-#include "basalt/exception.h"
-#include "basalt/strings.h"
+#include "base/exception.h"
+#include "base/strings.h"
 #include "xml_depth.h"
 
 namespace {

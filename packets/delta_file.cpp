@@ -9,11 +9,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file.h"
 #include "basalt/file_utils.h"
 #include "basalt/fs.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "diff_lib.h"
 #include "xml_depth.h"
 

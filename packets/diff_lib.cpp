@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "compressed_int.h"
 
 namespace DiffLib {

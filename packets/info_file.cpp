@@ -11,9 +11,9 @@
 #include <set>
 #include <sstream>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file_utils.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "xml_depth.h"
 
 namespace UpdateServerLib {

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "basalt/exception.h"
-#include "basalt/strings.h"
+#include "base/exception.h"
+#include "base/strings.h"
 
 PacketId::PacketId(const std::string& n, const std::string& v) : name(n), version(v) {}
 

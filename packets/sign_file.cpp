@@ -7,31 +7,20 @@
 #include <cryptopp/sha.h>
 #include <cryptopp/simple.h>
 
-#include <climits>
 #include <fstream>
 #include <iterator>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
+#include "base/numbers.h"
 #include "basalt/file_utils.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "info_line.h"
 #include "sign_utility.h"
 
 int StrictStringToInt(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) throw BadCastError();
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        char ch = text[i];
-        if (ch < '0' || ch > '9') throw BadCastError();
-        value = value * 10 + (ch - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) throw BadCastError();
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX || value < INT_MIN) throw BadCastError();
-    return static_cast<int>(value);
+    int value = 0;
+    if (!TryParseInt(text, value)) throw BadCastError();
+    return value;
 }
 
 CSignFile::CSignFile(const std::wstring& path, const std::string& publicKey) : path_(path) {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <memory>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 
 namespace SignUtility {
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "basalt/fs.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "update_server.h"
 
 CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener)

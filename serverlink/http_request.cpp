@@ -18,8 +18,8 @@
 #include <limits>
 #include <sstream>
 
-#include "basalt/exception.h"
-#include "basalt/strings.h"
+#include "base/exception.h"
+#include "base/strings.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

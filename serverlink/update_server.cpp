@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "compressed_int.h"
 #include "http_request.h"
 #include "info_line.h"

@@ -1,8 +1,8 @@
 #include "uplink_dispatcher.h"
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file_utils.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 
 CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs)
     : download_listener_(new DownloadListener(this)),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TannixLib.h"
+#include "base/strings.h"
 #include "bstr_array.h"
 #include "engine_port.h"
 #include "info_file.h"
@@ -12,7 +13,7 @@
 #include "update_config.h"
 
 using platform::ComPtr;
-using platform::UniqueBstr;
+using base::UniqueBstr;
 
 namespace {
 
@@ -108,7 +109,7 @@ void CAutoUpdateThread::RunAutoUpdate() {
     ComPtr<IVeskClientUpdaterLock> lock;
     if (FAILED(unknown.As(lock))) return;
 
-    UniqueBstr description(platform::AllocBstr(LockDescription()));
+    UniqueBstr description(base::AllocBstr(LockDescription()));
     UniqueBstr holder;
     ComPtr<IVeskClientUpdater> updater;
     lock->GetVeskClientUpdater(description.get(), holder.put(), updater.put());
@@ -125,7 +126,7 @@ void CAutoUpdateThread::RunAutoUpdate() {
     VARIANT_BOOL selfUpdate = VARIANT_FALSE;
     if (updater->IsUpdateForUpdaterExists(&selfUpdate) == S_OK && selfUpdate == VARIANT_TRUE) {
         Log(L"*Обнаружено самообновление, выполняю");
-        UniqueBstr station(platform::AllocBstr(L""));
+        UniqueBstr station(base::AllocBstr(L""));
         UniqueBstr packet;
         updater->DoSelfUpdate(0, station.get(), 0, packet.put());
         stopped_ = true;  // the self-update replaces this process
@@ -144,15 +145,15 @@ void CAutoUpdateThread::RunAutoUpdate() {
         if (cursor->GetNextPacketInfo(path.put(), &isUpdate, &delta, &more) != S_OK || more != VARIANT_TRUE) break;
         if (isUpdate != VARIANT_TRUE) continue;
         // The description is read and its signature verified before its name goes anywhere.
-        const UpdateServerLib::CInfoFile info(platform::NarrowAnsi(platform::BstrText(path.get())), publicKey, true);
-        const std::wstring fullName = platform::WidenAnsi(info.GetInfoFileName());
+        const UpdateServerLib::CInfoFile info(WideToAnsi(platform::BstrText(path.get())), publicKey, true);
+        const std::wstring fullName = AnsiToWide(info.GetInfoFileName());
         Log(L"*Пакет для обновления: " + fullName);
         packets.push_back(fullName);
     }
 
     if (!packets.empty()) {
         Log(L"*Обновляю " + std::to_wstring(packets.size()) + L" пакетов");
-        platform::UniqueSafeArray list = platform::MakeBstrArray(packets);
+        base::UniqueSafeArray list = platform::MakeBstrArray(packets);
         // A list the service did not take is no successful pass: nothing is recorded, and the
         // next check offers it again.
         if (FAILED(updater->DownloadAndInstallPackets(list.get()))) return;

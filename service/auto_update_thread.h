@@ -39,7 +39,7 @@ private:
 
     const DWORD checkIntervalMs_;
     const DWORD startDelayMs_;
-    platform::UniqueHandle stopEvent_;
-    platform::UniqueHandle thread_;
+    base::UniqueHandle stopEvent_;
+    base::UniqueHandle thread_;
     std::atomic<bool> stopped_{false};  // a pass started a self-update: no further pass
 };

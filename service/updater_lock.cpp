@@ -2,12 +2,13 @@
 
 #include <stdexcept>
 
+#include "base/strings.h"
 #include "bstr_array.h"
 #include "com_error.h"
 #include "cursors.h"
 #include "engine_port.h"
 
-using platform::AllocBstr;
+using base::AllocBstr;
 using platform::ComMethod;
 using platform::ComPtr;
 
@@ -81,7 +82,7 @@ public:
             platform::RequireInput(packets_list);
             std::vector<std::string> names;
             for (const std::wstring& name : platform::ReadBstrArray(packets_list))
-                names.push_back(platform::NarrowAnsi(name));
+                names.push_back(WideToAnsi(name));
             Engine().DownloadAndInstallPackets(names);
             return S_OK;
         });
@@ -100,7 +101,7 @@ public:
             [&] {
                 const std::wstring station = platform::BstrText(win_sta_name);
                 const std::string packet = Engine().DoSelfUpdate(ui_process_id, station, ui_hwnd);
-                *self_update_packet = AllocBstr(platform::WidenAnsi(packet));
+                *self_update_packet = AllocBstr(AnsiToWide(packet));
                 return S_OK;
             },
             self_update_packet);
@@ -123,7 +124,7 @@ public:
                 platform::RequireInput(server_url);
                 std::string name;
                 const bool answered = Engine().TestUpdateServer(platform::BstrText(server_url), name);
-                if (answered) *server_name = AllocBstr(platform::WidenAnsi(name));
+                if (answered) *server_name = AllocBstr(AnsiToWide(name));
                 *pVal = ToVariantBool(answered);
                 return S_OK;
             },
@@ -134,7 +135,7 @@ public:
         return ComMethod(
             [&] {
                 platform::RequireInput(full_name);
-                *pVal = ToVariantBool(Engine().IsPacketInstalled(platform::NarrowAnsi(platform::BstrText(full_name))));
+                *pVal = ToVariantBool(Engine().IsPacketInstalled(WideToAnsi(platform::BstrText(full_name))));
                 return S_OK;
             },
             pVal);

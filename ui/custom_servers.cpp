@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "main_view.h"
 #include "resource.h"
 #include "screen_options.h"

@@ -1,6 +1,6 @@
 #include "element_htmlite.h"
 
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "tstd_exception.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "resource.h"
 #include "text_helpers.h"
 

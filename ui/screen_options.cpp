@@ -1,9 +1,9 @@
 #include "screen_options.h"
 
 #include <cwchar>
-#include <climits>
 #include <vector>
 
+#include "base/numbers.h"
 #include "resource.h"
 #include "text_helpers.h"
 
@@ -18,24 +18,6 @@ int AskWithMessageBox(HWND owner, const std::wstring& text, const std::wstring& 
 }
 
 MainScreenOptions::AskFunction g_ask = &AskWithMessageBox;
-
-// A whole decimal int: optional sign, at least one digit, nothing else, inside the int range.
-bool ParseInt(const std::wstring& text, LONG& value) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-    if (i == text.size()) return false;
-    long long number = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < L'0' || text[i] > L'9') return false;
-        number = number * 10 + (text[i] - L'0');
-        if (number > static_cast<long long>(INT_MAX) + 1) return false;
-    }
-    if (negative) number = -number;
-    if (number < INT_MIN || number > INT_MAX) return false;
-    value = static_cast<LONG>(number);
-    return true;
-}
 
 struct ConversionFailure {};
 
@@ -157,8 +139,8 @@ void MainScreenOptions::ApplySettings() {
                                : IsChecked(IDC_OPTIONS_PROXY_IE) ? ProxyTypeIExplorer
                                                                  : ProxyTypeNone);
         config.PutCustomProxyServer(GetItemText(IDC_OPTIONS_PROXY_HOST));
-        LONG port = 0;
-        if (!ParseInt(GetItemText(IDC_OPTIONS_PROXY_PORT), port)) throw ConversionFailure();
+        int port = 0;
+        if (!TryParseInt(GetItemText(IDC_OPTIONS_PROXY_PORT), port)) throw ConversionFailure();
         config.PutCustomProxyPort(port);
         config.PutAutoUpdateEnabled(IsChecked(IDC_OPTIONS_AUTO));
         HWND periods = GetItem(IDC_OPTIONS_PERIOD);

@@ -1,6 +1,6 @@
 #include "tstd_exception.h"
 
-#include "basalt/strings.h"
+#include "base/strings.h"
 
 namespace tstd {
 

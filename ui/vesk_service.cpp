@@ -6,12 +6,12 @@
 namespace {
 
 std::wstring TakeBstr(BSTR text) {
-    platform::UniqueBstr owner(text);
+    base::UniqueBstr owner(text);
     if (!text) return std::wstring();
     return std::wstring(text, ::SysStringLen(text));
 }
 
-platform::UniqueBstr MakeBstr(const std::wstring& text) { return platform::UniqueBstr(platform::AllocBstr(text)); }
+base::UniqueBstr MakeBstr(const std::wstring& text) { return base::UniqueBstr(base::AllocBstr(text)); }
 
 template <typename I>
 platform::ComPtr<I> Require(I* p, const IID& iid) {
@@ -72,7 +72,7 @@ VESK_GET_BOOL(AutoInstallEnabled)
 std::vector<std::wstring> VeskUpdateConfigPtr::GetCustomServers() const {
     SAFEARRAY* array = nullptr;
     const HRESULT hr = Itf()->get_CustomServers(&array);
-    platform::UniqueSafeArray owner(array);
+    base::UniqueSafeArray owner(array);
     Check(hr);
     if (!array) return {};
     try {
@@ -84,7 +84,7 @@ std::vector<std::wstring> VeskUpdateConfigPtr::GetCustomServers() const {
 
 void VeskUpdateConfigPtr::PutCustomServers(const std::vector<std::wstring>& servers) const {
     // No servers travel as no array at all.
-    platform::UniqueSafeArray array;
+    base::UniqueSafeArray array;
     if (!servers.empty()) array = platform::MakeBstrArray(servers);
     Check(Itf()->put_CustomServers(array.get()));
 }
@@ -106,7 +106,7 @@ std::wstring VeskUpdateConfigPtr::GetCustomProxyServer() const {
 }
 
 void VeskUpdateConfigPtr::PutCustomProxyServer(const std::wstring& value) const {
-    platform::UniqueBstr text = MakeBstr(value);
+    base::UniqueBstr text = MakeBstr(value);
     Check(Itf()->put_CustomProxyServer(text.get()));
 }
 
@@ -151,7 +151,7 @@ VeskNewInstallsInfoCursorPtr VeskClientUpdaterPtr::GetNewInstalls() const {
 }
 
 void VeskClientUpdaterPtr::DownloadAndInstallPackets(const std::vector<std::wstring>& packets) const {
-    platform::UniqueSafeArray array = platform::MakeBstrArray(packets);
+    base::UniqueSafeArray array = platform::MakeBstrArray(packets);
     Check(Itf()->DownloadAndInstallPackets(array.get()));
 }
 
@@ -171,7 +171,7 @@ bool VeskClientUpdaterPtr::IsUpdateForUpdaterExists() const {
 
 std::wstring VeskClientUpdaterPtr::DoSelfUpdate(LONG ui_process_id, const std::wstring& win_sta_name,
                                                 LONG ui_hwnd) const {
-    platform::UniqueBstr station = MakeBstr(win_sta_name);
+    base::UniqueBstr station = MakeBstr(win_sta_name);
     BSTR packet = nullptr;
     const HRESULT hr = Itf()->DoSelfUpdate(ui_process_id, station.get(), ui_hwnd, &packet);
     std::wstring text = TakeBstr(packet);
@@ -186,7 +186,7 @@ VeskUpdateConfigPtr VeskClientUpdaterPtr::GetConfig() const {
 }
 
 bool VeskClientUpdaterPtr::TestUpdateServer(const std::wstring& server_url, std::wstring& server_name) const {
-    platform::UniqueBstr url = MakeBstr(server_url);
+    base::UniqueBstr url = MakeBstr(server_url);
     BSTR name = nullptr;
     VARIANT_BOOL ok = VARIANT_FALSE;
     const HRESULT hr = Itf()->TestUpdateServer(url.get(), &name, &ok);
@@ -197,7 +197,7 @@ bool VeskClientUpdaterPtr::TestUpdateServer(const std::wstring& server_url, std:
 }
 
 bool VeskClientUpdaterPtr::IsPacketInstalled(const std::wstring& full_name) const {
-    platform::UniqueBstr name = MakeBstr(full_name);
+    base::UniqueBstr name = MakeBstr(full_name);
     VARIANT_BOOL value = VARIANT_FALSE;
     Check(Itf()->IsPacketInstalled(name.get(), &value));
     return value != VARIANT_FALSE;
@@ -205,7 +205,7 @@ bool VeskClientUpdaterPtr::IsPacketInstalled(const std::wstring& full_name) cons
 
 VeskClientUpdaterPtr VeskClientUpdaterLockPtr::GetVeskClientUpdater(const std::wstring& lock_descr,
                                                                     std::wstring& existing_lock_descr) const {
-    platform::UniqueBstr descr = MakeBstr(lock_descr);
+    base::UniqueBstr descr = MakeBstr(lock_descr);
     BSTR existing = nullptr;
     IVeskClientUpdater* updater = nullptr;
     const HRESULT hr = Itf()->GetVeskClientUpdater(descr.get(), &existing, &updater);

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file.h"
 
 std::string ReadFileToString(const wchar_t* path) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

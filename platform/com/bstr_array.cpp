@@ -7,11 +7,11 @@
 
 namespace platform {
 
-UniqueSafeArray MakeBstrArray(const std::vector<std::wstring>& items) {
-    UniqueSafeArray array(::SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size())));
+base::UniqueSafeArray MakeBstrArray(const std::vector<std::wstring>& items) {
+    base::UniqueSafeArray array(::SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size())));
     if (!array) throw std::bad_alloc();
     for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
-        UniqueBstr item(AllocBstr(items[i]));
+        base::UniqueBstr item(base::AllocBstr(items[i]));
         // SafeArrayPutElement stores its own copy of a BSTR.
         ThrowIfFailed(::SafeArrayPutElement(array.get(), &i, item.get()));
     }
@@ -27,7 +27,7 @@ void Check(HRESULT hr) {
 
 std::vector<std::wstring> ReadBstrArray(SAFEARRAY* array) {
     if (array == nullptr) throw ComError(E_INVALIDARG);
-    UniqueSafeArray copy;
+    base::UniqueSafeArray copy;
     Check(::SafeArrayCopy(array, copy.put()));
     VARTYPE type = VT_EMPTY;
     Check(::SafeArrayGetVartype(copy.get(), &type));
@@ -38,7 +38,7 @@ std::vector<std::wstring> ReadBstrArray(SAFEARRAY* array) {
     const LONG count = upper - lower + 1;
     std::vector<std::wstring> result;
     for (LONG i = 0; i < count; ++i) {
-        UniqueBstr item;
+        base::UniqueBstr item;
         Check(::SafeArrayGetElement(copy.get(), &i, item.put()));
         result.push_back(BstrText(item.get()));
     }
@@ -46,25 +46,5 @@ std::vector<std::wstring> ReadBstrArray(SAFEARRAY* array) {
 }
 
 std::wstring BstrText(BSTR text) { return text ? std::wstring(text, wcslen(text)) : std::wstring(); }
-
-std::string NarrowAnsi(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    if (size <= 0) throw ComError(HRESULT_FROM_WIN32(::GetLastError()));
-    std::string result(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &result[0], size, nullptr,
-                          nullptr);
-    return result;
-}
-
-std::wstring WidenAnsi(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int size = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) throw ComError(HRESULT_FROM_WIN32(::GetLastError()));
-    std::wstring result(static_cast<size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
-    return result;
-}
 
 }  // namespace platform

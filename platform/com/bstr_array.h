@@ -12,7 +12,7 @@ namespace platform {
 
 // A new one-dimensional, zero-based array with one BSTR per string, in order (empty strings stay
 // empty, NUL characters inside are kept). Throws on running out of memory.
-UniqueSafeArray MakeBstrArray(const std::vector<std::wstring>& items);
+base::UniqueSafeArray MakeBstrArray(const std::vector<std::wstring>& items);
 
 // The strings of a caller's array, read from a copy so that the caller's array is never locked or
 // changed: the element type must be BSTR; the count is upper bound minus lower bound plus one of
@@ -21,9 +21,6 @@ UniqueSafeArray MakeBstrArray(const std::vector<std::wstring>& items);
 // first NUL character; a NULL element is an empty string. Failures throw ComError.
 std::vector<std::wstring> ReadBstrArray(SAFEARRAY* array);
 
-// Text conversions with the machine's ANSI code page, as the service's narrow strings use it.
-std::string NarrowAnsi(const std::wstring& text);
-std::wstring WidenAnsi(const std::string& text);
 // A BSTR up to its first NUL character (NULL is empty).
 std::wstring BstrText(BSTR text);
 

@@ -61,10 +61,4 @@ ComPtr<ITypeInfo> TypeLibrary::InfoOf(REFIID iid) {
     return info;
 }
 
-BSTR AllocBstr(const wchar_t* text, size_t length) {
-    BSTR result = ::SysAllocStringLen(text, static_cast<UINT>(length));
-    if (result == nullptr) throw std::bad_alloc();
-    return result;
-}
-
 }  // namespace platform

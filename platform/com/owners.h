@@ -1,76 +1,17 @@
-// Owners for the Windows and COM resources of the service: one template for the handle-like kinds
-// and one line per kind, a COM pointer, a VARIANT and a per-thread COM initialisation.
+// The COM owners: a counted interface pointer, a VARIANT and a per-thread COM initialisation. The
+// owners of every other resource kind (BSTR and SAFEARRAY among them) are in base/owners.h.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
 #include <objbase.h>
 #include <winsvc.h>
 
+#include "base/owners.h"
+
 #include <string>
 #include <utility>
 
 namespace platform {
-
-template <typename T>
-constexpr bool IsNonNull(T value) { return value != T(); }
-inline bool IsValidFileHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-// Move-only owner of a value freed by Free. Closing keeps the thread's last error, so that an
-// error code read after a failed call is not overwritten by the cleanup of an earlier resource.
-template <typename T, auto Free, auto IsValid = &IsNonNull<T>>
-class UniqueAny {
-public:
-    UniqueAny() = default;
-    explicit UniqueAny(T value) : value_(value) {}
-    UniqueAny(UniqueAny&& other) noexcept : value_(other.release()) {}
-    UniqueAny& operator=(UniqueAny&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueAny(const UniqueAny&) = delete;
-    UniqueAny& operator=(const UniqueAny&) = delete;
-    ~UniqueAny() { reset(); }
-
-    T get() const { return value_; }
-    bool valid() const { return IsValid(value_); }
-    explicit operator bool() const { return valid(); }
-
-    // Ownership goes to the caller.
-    [[nodiscard]] T release() {
-        T value = value_;
-        value_ = T();
-        return value;
-    }
-    void reset(T value = T()) {
-        if (IsValid(value_)) {
-            const DWORD lastError = ::GetLastError();
-            Free(value_);
-            ::SetLastError(lastError);
-        }
-        value_ = value;
-    }
-    // For an [out] parameter: frees the current value and hands out the address to fill.
-    T* put() {
-        reset();
-        return &value_;
-    }
-
-private:
-    T value_ = T();
-};
-
-using UniqueBstr = UniqueAny<BSTR, &::SysFreeString>;
-using UniqueSafeArray = UniqueAny<SAFEARRAY*, &::SafeArrayDestroy>;
-using UniqueHandle = UniqueAny<HANDLE, &::CloseHandle>;                       // NULL means none
-using UniqueFileHandle = UniqueAny<HANDLE, &::CloseHandle, &IsValidFileHandle>;  // CreateFile's
-using UniqueHkey = UniqueAny<HKEY, &::RegCloseKey>;
-using UniqueScHandle = UniqueAny<SC_HANDLE, &::CloseServiceHandle>;
-using UniqueEventSource = UniqueAny<HANDLE, &::DeregisterEventSource>;
-using UniqueLocalMem = UniqueAny<HLOCAL, &::LocalFree>;
-
-// A new BSTR copy of text, or an exception when memory runs out; text may hold NUL characters.
-BSTR AllocBstr(const wchar_t* text, size_t length);
-inline BSTR AllocBstr(const std::wstring& text) { return AllocBstr(text.data(), text.size()); }
 
 // A counted COM interface pointer.
 template <typename I>

@@ -12,7 +12,7 @@ std::vector<BYTE> MakeLocalCallersDescriptor() {
     // COM_RIGHTS_EXECUTE_REMOTE a caller from another machine is refused even when it belongs to
     // one of the groups. SY = LocalSystem, BA = Administrators, IU = interactive users.
     static const wchar_t kSddl[] = L"O:BAG:BAD:(A;;0x3;;;SY)(A;;0x3;;;BA)(A;;0x3;;;IU)";
-    UniqueLocalMem descriptor;
+    base::UniqueLocalMem descriptor;
     ULONG size = 0;
     PSECURITY_DESCRIPTOR raw = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddl, SDDL_REVISION_1, &raw, &size))

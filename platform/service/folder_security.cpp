@@ -15,7 +15,7 @@ std::vector<BYTE> MakeProtectedFolderDescriptor() {
     ULONG size = 0;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddl, SDDL_REVISION_1, &raw, &size))
         return std::vector<BYTE>();
-    UniqueLocalMem owner(raw);
+    base::UniqueLocalMem owner(raw);
     const BYTE* bytes = static_cast<const BYTE*>(raw);
     return std::vector<BYTE>(bytes, bytes + size);
 }

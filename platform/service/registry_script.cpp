@@ -45,7 +45,7 @@ HRESULT Register(const RegistryScript& script, const Replacements& replacements,
             const LONG error = ::RegDeleteTreeW(root, path.c_str());
             if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return FromWin32(error);
         }
-        UniqueHkey hkey;
+        base::UniqueHkey hkey;
         LONG error = ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
                                        nullptr, hkey.put(), nullptr);
         if (error != ERROR_SUCCESS) return FromWin32(error);
@@ -97,7 +97,7 @@ HRESULT UnregisterTypeLibrary(REFGUID libId, WORD major, WORD minor) {
     // Wine answers E_INVALIDARG for a library that is not registered; ask first, so that an
     // unregistration of what is gone already succeeds everywhere.
     const std::wstring key = L"TypeLib\\" + GuidText(libId) + L"\\" + std::to_wstring(major) + L"." + std::to_wstring(minor);
-    UniqueHkey versionKey;
+    base::UniqueHkey versionKey;
     if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, versionKey.put()) != ERROR_SUCCESS) return S_OK;
     versionKey.reset();
     HRESULT hr = ::UnRegisterTypeLib(libId, major, minor, LOCALE_NEUTRAL, SYS_WIN64);

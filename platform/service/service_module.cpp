@@ -88,7 +88,7 @@ ServiceModule::~ServiceModule() {
 void ServiceModule::LogEvent(const std::wstring& text) {
     // One string of at most 255 characters per event.
     const std::wstring message = text.substr(0, 255);
-    UniqueEventSource source(::RegisterEventSourceW(nullptr, serviceName_.c_str()));
+    base::UniqueEventSource source(::RegisterEventSourceW(nullptr, serviceName_.c_str()));
     if (source) {
         const wchar_t* strings[1] = {message.c_str()};
         ::ReportEventW(source.get(), EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
@@ -130,7 +130,7 @@ HRESULT ServiceModule::RegisterAppId(bool asService) {
     if (FAILED(hr)) return hr;
     hr = UpdateRegistryAppId(true);
     if (FAILED(hr)) return hr;
-    UniqueHkey key;
+    base::UniqueHkey key;
     LONG error = ::RegOpenKeyExW(HKEY_CLASSES_ROOT, AppIdKeyPath(appId_).c_str(), 0, KEY_READ | KEY_WRITE, key.put());
     if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
     error = ::RegDeleteValueW(key.get(), L"LocalService");
@@ -145,7 +145,7 @@ HRESULT ServiceModule::RegisterAppId(bool asService) {
 HRESULT ServiceModule::UnregisterAppId() {
     HRESULT hr = UninstallService();
     if (FAILED(hr)) return hr;
-    UniqueHkey key;
+    base::UniqueHkey key;
     if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, AppIdKeyPath(appId_).c_str(), 0, KEY_READ | KEY_WRITE, key.put()) ==
         ERROR_SUCCESS)
         ::RegDeleteValueW(key.get(), L"LocalService");
@@ -154,17 +154,17 @@ HRESULT ServiceModule::UnregisterAppId() {
 }
 
 HRESULT ServiceModule::InstallService() {
-    UniqueScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    base::UniqueScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         const DWORD error = ::GetLastError();
         ReportRegistrationError(L"Couldn't open service manager", error);
         return HRESULT_FROM_WIN32(error);
     }
-    UniqueScHandle existing(::OpenServiceW(manager.get(), serviceName_.c_str(), SERVICE_QUERY_CONFIG));
+    base::UniqueScHandle existing(::OpenServiceW(manager.get(), serviceName_.c_str(), SERVICE_QUERY_CONFIG));
     if (existing) return S_OK;
     const std::wstring command = L"\"" + ModulePath() + L"\"";
     static const wchar_t kDependencies[] = L"RPCSS\0";
-    UniqueScHandle service(::CreateServiceW(manager.get(), serviceName_.c_str(), serviceName_.c_str(),
+    base::UniqueScHandle service(::CreateServiceW(manager.get(), serviceName_.c_str(), serviceName_.c_str(),
                                             SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                             SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, kDependencies,
                                             nullptr, nullptr));
@@ -177,13 +177,13 @@ HRESULT ServiceModule::InstallService() {
 }
 
 HRESULT ServiceModule::UninstallService() {
-    UniqueScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    base::UniqueScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
         const DWORD error = ::GetLastError();
         ReportRegistrationError(L"Couldn't open service manager", error);
         return HRESULT_FROM_WIN32(error);
     }
-    UniqueScHandle service(
+    base::UniqueScHandle service(
         ::OpenServiceW(manager.get(), serviceName_.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
     if (!service) return S_OK;  // not installed
     SERVICE_STATUS status = {};
@@ -205,9 +205,9 @@ HRESULT ServiceModule::UninstallService() {
 }
 
 HRESULT ServiceModule::SetAutomaticStart() {
-    UniqueScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    base::UniqueScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return HRESULT_FROM_WIN32(::GetLastError());
-    UniqueScHandle service(::OpenServiceW(manager.get(), serviceName_.c_str(), SERVICE_ALL_ACCESS));
+    base::UniqueScHandle service(::OpenServiceW(manager.get(), serviceName_.c_str(), SERVICE_ALL_ACCESS));
     if (!service) return HRESULT_FROM_WIN32(::GetLastError());
     if (!::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
@@ -218,7 +218,7 @@ HRESULT ServiceModule::SetAutomaticStart() {
 // ---- running ---------------------------------------------------------------------------------
 
 bool ServiceModule::IsServiceMode(DWORD& error) {
-    UniqueHkey key;
+    base::UniqueHkey key;
     error = static_cast<DWORD>(::RegOpenKeyExW(HKEY_CLASSES_ROOT, AppIdKeyPath(appId_).c_str(), 0, KEY_READ, key.put()));
     if (error != ERROR_SUCCESS) return false;
     DWORD type = 0, size = 0;
@@ -255,7 +255,7 @@ int ServiceModule::RunLocalServer() {
         return hr;
     }
     ModuleLock::SetZeroHandler(&ServiceModule::OnLastRelease);
-    UniqueHandle monitor(::CreateThread(nullptr, 0, &ServiceModule::MonitorThunk, this, 0, nullptr));
+    base::UniqueHandle monitor(::CreateThread(nullptr, 0, &ServiceModule::MonitorThunk, this, 0, nullptr));
     const int result = MessageLoop();
     ::SetEvent(stopMonitor_.get());
     if (monitor) ::WaitForSingleObject(monitor.get(), INFINITE);

@@ -88,8 +88,8 @@ private:
     SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
     SERVICE_STATUS status_ = {};
     DWORD comThreadId_ = 0;
-    UniqueHandle idleEvent_;
-    UniqueHandle stopMonitor_;
+    base::UniqueHandle idleEvent_;
+    base::UniqueHandle stopMonitor_;
     volatile LONG activity_ = 0;
 };
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "repository_layout.h"
 #include "testsupport.h"
 

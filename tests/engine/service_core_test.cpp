@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "engine_test_support.h"
 #include "packet_info_storage.h"
 #include "service_core.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "engine_test_support.h"
 #include "install_repository.h"
 #include "packet_info_storage.h"

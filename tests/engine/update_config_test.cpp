@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "testsupport.h"
 #include "update_config.h"
 

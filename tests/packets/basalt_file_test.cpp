@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file.h"
 #include "basalt/file_utils.h"
 #include "testsupport.h"

@@ -1,4 +1,4 @@
-// String conversions, folders, enumeration and the temporary-file guard on real files.
+// Folders, enumeration and the temporary-file guard on real files.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/fs.h"
-#include "basalt/strings.h"
 #include "testsupport.h"
 
 using testsupport::Ansi;
@@ -17,35 +16,6 @@ using testsupport::PathExists;
 using testsupport::TempDir;
 using testsupport::Wide;
 using testsupport::WriteFileBytes;
-
-TEST(Strings, AnsiRoundTripUsesCodePage1251) {
-    ASSERT_EQ(1251u, GetACP()) << "the tests must run under the ru_RU.UTF-8 locale";
-    // "Пакет" in CP1251 bytes.
-    const std::string ansi = "\xCF\xE0\xEA\xE5\xF2";
-    EXPECT_EQ(L"Пакет", AnsiToWide(ansi));
-    EXPECT_EQ(ansi, WideToAnsi(L"Пакет"));
-    EXPECT_EQ(L"", AnsiToWide(""));
-    EXPECT_EQ("", WideToAnsi(L""));
-    EXPECT_EQ(L"ab", AnsiToWide(std::string("ab\0cd", 5)));
-    EXPECT_EQ("ab", WideToAnsi(std::wstring(L"ab\0cd", 5)));
-    // A character that code page 1251 cannot hold becomes its default character.
-    EXPECT_EQ("a?b", WideToAnsi(L"a\x4E2D" L"b"));
-}
-
-TEST(Strings, Utf8ToWide) {
-    const struct {
-        std::string utf8;
-        std::wstring wide;
-    } cases[] = {
-        {"\xEF\xBB\xBF" "a", L"a"},
-        {"\xEF\xBB\xBF", L"\xFEFF"},
-        {std::string("a\0b", 3), L"a"},
-        {"a\xFF" "b", L"a\xFFFD" L"b"},
-        {"\xD0\x9F\xD1\x80\xD0\xB8", L"При"},
-        {"", L""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.wide, Utf8ToWide(c.utf8)) << c.utf8;
-}
 
 TEST(Folders, CreateDirectoryRecursive) {
     TempDir dir;

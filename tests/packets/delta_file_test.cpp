@@ -10,9 +10,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/fs.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "delta_file.h"
 #include "sign_file.h"
 #include "testsupport.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file.h"
 #include "diff_lib.h"
 #include "testsupport.h"

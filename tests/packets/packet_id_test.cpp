@@ -1,7 +1,7 @@
 // Full names of packets and the natural order of versions.
 #include <gtest/gtest.h>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "packet_id.h"
 #include "testsupport.h"
 

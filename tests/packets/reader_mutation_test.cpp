@@ -11,8 +11,8 @@
 #include <iostream>
 #include <random>
 
-#include "basalt/exception.h"
-#include "basalt/strings.h"
+#include "base/exception.h"
+#include "base/strings.h"
 #include "info_file.h"
 #include "reader_fixtures.h"
 #include "sign_file.h"

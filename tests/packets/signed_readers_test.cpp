@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "basalt/exception.h"
-#include "basalt/strings.h"
+#include "base/exception.h"
+#include "base/strings.h"
 #include "info_file.h"
 #include "reader_fixtures.h"
 #include "sign_file.h"

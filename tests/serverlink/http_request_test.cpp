@@ -8,7 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "http_request.h"
 #include "test_server.h"
 #include "testsupport.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <random>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "info_line.h"
 #include "testsupport.h"
 

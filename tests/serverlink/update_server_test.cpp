@@ -8,9 +8,9 @@
 #include <functional>
 #include <random>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file_utils.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "sign_file.h"
 #include "test_server.h"
 #include "testsupport.h"

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "basalt/file_utils.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "downloader.h"
 #include "test_server.h"
 #include "testsupport.h"

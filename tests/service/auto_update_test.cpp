@@ -18,7 +18,7 @@
 #include "updater_lock.h"
 
 using platform::ComPtr;
-using platform::UniqueBstr;
+using base::UniqueBstr;
 
 namespace {
 

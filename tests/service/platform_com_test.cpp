@@ -78,7 +78,7 @@ TEST(ComMethodTest, SuccessCodesAndOutputsPassThrough) {
 
 TEST(BstrArrayTest, RoundTripKeepsOrderEmptyStringsAndCyrillic) {
     const std::vector<std::wstring> items = {L"http://a", L"", L"Сервер"};
-    UniqueSafeArray array = MakeBstrArray(items);
+    base::UniqueSafeArray array = MakeBstrArray(items);
     ASSERT_TRUE(array);
     LONG lower = -1;
     ASSERT_EQ(S_OK, SafeArrayGetLBound(array.get(), 1, &lower));
@@ -87,7 +87,7 @@ TEST(BstrArrayTest, RoundTripKeepsOrderEmptyStringsAndCyrillic) {
 }
 
 TEST(BstrArrayTest, EmptyListIsAnEmptyArray) {
-    UniqueSafeArray array = MakeBstrArray({});
+    base::UniqueSafeArray array = MakeBstrArray({});
     ASSERT_TRUE(array);
     EXPECT_TRUE(ReadBstrArray(array.get()).empty());
 }
@@ -97,19 +97,19 @@ HRESULT ReadResult(SAFEARRAY* array) {
 }
 
 TEST(BstrArrayTest, ArraysThatAreNotZeroBasedBstrListsFailWithEFail) {
-    UniqueSafeArray integers(SafeArrayCreateVector(VT_I4, 0, 2));
+    base::UniqueSafeArray integers(SafeArrayCreateVector(VT_I4, 0, 2));
     EXPECT_EQ(E_FAIL, ReadResult(integers.get()));
 
     SAFEARRAYBOUND oneBased = {2, 1};
-    UniqueSafeArray shifted(SafeArrayCreate(VT_BSTR, 1, &oneBased));
+    base::UniqueSafeArray shifted(SafeArrayCreate(VT_BSTR, 1, &oneBased));
     EXPECT_EQ(E_FAIL, ReadResult(shifted.get()));
 
     EXPECT_EQ(E_INVALIDARG, ReadResult(nullptr));
 }
 
 TEST(BstrArrayTest, ElementsEndAtTheirFirstNulAndNullElementsAreEmpty) {
-    UniqueSafeArray array(SafeArrayCreateVector(VT_BSTR, 0, 2));
-    UniqueBstr withNul(SysAllocStringLen(L"ab\0cd", 5));
+    base::UniqueSafeArray array(SafeArrayCreateVector(VT_BSTR, 0, 2));
+    base::UniqueBstr withNul(SysAllocStringLen(L"ab\0cd", 5));
     LONG index = 0;
     ASSERT_EQ(S_OK, SafeArrayPutElement(array.get(), &index, withNul.get()));
     const std::vector<std::wstring> expected = {L"ab", L""};
@@ -117,7 +117,7 @@ TEST(BstrArrayTest, ElementsEndAtTheirFirstNulAndNullElementsAreEmpty) {
 }
 
 TEST(BstrArrayTest, ReadingLeavesTheCallersArrayUnlocked) {
-    UniqueSafeArray array = MakeBstrArray({L"x"});
+    base::UniqueSafeArray array = MakeBstrArray({L"x"});
     ReadBstrArray(array.get());
     EXPECT_EQ(0u, array.get()->cLocks);
     EXPECT_EQ(S_OK, SafeArrayDestroy(array.release()));
@@ -174,7 +174,7 @@ TEST(EventLogTest, OutsideServiceModeEachMessageAlsoGoesToStandardOutputCutTo255
     const std::wstring path = dir.file(L"stdout.txt");
     HANDLE previous = GetStdHandle(STD_OUTPUT_HANDLE);
     {
-        UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+        base::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
         ASSERT_TRUE(file);
         SetStdHandle(STD_OUTPUT_HANDLE, file.get());
         StdoutModule module;
@@ -203,7 +203,7 @@ protected:
         ::RegDeleteKeyW(HKEY_CURRENT_USER, kRoot);
     }
     bool KeyExists(const std::wstring& path) {
-        UniqueHkey key;
+        base::UniqueHkey key;
         return RegOpenKeyExW(root_.get(), path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
     }
     std::wstring Value(const std::wstring& path, const wchar_t* name) {
@@ -214,7 +214,7 @@ protected:
         return data;
     }
     static constexpr const wchar_t* kRoot = L"Software\\OrvanRegistryScriptTest";
-    UniqueHkey root_;
+    base::UniqueHkey root_;
 };
 
 TEST_F(RegistryScriptTest, RegisterWritesReplacedValuesAndUnregisterSparesNoRemoveKeys) {

@@ -17,8 +17,8 @@
 #include "updater_lock.h"
 
 using platform::ComPtr;
-using platform::UniqueBstr;
-using platform::UniqueSafeArray;
+using base::UniqueBstr;
+using base::UniqueSafeArray;
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "testsupport.h"
 
 using platform::ComPtr;
-using platform::UniqueBstr;
-using platform::UniqueHandle;
-using platform::UniqueSafeArray;
+using base::UniqueBstr;
+using base::UniqueHandle;
+using base::UniqueSafeArray;
 using namespace tannixtest;
 
 namespace {
@@ -249,7 +249,7 @@ TEST_F(TannixEngineTest, SynchronisationCursorsQuestionsAndSettingsThroughTheSer
         ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
                   GetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                         nullptr, &sd));
-        platform::UniqueLocalMem owner(sd);
+        base::UniqueLocalMem owner(sd);
         ASSERT_NE(nullptr, dacl) << testsupport::Ansi(folder);
         ASSERT_EQ(3u, dacl->AceCount) << testsupport::Ansi(folder);
         void* everyone = nullptr;
@@ -279,7 +279,7 @@ protected:
     }
     // Requests the packets and follows the status text until each has ended; returns the states.
     std::vector<std::wstring> Install(IVeskClientUpdater* updater, const std::vector<std::wstring>& names) {
-        platform::UniqueSafeArray list = platform::MakeBstrArray(names);
+        base::UniqueSafeArray list = platform::MakeBstrArray(names);
         EXPECT_EQ(S_OK, updater->DownloadAndInstallPackets(list.get()));
         std::vector<std::wstring> states(names.size());
         auto ended = [](const std::wstring& state) {
@@ -349,7 +349,7 @@ TEST_F(TannixInstallTest, NewPacketAndAnUpdateInstalledWithMsiexecThroughTheServ
     EXPECT_EQ(VARIANT_TRUE, installed);
 
     // A name that could leave its folder is refused, and nothing is requested for it.
-    platform::UniqueSafeArray bad = platform::MakeBstrArray({L"..\\..\\evil-1"});
+    base::UniqueSafeArray bad = platform::MakeBstrArray({L"..\\..\\evil-1"});
     EXPECT_EQ(E_FAIL, updater->DownloadAndInstallPackets(bad.get()));
 
     // The next holder starts without the finished packets.

@@ -18,10 +18,10 @@
 #include "testsupport.h"
 
 using platform::ComPtr;
-using platform::UniqueBstr;
-using platform::UniqueHandle;
-using platform::UniqueHkey;
-using platform::UniqueScHandle;
+using base::UniqueBstr;
+using base::UniqueHandle;
+using base::UniqueHkey;
+using base::UniqueScHandle;
 using namespace tannixtest;
 
 namespace {

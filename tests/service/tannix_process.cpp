@@ -9,9 +9,9 @@
 #include "owners.h"
 #include "testsupport.h"
 
-using platform::UniqueHandle;
-using platform::UniqueHkey;
-using platform::UniqueScHandle;
+using base::UniqueHandle;
+using base::UniqueHkey;
+using base::UniqueScHandle;
 
 namespace tannixtest {
 

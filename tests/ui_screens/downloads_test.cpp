@@ -8,7 +8,7 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "downloads_screen.h"
 #include "packet_screens.h"
 #include "screens_resource.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "basalt/file_utils.h"
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "delta_file.h"
 #include "sign_file.h"
 

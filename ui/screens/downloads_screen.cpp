@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "basalt/exception.h"
-#include "basalt/strings.h"
+#include "base/exception.h"
+#include "base/strings.h"
 #include "dlg_install.h"
 #include "packet_screens.h"
 #include "screens_resource.h"

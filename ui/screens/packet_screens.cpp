@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "screens_resource.h"
 #include "text_helpers.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "downloads_screen.h"
 #include "packet_screens.h"
 #include "screens_resource.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "downloads_master.h"
 #include "install_queue.h"
 #include "pipeline_test_support.h"

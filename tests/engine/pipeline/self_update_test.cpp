@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 #include "downloads_master.h"
 #include "pipeline_test_support.h"
 #include "self_updater.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "basalt/strings.h"
+#include "base/strings.h"
 #include "delta_file.h"
 #include "downloads_master.h"
 #include "engine_test_support.h"

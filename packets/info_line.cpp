@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "basalt/exception.h"
+#include "base/exception.h"
 
 std::vector<InfoLineView> SplitLines(const char* body, uint32_t length) {
     std::vector<InfoLineView> lines;

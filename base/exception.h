@@ -1,5 +1,5 @@
 // The system's exception type: a fixed message text (ANSI code page), usually Russian and
-// followed by the offending name or path.
+// followed by the offending name or path. Every library throws it, so it sits at the bottom.
 #pragma once
 #include <stdexcept>
 #include <string>
