@@ -129,6 +129,8 @@ private:
 class WindowDc {
 public:
     explicit WindowDc(HWND hwnd) : hwnd_(hwnd), dc_(::GetDC(hwnd)) {}
+    // A DC of GetDCEx with these flags (DCX_WINDOW: the whole window, frame included).
+    WindowDc(HWND hwnd, DWORD flags) : hwnd_(hwnd), dc_(::GetDCEx(hwnd, nullptr, flags)) {}
     ~WindowDc() {
         if (dc_) ::ReleaseDC(hwnd_, dc_);
     }

@@ -5,13 +5,11 @@
 #include "base/strings.h"
 #include "main_view.h"
 #include "resource.h"
+#include "screen_look.h"
 #include "screen_options.h"
 #include "text_helpers.h"
 
 namespace {
-
-const COLORREF kLinkColor = RGB(0, 141, 223);
-const COLORREF kLinkHoverColor = RGB(240, 0, 0);
 
 void MoveItem(HWND dialog, const LayoutItem& item) {
     if (HWND control = ::GetDlgItem(dialog, item.id))
@@ -24,8 +22,7 @@ CustomServerDlg::CustomServerDlg(const std::wstring& url, IListCustomServers* li
     : platform::Dialog(IDD_CUSTOM_SERVER_ROW), list_(list) {
     if (!CreateModeless(parent)) return;
     SetItemText(IDC_SERVER_URL, url);
-    delete_link_.Subclass(GetItem(IDC_SERVER_DELETE));
-    delete_link_.SetColors(kLinkColor, kLinkColor, kLinkHoverColor);
+    MakeScreenLink(delete_link_, GetItem(IDC_SERVER_DELETE));
     delete_link_.EnableTooltip();
 }
 

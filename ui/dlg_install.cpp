@@ -4,12 +4,16 @@
 
 #include <thread>
 
+#include "base/owners.h"
 #include "resource.h"
 
 namespace {
 std::atomic<Velcor_InstallMaster::Runner> g_runner{&RunMsiexec};
 }
 
+// Looks like the service's installer runner but is another program's: here the installer shows its
+// own windows to the user (SEE_MASK_FLAG_NO_UI only keeps the shell's error boxes away), while the
+// service runs it quietly with no console of its own.
 bool RunMsiexec(const std::wstring& parameters) {
     SHELLEXECUTEINFOW info = {};
     info.cbSize = sizeof(info);
@@ -19,10 +23,8 @@ bool RunMsiexec(const std::wstring& parameters) {
     info.lpParameters = parameters.c_str();
     info.nShow = SW_SHOWDEFAULT;
     if (!::ShellExecuteExW(&info)) return false;
-    if (info.hProcess) {
-        ::WaitForSingleObject(info.hProcess, INFINITE);
-        ::CloseHandle(info.hProcess);
-    }
+    base::UniqueProcess process(info.hProcess);
+    if (process) ::WaitForSingleObject(process.get(), INFINITE);
     return true;
 }
 
@@ -83,6 +85,7 @@ void Velcor_InstallMaster::Run(std::wstring installer_path) {
         const std::wstring parameters = L"/i \"" + installer_path + L"\"";
         g_runner.load()(parameters);
     } catch (...) {
+        // Whatever the runner threw, the installation is over: the dialog must still close.
     }
     if (HWND window = dialog_window_.load()) ::PostMessageW(window, WM_TASK_DONE, 0, 0);
     busy_.store(false);

@@ -1,5 +1,7 @@
 #include "html_view.h"
 
+#include "base/owners.h"
+#include "offscreen_dc.h"
 #include "resource.h"
 
 CHTMLView::CHTMLView() {
@@ -42,12 +44,9 @@ void CHTMLView::DoPaint(HDC dc) {
     int w = area.right - area.left, h = area.bottom - area.top;
     if (w <= 0 || h <= 0) return;
 
-    HDC mem = CreateCompatibleDC(dc);
-    HBITMAP bitmap = CreateCompatibleBitmap(dc, w, h);
-    HGDIOBJ old_bitmap = SelectObject(mem, bitmap);
-    SetViewportOrgEx(mem, -area.left, -area.top, nullptr);
-
-    HGDIOBJ old_font = SelectObject(mem, GetStockObject(DEFAULT_GUI_FONT));
+    platform::OffscreenDc offscreen(dc, area);
+    HDC mem = offscreen.get();
+    base::SelectGuard font(mem, GetStockObject(DEFAULT_GUI_FONT));
     int old_mode = SetBkMode(mem, TRANSPARENT);
     COLORREF old_bk = SetBkColor(mem, GetSysColor(COLOR_WINDOW));
     ExtTextOutW(mem, 0, 0, ETO_OPAQUE, &area, nullptr, 0, nullptr);
@@ -57,11 +56,6 @@ void CHTMLView::DoPaint(HDC dc) {
     if (page_) page_->Render(mem, 0, 0, client.cx, GetScrollSize().cy);
 
     SetBkMode(mem, old_mode);
-    SelectObject(mem, old_font);
-    BitBlt(dc, area.left, area.top, w, h, mem, area.left, area.top, SRCCOPY);
-    SelectObject(mem, old_bitmap);
-    DeleteObject(bitmap);
-    DeleteDC(mem);
 }
 
 LRESULT CHTMLView::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {

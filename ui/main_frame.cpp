@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include "base/owners.h"
 #include "resource.h"
 #include "text_helpers.h"
 
@@ -192,12 +193,10 @@ void CMainFrame::OnSizing(UINT edge, RECT& rect) {
 }
 
 void StopUpdateService() {
-    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    base::UniqueScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return;
-    if (SC_HANDLE service = ::OpenServiceW(manager, L"Orvan Tannix", SERVICE_ALL_ACCESS)) {
-        SERVICE_STATUS status = {};
-        ::ControlService(service, SERVICE_CONTROL_STOP, &status);
-        ::CloseServiceHandle(service);
-    }
-    ::CloseServiceHandle(manager);
+    base::UniqueScHandle service(::OpenServiceW(manager.get(), L"Orvan Tannix", SERVICE_ALL_ACCESS));
+    if (!service) return;
+    SERVICE_STATUS status = {};
+    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
 }

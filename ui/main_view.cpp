@@ -37,7 +37,6 @@ CMainView::~CMainView() {
     // The screens' windows are children of the view's: they go before it does.
     screens_.clear();
     Destroy();
-    if (header_font_) ::DeleteObject(header_font_);
 }
 
 std::string CMainView::ReadPublicKeyBesideProgram() {
@@ -90,7 +89,7 @@ LRESULT CMainView::OnCreate(const CREATESTRUCTW& cs) {
     font.lfHeight = 18;
     font.lfWeight = FW_BOLD;
     wcscpy(font.lfFaceName, L"Arial");
-    header_font_ = ::CreateFontIndirectW(&font);
+    header_font_.reset(::CreateFontIndirectW(&font));
 
     for (int number = kScreenInstalled; number <= kScreenHelp; ++number) {
         std::unique_ptr<IMainScreen> screen = factory_ ? factory_(number, ScreenDialogId(number), this) : nullptr;

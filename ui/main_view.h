@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "packet_rows.h"
 #include "scroll_window.h"
 #include "update_locker.h"
@@ -84,7 +85,7 @@ public:
     const std::string& GetPublicKey() const { return public_key_; }
     CheckedMaster& GetCheckedMaster() { return checked_; }
     std::set<std::string>& GetQueuedPackets() { return queued_; }
-    HFONT GetHeaderFont() const { return header_font_; }
+    HFONT GetHeaderFont() const { return header_font_.get(); }
 
     // UpdateLocker::INotifyListener
     void OnSyncStarted() override {}
@@ -103,7 +104,7 @@ private:
     std::string public_key_;
     CheckedMaster checked_;
     std::set<std::string> queued_;
-    HFONT header_font_ = nullptr;
+    base::UniqueFont header_font_;
     IMainViewFrame* frame_ = nullptr;
 };
 

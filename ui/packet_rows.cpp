@@ -177,10 +177,10 @@ std::vector<PackageCategory> client_download_screen_packet_info::GetDownloadScre
 void client_downloading_packet_info::OnLink(const std::wstring& href) {
     if (href != L"reinstall" || status_record.state != 5 || status_record.msi_path.empty() || !reinstaller) return;
     reinstaller->RunManualInstall(AnsiToWide(status_record.msi_path));
-    // A service that cannot answer leaves the row as it was; the program goes on.
     try {
         if (reinstaller->IsPacketInstalled(status_record.name)) installed = true;
     } catch (...) {
+        // A service that cannot answer leaves the row as it was; the next status tells the state.
     }
 }
 

@@ -5,13 +5,10 @@
 
 #include "base/numbers.h"
 #include "resource.h"
+#include "screen_look.h"
 #include "text_helpers.h"
 
 namespace {
-
-const COLORREF kLinkColor = RGB(0, 141, 223);
-const COLORREF kLinkHoverColor = RGB(240, 0, 0);
-const COLORREF kHeaderColor = RGB(45, 126, 45);
 
 int AskWithMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption) {
     return ::MessageBoxW(owner, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONQUESTION);
@@ -22,18 +19,6 @@ MainScreenOptions::AskFunction g_ask = &AskWithMessageBox;
 struct ConversionFailure {};
 
 }  // namespace
-
-bool ScreenCtlColor(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, INT_PTR& result) {
-    (void)dialog;
-    // Every other control keeps the dialog's own colours (the dialog manager's answer).
-    if (msg != WM_CTLCOLORSTATIC || ::GetDlgCtrlID(reinterpret_cast<HWND>(lp)) != CMainView::kHeaderControlId)
-        return false;
-    HDC dc = reinterpret_cast<HDC>(wp);
-    ::SetTextColor(dc, kHeaderColor);
-    ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
-    result = reinterpret_cast<INT_PTR>(::GetSysColorBrush(COLOR_BTNFACE));
-    return true;
-}
 
 MainScreenOptions::MainScreenOptions(UINT dialog_id, CMainView* view) : platform::Dialog(dialog_id), view_(view) {}
 
@@ -55,8 +40,7 @@ void MainScreenOptions::Create(CMainView* view) {
     if (!CreateModeless(view->hwnd())) return;
     ::SendMessageW(GetItem(CMainView::kHeaderControlId), WM_SETFONT,
                    reinterpret_cast<WPARAM>(view->GetHeaderFont()), TRUE);
-    add_link_.Subclass(GetItem(IDC_OPTIONS_ADD_SERVER));
-    add_link_.SetColors(kLinkColor, kLinkColor, kLinkHoverColor);
+    MakeScreenLink(add_link_, GetItem(IDC_OPTIONS_ADD_SERVER));
     add_link_.EnableTooltip();
     HWND periods = GetItem(IDC_OPTIONS_PERIOD);
     for (UINT id : {IDS_PERIOD_DAY, IDS_PERIOD_WEEK, IDS_PERIOD_MONTH}) {
@@ -189,9 +173,9 @@ void MainScreenOptions::OnAddServer() {
 void MainScreenOptions::ShowHint(UINT string_id) { SetItemText(IDC_OPTIONS_HINT, LoadResourceString(string_id)); }
 
 INT_PTR MainScreenOptions::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
-    INT_PTR colour = 0;
-    if (ScreenCtlColor(hwnd(), msg, wp, lp, colour)) return colour;
     switch (msg) {
+        case WM_CTLCOLORSTATIC:
+            return ColorScreenTitle(wp, lp);
         case WM_SIZE:
             if (GetItem(CMainView::kHeaderControlId)) Layout();
             return FALSE;

@@ -47,6 +47,3 @@ private:
     platform::HyperLink add_link_;
     std::unique_ptr<ListOfCustomServers> servers_;
 };
-
-// The colours of every screen's controls: the dialog's own, and the heading 1013 in green.
-bool ScreenCtlColor(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, INT_PTR& result);

@@ -5,12 +5,16 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/owners.h"
+
 namespace htmlkit {
 
 namespace {
 
 struct CachedFont {
     FontInfo info;
+    // Empty when info.font is the stock font that stood in for one GDI would not make.
+    base::UniqueFont owned;
     std::unordered_map<std::wstring, int> widths;
 };
 
@@ -38,10 +42,10 @@ CachedFont& Lookup(const Style& st) {
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     CachedFont& f = cache[key];
-    f.info.font = CreateFontW(-st.size_px, 0, 0, 0, st.bold ? FW_BOLD : FW_NORMAL, st.italic, st.underline,
-                              FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                              DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, st.family.c_str());
-    if (!f.info.font) f.info.font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    f.owned.reset(CreateFontW(-st.size_px, 0, 0, 0, st.bold ? FW_BOLD : FW_NORMAL, st.italic, st.underline, FALSE,
+                              DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                              DEFAULT_PITCH | FF_DONTCARE, st.family.c_str()));
+    f.info.font = f.owned ? f.owned.get() : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     HDC dc = MeasureDC();
     SelectObject(dc, f.info.font);
     g_selected = f.info.font;
@@ -65,6 +69,8 @@ void Select(HFONT font) {
 
 }  // namespace
 
+// One DC for every measurement of the process, left to the system at exit on purpose: the kit's
+// stop runs from a static object's destructor, after any owner of ours could have freed it.
 HDC MeasureDC() {
     static HDC dc = CreateCompatibleDC(nullptr);
     return dc;
@@ -128,19 +134,8 @@ void TrimFontCache() {
 }
 
 void ReleaseFonts() {
-    auto& cache = Cache();
+    // A font still selected into the measuring DC would not be freed.
     Select(static_cast<HFONT>(GetStockObject(SYSTEM_FONT)));
-    for (auto& f : cache)
-        if (f.second.info.font != GetStockObject(DEFAULT_GUI_FONT)) DeleteObject(f.second.info.font);
-    cache.clear();
+    Cache().clear();
 }
-
-std::string WideToUtf8(const std::wstring& w) {
-    if (w.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
-
 }  // namespace htmlkit

@@ -121,7 +121,6 @@ HDC MeasureDC();
 void TrimFontCache();
 void ReleaseFonts();
 
-std::string WideToUtf8(const std::wstring& w);
 std::wstring ToLower(std::wstring s);
 
 }  // namespace htmlkit

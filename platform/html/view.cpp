@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "base/owners.h"
+#include "base/strings.h"
+
 namespace htmlkit {
 
 namespace {
@@ -52,9 +55,8 @@ void Document::Paint(HDC dc, const RECT& clip) {
         switch (it.kind) {
         case DisplayItem::Box:
             if (it.node->style.has_background && it.node->tag != Tag::Button) {
-                HBRUSH b = CreateSolidBrush(it.node->style.background);
-                FillRect(dc, &it.rect, b);
-                DeleteObject(b);
+                base::UniqueBrush b(CreateSolidBrush(it.node->style.background));
+                FillRect(dc, &it.rect, b.get());
             }
             break;
         case DisplayItem::Text: {
@@ -62,10 +64,9 @@ void Document::Paint(HDC dc, const RECT& clip) {
             COLORREF color = st.color;
             if (it.node->tag == Tag::Button && it.node->disabled) color = GetSysColor(COLOR_GRAYTEXT);
             else if (it.link && it.link->hover) color = kLinkHoverColor;
-            HGDIOBJ old = SelectObject(dc, GetFont(st).font);
+            base::SelectGuard font(dc, GetFont(st).font);
             SetTextColor(dc, color);
             TextOutW(dc, it.rect.left, it.rect.top, it.text.data(), int(it.text.size()));
-            SelectObject(dc, old);
             break;
         }
         case DisplayItem::Checkbox: {
@@ -80,9 +81,8 @@ void Document::Paint(HDC dc, const RECT& clip) {
             break;
         }
         case DisplayItem::Bullet: {
-            HBRUSH b = CreateSolidBrush(it.style->color);
-            FillRect(dc, &it.rect, b);
-            DeleteObject(b);
+            base::UniqueBrush b(CreateSolidBrush(it.style->color));
+            FillRect(dc, &it.rect, b.get());
             break;
         }
         }
@@ -105,7 +105,7 @@ std::string Element::GetOuterHtmlUtf8() const {
     if (!node_) return std::string();
     std::wstring w;
     WriteOuterHtml(node_, w);
-    return WideToUtf8(w);
+    return ::WideToUtf8(w);
 }
 
 void Element::SetStyleAttribute(const char* name, const wchar_t* value) {

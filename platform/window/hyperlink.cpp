@@ -11,10 +11,7 @@ namespace {
 const UINT_PTR kSubclassId = 0x4C4E4B;  // "LNK"
 }
 
-HyperLink::~HyperLink() {
-    Unsubclass();
-    if (font_) ::DeleteObject(font_);
-}
+HyperLink::~HyperLink() { Unsubclass(); }
 
 bool HyperLink::Subclass(HWND control) {
     Unsubclass();
@@ -58,15 +55,14 @@ void HyperLink::SetColors(COLORREF normal, COLORREF visited, COLORREF hover) {
     if (hwnd_) ::InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
-HFONT HyperLink::UnderlinedFont(HFONT base) {
-    if (font_ && font_base_ == base) return font_;
-    if (font_) ::DeleteObject(font_);
+HFONT HyperLink::UnderlinedFont(HFONT plain) {
+    if (font_ && font_base_ == plain) return font_.get();
     LOGFONTW lf = {};
-    ::GetObjectW(base ? base : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT)), sizeof(lf), &lf);
+    ::GetObjectW(plain ? plain : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT)), sizeof(lf), &lf);
     lf.lfUnderline = TRUE;
-    font_ = ::CreateFontIndirectW(&lf);
-    font_base_ = base;
-    return font_;
+    font_.reset(::CreateFontIndirectW(&lf));
+    font_base_ = plain;
+    return font_.get();
 }
 
 void HyperLink::Paint(HDC dc) {
@@ -80,14 +76,13 @@ void HyperLink::Paint(HDC dc) {
     const int length = ::GetWindowTextLengthW(hwnd_);
     std::vector<wchar_t> text(static_cast<size_t>(length) + 1, L'\0');
     ::GetWindowTextW(hwnd_, text.data(), length + 1);
-    HFONT base = reinterpret_cast<HFONT>(::SendMessageW(hwnd_, WM_GETFONT, 0, 0));
-    HGDIOBJ old = ::SelectObject(dc, UnderlinedFont(base));
+    HFONT plain = reinterpret_cast<HFONT>(::SendMessageW(hwnd_, WM_GETFONT, 0, 0));
+    base::SelectGuard font(dc, UnderlinedFont(plain));
     ::SetBkMode(dc, TRANSPARENT);
     ::SetTextColor(dc, hover_ ? hover_color_ : (visited_flag_ ? visited_ : normal_));
     const bool enabled = ::IsWindowEnabled(hwnd_) != FALSE;
     if (!enabled) ::SetTextColor(dc, ::GetSysColor(COLOR_GRAYTEXT));
     ::DrawTextW(dc, text.data(), length, &client, DT_LEFT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX);
-    ::SelectObject(dc, old);
 }
 
 LRESULT CALLBACK HyperLink::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data) {

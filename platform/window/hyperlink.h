@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "base/owners.h"
+
 namespace platform {
 
 class HyperLink {
@@ -26,7 +28,7 @@ public:
 private:
     static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data);
     void Paint(HDC dc);
-    HFONT UnderlinedFont(HFONT base);
+    HFONT UnderlinedFont(HFONT plain);
 
     HWND hwnd_ = nullptr;
     COLORREF normal_ = RGB(0, 0, 255);
@@ -34,7 +36,7 @@ private:
     COLORREF hover_color_ = RGB(255, 0, 0);
     bool hover_ = false;
     bool visited_flag_ = false;
-    HFONT font_ = nullptr;
+    base::UniqueFont font_;
     HFONT font_base_ = nullptr;
     HWND tooltip_ = nullptr;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "offscreen_dc.h"
+
 namespace platform {
 
 namespace {
@@ -44,18 +46,13 @@ void FillGradient(HDC dc, const RECT& rect, COLORREF from, COLORREF to, bool ver
 }
 
 void FillSolid(HDC dc, const RECT& rect, COLORREF colour) {
-    HBRUSH brush = ::CreateSolidBrush(colour);
-    ::FillRect(dc, &rect, brush);
-    ::DeleteObject(brush);
+    base::UniqueBrush brush(::CreateSolidBrush(colour));
+    ::FillRect(dc, &rect, brush.get());
 }
 
 }  // namespace
 
-TaskPanel::~TaskPanel() {
-    Destroy();
-    for (HFONT font : fonts_)
-        if (font) ::DeleteObject(font);
-}
+TaskPanel::~TaskPanel() { Destroy(); }
 
 HWND TaskPanel::CreatePanel(HWND parent, HWND owner, const RECT& rect, int control_id) {
     owner_ = owner;
@@ -114,9 +111,8 @@ TaskPanel::Group* TaskPanel::FindGroup(int id) {
 
 void TaskPanel::Reposition() {
     if (!hwnd()) return;
-    HDC dc = ::GetDC(hwnd());
-    Layout(dc);
-    ::ReleaseDC(hwnd(), dc);
+    base::WindowDc dc(hwnd());
+    Layout(dc.get());
     ::InvalidateRect(hwnd(), nullptr, TRUE);
 }
 
@@ -128,7 +124,7 @@ int TaskPanel::HitTest(POINT point) const {
 }
 
 HFONT TaskPanel::Font(bool bold, bool underline) {
-    HFONT& font = fonts_[(bold ? 1 : 0) + (underline ? 2 : 0)];
+    base::UniqueFont& font = fonts_[(bold ? 1 : 0) + (underline ? 2 : 0)];
     if (!font) {
         NONCLIENTMETRICSW metrics = {};
         metrics.cbSize = sizeof(metrics);
@@ -136,9 +132,9 @@ HFONT TaskPanel::Font(bool bold, bool underline) {
         LOGFONTW lf = metrics.lfMessageFont;
         lf.lfWeight = bold ? FW_BOLD : FW_NORMAL;
         lf.lfUnderline = underline ? TRUE : FALSE;
-        font = ::CreateFontIndirectW(&lf);
+        font.reset(::CreateFontIndirectW(&lf));
     }
-    return font;
+    return font.get();
 }
 
 // Item rectangles depend on the width only; captions that do not fit wrap onto more lines.
@@ -148,7 +144,7 @@ void TaskPanel::Layout(HDC dc) {
     const int width = std::max<int>(0, client.right - 2 * kMargin);
     int y = kMargin;
     // Measured in bold, as a selected item is drawn, so that selecting never needs more lines.
-    HGDIOBJ old = ::SelectObject(dc, Font(true, false));
+    base::SelectGuard bold(dc, Font(true, false));
     for (Group& group : groups_) {
         y += group.special ? kSpecialHeaderHeight : kHeaderHeight;
         y += 6;
@@ -166,13 +162,14 @@ void TaskPanel::Layout(HDC dc) {
         }
         y += 6 + kGroupGap;
     }
-    ::SelectObject(dc, old);
 }
 
 void TaskPanel::Paint(HDC dc) {
     RECT client;
     ::GetClientRect(hwnd(), &client);
     Layout(dc);
+    // The fonts below are selected one after the other; the DC gets its own back at the end.
+    base::SelectGuard font(dc, Font(true, false));
     FillGradient(dc, client, kPanelTop, kPanelBottom, true);
     ::SetBkMode(dc, TRANSPARENT);
     const int width = std::max<int>(0, client.right - 2 * kMargin);
@@ -202,9 +199,8 @@ void TaskPanel::Paint(HDC dc) {
             if (!item.visible) continue;
             if (item.selected) {
                 FillSolid(dc, item.rect, kSelectedBack);
-                HBRUSH frame = ::CreateSolidBrush(RGB(165, 180, 230));
-                ::FrameRect(dc, &item.rect, frame);
-                ::DeleteObject(frame);
+                base::UniqueBrush frame(::CreateSolidBrush(RGB(165, 180, 230)));
+                ::FrameRect(dc, &item.rect, frame.get());
             }
             if (item.icon)
                 ::DrawIconEx(dc, item.rect.left + 4, item.rect.top + 3, item.icon, 16, 16, 0, nullptr, DI_NORMAL);
@@ -248,15 +244,11 @@ LRESULT TaskPanel::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             HDC dc = ::BeginPaint(hwnd(), &ps);
             RECT client;
             ::GetClientRect(hwnd(), &client);
-            // Painted off screen, so that hovering does not flicker.
-            HDC memory = ::CreateCompatibleDC(dc);
-            HBITMAP bitmap = ::CreateCompatibleBitmap(dc, std::max<int>(1, client.right), std::max<int>(1, client.bottom));
-            HGDIOBJ old = ::SelectObject(memory, bitmap);
-            Paint(memory);
-            ::BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
-            ::SelectObject(memory, old);
-            ::DeleteObject(bitmap);
-            ::DeleteDC(memory);
+            {
+                // Painted off screen, so that hovering does not flicker.
+                OffscreenDc offscreen(dc, client);
+                Paint(offscreen.get());
+            }
             ::EndPaint(hwnd(), &ps);
             return 0;
         }

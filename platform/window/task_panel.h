@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "scroll_window.h"
 
 namespace platform {
@@ -64,7 +66,8 @@ private:
     HWND tooltip_ = nullptr;
     int hot_item_ = 0;
     int pressed_item_ = 0;
-    std::vector<HFONT> fonts_ = std::vector<HFONT>(4, nullptr);
+    // Regular, bold, underlined, bold underlined: made on first use.
+    std::array<base::UniqueFont, 4> fonts_;
 };
 
 // One row of two panes side by side with a bar between them that the mouse drags.

@@ -123,9 +123,7 @@ TEST(HtmlView, Screenshot) {
         uitest::PumpMessages();
         SIZE client = host.view.GetClientSize();
         uitest::Dib dib(client.cx, client.cy, RGB(1, 2, 3));
-        HDC wdc = GetDC(host.view.hwnd());
-        BitBlt(dib.dc(), 0, 0, client.cx, client.cy, wdc, 0, 0, SRCCOPY);
-        ReleaseDC(host.view.hwnd(), wdc);
+        BitBlt(dib.dc(), 0, 0, client.cx, client.cy, base::WindowDc(host.view.hwnd()).get(), 0, 0, SRCCOPY);
         EXPECT_TRUE(dib.SaveBmp(uitest::ScreenshotPath(shot == 0 ? L"help_view_top.bmp" : L"help_view_middle.bmp")));
         COLORREF window = GetSysColor(COLOR_WINDOW);
         EXPECT_EQ(dib.CountNear(RGB(1, 2, 3), 0), 0);

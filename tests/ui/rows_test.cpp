@@ -248,12 +248,12 @@ TEST(RowPages, Screenshot) {
         Dib dib(width, total, RGB(255, 255, 255));
         int y = 0;
         for (auto& s : shown) {
-            HPEN pen = CreatePen(PS_SOLID, 1, RGB(220, 220, 220));
-            HGDIOBJ old = SelectObject(dib.dc(), pen);
-            MoveToEx(dib.dc(), 0, y + s.second - 1, nullptr);
-            LineTo(dib.dc(), width, y + s.second - 1);
-            SelectObject(dib.dc(), old);
-            DeleteObject(pen);
+            {
+                base::UniquePen pen(CreatePen(PS_SOLID, 1, RGB(220, 220, 220)));
+                base::SelectGuard line(dib.dc(), pen.get());
+                MoveToEx(dib.dc(), 0, y + s.second - 1, nullptr);
+                LineTo(dib.dc(), width, y + s.second - 1);
+            }
             s.first->Render(dib.dc(), 0, y, width, s.second - 5);
             y += s.second;
         }

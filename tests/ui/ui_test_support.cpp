@@ -13,7 +13,6 @@ std::string InfoPath(const std::string& full_name) {
 }
 
 
-
 Dib::Dib(int width, int height, COLORREF fill) : w_(width), h_(height) {
     BITMAPINFO bi = {};
     bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
@@ -23,21 +22,15 @@ Dib::Dib(int width, int height, COLORREF fill) : w_(width), h_(height) {
     bi.bmiHeader.biBitCount = 32;
     bi.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    bmp_ = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    ReleaseDC(nullptr, screen);
+    bmp_.reset(CreateDIBSection(base::WindowDc(nullptr).get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!bmp_) throw std::runtime_error("CreateDIBSection failed");
     bits_ = static_cast<unsigned*>(bits);
-    dc_ = CreateCompatibleDC(nullptr);
-    old_ = SelectObject(dc_, bmp_);
+    dc_.reset(CreateCompatibleDC(nullptr));
+    selected_.emplace(dc_.get(), bmp_.get());
     Fill(fill);
 }
 
-Dib::~Dib() {
-    SelectObject(dc_, old_);
-    DeleteDC(dc_);
-    DeleteObject(bmp_);
-}
+Dib::~Dib() = default;
 
 void Dib::Fill(COLORREF c) {
     GdiFlush();

@@ -6,10 +6,12 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "element_htmlite.h"
 #include "packet_rows.h"
 #include "testsupport.h"
@@ -28,7 +30,7 @@ public:
     ~Dib();
     Dib(const Dib&) = delete;
     Dib& operator=(const Dib&) = delete;
-    HDC dc() const { return dc_; }
+    HDC dc() const { return dc_.get(); }
     int width() const { return w_; }
     int height() const { return h_; }
     COLORREF Pixel(int x, int y) const;
@@ -40,9 +42,10 @@ public:
     bool SaveBmp(const std::wstring& path) const;
 
 private:
-    HDC dc_ = nullptr;
-    HBITMAP bmp_ = nullptr;
-    HGDIOBJ old_ = nullptr;
+    base::UniqueBitmap bmp_;
+    base::UniqueDc dc_;
+    // Declared after the DC and the bitmap, so the bitmap is selected out before either goes.
+    std::optional<base::SelectGuard> selected_;
     unsigned* bits_ = nullptr;
     int w_, h_;
 };

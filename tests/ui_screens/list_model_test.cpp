@@ -436,23 +436,22 @@ TEST_F(ListBoxTest, EmptyTextHidesTheRows) {
     UpdateWindow(List());
     RECT rc;
     GetClientRect(List(), &rc);
-    HDC dc = GetDC(List());
     int reddish = 0, grey = 0;
-    for (int y = 0; y < rc.bottom; y += 1)
-        for (int x = 0; x < rc.right; x += 2) {
-            COLORREF c = GetPixel(dc, x, y);
-            if (c == RGB(230, 100, 100)) ++reddish;
-            if (c == RGB(225, 225, 225)) ++grey;
-        }
-    ReleaseDC(List(), dc);
+    {
+        base::WindowDc dc(List());
+        for (int y = 0; y < rc.bottom; y += 1)
+            for (int x = 0; x < rc.right; x += 2) {
+                COLORREF c = GetPixel(dc.get(), x, y);
+                if (c == RGB(230, 100, 100)) ++reddish;
+                if (c == RGB(225, 225, 225)) ++grey;
+            }
+    }
     EXPECT_GT(reddish, 20);
     EXPECT_EQ(0, grey);  // the header row's background is not painted
     dialog.master->list_box()->SetEmptyText(L"");
     InvalidateRect(List(), nullptr, TRUE);
     UpdateWindow(List());
-    dc = GetDC(List());
-    EXPECT_EQ(RGB(225, 225, 225), GetPixel(dc, rc.right - 3, 1));
-    ReleaseDC(List(), dc);
+    EXPECT_EQ(RGB(225, 225, 225), GetPixel(base::WindowDc(List()).get(), rc.right - 3, 1));
 }
 
 }  // namespace

@@ -143,10 +143,9 @@ public:
             SafeArrayGetLBound(list, 1, &lo);
             SafeArrayGetUBound(list, 1, &hi);
             for (LONG i = lo; i <= hi; ++i) {
-                BSTR b = nullptr;
-                SafeArrayGetElement(list, &i, &b);
-                names.push_back(b ? std::wstring(b, SysStringLen(b)) : std::wstring());
-                SysFreeString(b);
+                base::UniqueBstr b;
+                SafeArrayGetElement(list, &i, b.put());
+                names.push_back(b ? std::wstring(b.get(), SysStringLen(b.get())) : std::wstring());
             }
         }
         s_->download_requests.push_back(names);
@@ -262,8 +261,8 @@ bool Host::SaveScreenshot(const std::wstring& name) {
     int w = rc.right - rc.left, h = rc.bottom - rc.top;
     // Wine keeps a top-level window's pixels, its children's included, in the window's own
     // surface: read them there rather than from the X root window.
-    HDC screen = GetDCEx(frame_, nullptr, DCX_WINDOW | DCX_CACHE);
-    HDC mem = CreateCompatibleDC(screen);
+    base::WindowDc screen(frame_, DCX_WINDOW | DCX_CACHE);
+    base::UniqueDc mem(CreateCompatibleDC(screen.get()));
     BITMAPINFO bi = {};
     bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
     bi.bmiHeader.biWidth = w;
@@ -271,9 +270,12 @@ bool Host::SaveScreenshot(const std::wstring& name) {
     bi.bmiHeader.biPlanes = 1;
     bi.bmiHeader.biBitCount = 32;
     void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+    base::UniqueBitmap bmp(CreateDIBSection(screen.get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!mem || !bmp) return false;
+    {
+        base::SelectGuard target(mem.get(), bmp.get());
+        BitBlt(mem.get(), 0, 0, w, h, screen.get(), 0, 0, SRCCOPY);
+    }
     GdiFlush();
     // GDI leaves the fourth byte of some pixels set; viewers would read it as alpha.
     unsigned* pixels = static_cast<unsigned*>(bits);
@@ -285,10 +287,6 @@ bool Host::SaveScreenshot(const std::wstring& name) {
     std::string bytes(reinterpret_cast<const char*>(&fh), sizeof(fh));
     bytes.append(reinterpret_cast<const char*>(&bi.bmiHeader), sizeof(bi.bmiHeader));
     bytes.append(static_cast<const char*>(bits), size_t(w) * size_t(h) * 4);
-    SelectObject(mem, old);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(frame_, screen);
     std::wstring dir = testsupport::BinaryPath("ui_screenshots");
     CreateDirectoryW(dir.c_str(), nullptr);
     try {

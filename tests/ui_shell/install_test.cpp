@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/owners.h"
 #include "dlg_install.h"
 #include "shell_fakes.h"
 
@@ -12,16 +13,16 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<std::wstring> g_runs;
-HANDLE g_release = nullptr;     // the fake installer waits for this
-HANDLE g_started = nullptr;     // set when it starts
+base::UniqueEvent g_release;  // the fake installer waits for this
+base::UniqueEvent g_started;  // set when it starts
 
 bool FakeRunner(const std::wstring& parameters) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_runs.push_back(parameters);
     }
-    ::SetEvent(g_started);
-    ::WaitForSingleObject(g_release, 10000);
+    ::SetEvent(g_started.get());
+    ::WaitForSingleObject(g_release.get(), 10000);
     return true;
 }
 
@@ -37,18 +38,18 @@ class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_runs.clear();
-        g_release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        g_started = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_release.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        g_started.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         previous_ = Velcor_InstallMaster::SetRunner(&FakeRunner);
     }
     void TearDown() override {
-        ::SetEvent(g_release);
+        ::SetEvent(g_release.get());
         // The install thread clears busy right after posting its message.
         for (int i = 0; i < 200 && Velcor_InstallMaster::Instance().IsBusy(); ++i) ::Sleep(10);
         shelltest::Pump();
         Velcor_InstallMaster::SetRunner(previous_);
-        ::CloseHandle(g_release);
-        ::CloseHandle(g_started);
+        g_release.reset();
+        g_started.reset();
     }
     Velcor_InstallMaster::Runner previous_ = nullptr;
 };
@@ -66,7 +67,7 @@ VOID CALLBACK Poke(HWND, UINT, UINT_PTR id, DWORD) {
     // Still open after all of that?
     std::lock_guard<std::mutex> lock(g_mutex);
     g_runs.push_back(dialog && ::IsWindow(dialog) ? L"open after keys" : L"closed by keys");
-    ::SetEvent(g_release);
+    ::SetEvent(g_release.get());
 }
 
 TEST_F(InstallTest, TheDialogRunsTheInstallerWithTheQuotedPathAndClosesOnlyWhenItEnds) {
@@ -86,7 +87,7 @@ VOID CALLBACK SecondRequest(HWND, UINT, UINT_PTR id, DWORD) {
     const INT_PTR result = second.DoModal(nullptr);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_runs.push_back(L"second ended " + std::to_wstring(result));
-    ::SetEvent(g_release);
+    ::SetEvent(g_release.get());
 }
 
 TEST_F(InstallTest, ASecondRequestWhileOneRunsIsRefused) {

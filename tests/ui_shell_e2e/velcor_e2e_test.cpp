@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
-#include "owners.h"
+#include "base/owners.h"
 #include "tannix_process.h"
 #include "testsupport.h"
 
@@ -35,22 +35,24 @@ public:
         std::wstring command = L"\"" + testsupport::BinaryPath("ui/Velcor.exe") + L"\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
-        started_ = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                    &info_) != FALSE;
-        if (started_) ::CloseHandle(info_.hThread);
+        PROCESS_INFORMATION info = {};
+        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+            return;
+        base::UniqueThread thread(info.hThread);
+        process_.reset(info.hProcess);
+        pid_ = info.dwProcessId;
     }
     ~VelcorProcess() {
-        if (!started_) return;
-        if (::WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
-            ADD_FAILURE() << "Velcor " << info_.dwProcessId << " was still running";
-            ::TerminateProcess(info_.hProcess, 1);
-            ::WaitForSingleObject(info_.hProcess, 10000);
+        if (!process_) return;
+        if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            ADD_FAILURE() << "Velcor " << pid_ << " was still running";
+            ::TerminateProcess(process_.get(), 1);
+            ::WaitForSingleObject(process_.get(), 10000);
         }
-        ::CloseHandle(info_.hProcess);
     }
-    bool started() const { return started_; }
-    DWORD pid() const { return info_.dwProcessId; }
-    bool WaitExit(DWORD ms) const { return ::WaitForSingleObject(info_.hProcess, ms) == WAIT_OBJECT_0; }
+    bool started() const { return process_.valid(); }
+    DWORD pid() const { return pid_; }
+    bool WaitExit(DWORD ms) const { return ::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0; }
 
     // A visible top-level window of this process with that class, or NULL.
     HWND FindWindowOfClass(const wchar_t* class_name) const {
@@ -58,7 +60,7 @@ public:
             DWORD pid;
             const wchar_t* class_name;
             HWND found;
-        } search = {info_.dwProcessId, class_name, nullptr};
+        } search = {pid_, class_name, nullptr};
         ::EnumWindows(
             [](HWND hwnd, LPARAM lp) -> BOOL {
                 auto* s = reinterpret_cast<Search*>(lp);
@@ -77,8 +79,8 @@ public:
     }
 
 private:
-    bool started_ = false;
-    PROCESS_INFORMATION info_ = {};
+    base::UniqueProcess process_;
+    DWORD pid_ = 0;
 };
 
 std::wstring WindowText(HWND hwnd) {
@@ -110,8 +112,8 @@ void SaveWindowPicture(HWND hwnd, const std::wstring& path) {
     RECT rect;
     ::GetWindowRect(hwnd, &rect);
     const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC memory = ::CreateCompatibleDC(screen);
+    base::WindowDc screen(nullptr);
+    base::UniqueDc memory(::CreateCompatibleDC(screen.get()));
     BITMAPINFO bmi = {};
     bmi.bmiHeader.biSize = sizeof(bmi.bmiHeader);
     bmi.bmiHeader.biWidth = w;
@@ -119,10 +121,13 @@ void SaveWindowPicture(HWND hwnd, const std::wstring& path) {
     bmi.bmiHeader.biPlanes = 1;
     bmi.bmiHeader.biBitCount = 24;
     void* bits = nullptr;
-    HBITMAP bitmap = ::CreateDIBSection(screen, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = ::SelectObject(memory, bitmap);
-    ::BitBlt(memory, 0, 0, w, h, screen, rect.left, rect.top, SRCCOPY);
-    ::SelectObject(memory, old);
+    base::UniqueBitmap bitmap(::CreateDIBSection(screen.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!memory || !bitmap) return;
+    {
+        base::SelectGuard target(memory.get(), bitmap.get());
+        ::BitBlt(memory.get(), 0, 0, w, h, screen.get(), rect.left, rect.top, SRCCOPY);
+    }
+    ::GdiFlush();
     const int stride = ((w * 3 + 3) / 4) * 4;
     BITMAPFILEHEADER file = {};
     file.bfType = 0x4D42;
@@ -133,9 +138,6 @@ void SaveWindowPicture(HWND hwnd, const std::wstring& path) {
     bytes.append(static_cast<const char*>(bits), static_cast<size_t>(stride) * h);
     ::CreateDirectoryW(path.substr(0, path.rfind(L'\\')).c_str(), nullptr);
     testsupport::WriteFileBytes(path, bytes);
-    ::DeleteObject(bitmap);
-    ::DeleteDC(memory);
-    ::ReleaseDC(nullptr, screen);
 }
 
 class VelcorE2ETest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "dlg_install.h"
 #include "packet_screens.h"
+#include "screen_look.h"
 #include "screens_resource.h"
 #include "text_helpers.h"
 #include "tinyxml.h"
@@ -67,6 +68,7 @@ std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text) {
                 r.percent = boost::lexical_cast<int>(AnsiToWide(ElementText(percent)));
             records.push_back(r);
         } catch (...) {
+            // A packet element that does not read (a percent that is no number) is left out alone.
         }
     }
     return records;
@@ -191,6 +193,7 @@ void MainScreenDownloads::RefreshStatus() {
             }
             downloading_rows_.push_back(row);
         } catch (...) {
+            // A description that cannot be read or verified drops only this packet's row.
         }
     }
     if (!records.empty()) overall_percent_ = int(points / unsigned(records.size()));
@@ -230,6 +233,7 @@ void MainScreenDownloads::BuildPendingRows() {
         }
         RebuildList();
     } catch (...) {
+        // A service that cannot answer leaves the list as it was; the next show builds it again.
     }
 }
 
@@ -251,6 +255,7 @@ void MainScreenDownloads::StartDownload() {
         RefreshStatus();
         RebuildList();
     } catch (...) {
+        // A refused request changes nothing: the rows stay pending and the button can be pressed again.
     }
 }
 
@@ -303,6 +308,7 @@ INT_PTR MainScreenDownloads::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
                 RefreshStatus();
                 RebuildList();
             } catch (...) {
+                // A status that cannot be had now is asked for again at the next tick.
             }
         }
         return TRUE;
@@ -328,11 +334,10 @@ INT_PTR MainScreenDownloads::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
 void MainScreenDownloads::Layout() {
     if (!GetItem(IDC_TITLE)) return;
     HWND d = hwnd();
-    LayoutItem client = LayoutItem::Client(d);
+    const ListScreenTop top = LayoutListScreenTop(d);
+    const LayoutItem &client = top.client, &title = top.title, &subtitle = top.subtitle, &combo = top.combo,
+                     &label = top.label;
     const int32_t W = client.width, H = client.height;
-    LayoutItem title = LayoutItem::Control(d, IDC_TITLE, 5, 5);
-    LayoutItem subtitle = LayoutItem::Control(d, IDC_SUBTITLE, 5, 0);
-    ApplyLayoutRule(subtitle, {title, LayoutRule::kBelow, 3});
     LayoutItem progress_text = LayoutItem::Control(d, IDC_PROGRESS_TEXT);
     ApplyLayoutRule(progress_text, {client, LayoutRule::kCenterHorizontally, 0});
     ApplyLayoutRule(progress_text, {subtitle, LayoutRule::kBelow, 3});
@@ -341,11 +346,6 @@ void MainScreenDownloads::Layout() {
     progress.right = progress.left + progress.width;
     ApplyLayoutRule(progress, {client, LayoutRule::kCenterHorizontally, 0});
     ApplyLayoutRule(progress, {progress_text, LayoutRule::kBelow, 3});
-    LayoutItem combo = LayoutItem::Control(d, IDC_GROUPING, 0, 75);
-    ApplyLayoutRule(combo, {client, LayoutRule::kAlignRight, -5});
-    LayoutItem label = LayoutItem::Control(d, -1);
-    ApplyLayoutRule(label, {combo, LayoutRule::kLeftOf, 5});
-    ApplyLayoutRule(label, {combo, LayoutRule::kAlignBottom, 2});
     LayoutItem start = LayoutItem::Control(d, IDC_START_DOWNLOAD, 5, 0);
     ApplyLayoutRule(start, {label, LayoutRule::kAlignTop, 0});
     LayoutItem cancel = LayoutItem::Control(d, IDC_CANCEL_DOWNLOAD);

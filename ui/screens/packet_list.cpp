@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/owners.h"
+
 // --- PacketHtmlPresentation ------------------------------------------------------------------
 
 PacketHtmlPresentation::~PacketHtmlPresentation() { delete element; }
@@ -172,9 +174,8 @@ void PacketsListMaster::DrawItem(const DRAWITEMSTRUCT* dis) {
     if (dis->itemID == UINT(-1)) return;
     PresenterInfo* info = reinterpret_cast<PresenterInfo*>(dis->itemData);
     COLORREF bg = (!info || info->index % 2 == 0) ? RGB(225, 225, 225) : RGB(255, 255, 255);
-    HBRUSH brush = CreateSolidBrush(bg);
-    FillRect(dis->hDC, &dis->rcItem, brush);
-    DeleteObject(brush);
+    base::UniqueBrush brush(CreateSolidBrush(bg));
+    FillRect(dis->hDC, &dis->rcItem, brush.get());
     if (!info) return;
     if (selected_.get() == info) DrawFocusRect(dis->hDC, &dis->rcItem);
     RECT r = dis->rcItem;
@@ -325,13 +326,15 @@ LRESULT CUpdatesListBox::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             HDC dc = BeginPaint(hwnd_, &ps);
             RECT rc;
             GetClientRect(hwnd_, &rc);
-            HGDIOBJ old_font = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(hwnd_, WM_GETFONT, 0, 0)));
-            int old_mode = SetBkMode(dc, TRANSPARENT);
-            COLORREF old_color = SetTextColor(dc, RGB(230, 100, 100));
-            DrawTextW(dc, empty_text.c_str(), int(empty_text.size()), &rc, DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
-            SetTextColor(dc, old_color);
-            SetBkMode(dc, old_mode);
-            SelectObject(dc, old_font);
+            {
+                base::SelectGuard font(dc, reinterpret_cast<HFONT>(SendMessageW(hwnd_, WM_GETFONT, 0, 0)));
+                int old_mode = SetBkMode(dc, TRANSPARENT);
+                COLORREF old_color = SetTextColor(dc, RGB(230, 100, 100));
+                DrawTextW(dc, empty_text.c_str(), int(empty_text.size()), &rc,
+                          DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
+                SetTextColor(dc, old_color);
+                SetBkMode(dc, old_mode);
+            }
             EndPaint(hwnd_, &ps);
             return 0;
         }

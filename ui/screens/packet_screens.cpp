@@ -4,53 +4,52 @@
 
 #include <algorithm>
 
+#include "base/owners.h"
 #include "base/strings.h"
+#include "screen_look.h"
 #include "screens_resource.h"
 #include "text_helpers.h"
 
 namespace {
 
-// The refresh button's picture: a circular arrow drawn once per process.
+// The refresh button's picture: a circular arrow drawn once per screen.
 HICON MakeRefreshIcon() {
     const int size = 32;
-    HDC screen = GetDC(nullptr);
-    HDC dc = CreateCompatibleDC(screen);
-    HBITMAP color = CreateCompatibleBitmap(screen, size, size);
-    HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
-    ReleaseDC(nullptr, screen);
-
-    HGDIOBJ old = SelectObject(dc, mask);
-    PatBlt(dc, 0, 0, size, size, WHITENESS);
-    HPEN black_pen = CreatePen(PS_SOLID, 4, RGB(0, 0, 0));
-    HGDIOBJ old_pen = SelectObject(dc, black_pen);
-    HGDIOBJ old_brush = SelectObject(dc, GetStockObject(BLACK_BRUSH));
-    Arc(dc, 5, 5, 27, 27, 27, 16, 16, 5);
+    base::UniqueDc dc;
+    base::UniqueBitmap color;
+    {
+        base::WindowDc screen(nullptr);
+        dc.reset(CreateCompatibleDC(screen.get()));
+        color.reset(CreateCompatibleBitmap(screen.get(), size, size));
+    }
+    base::UniqueBitmap mask(CreateBitmap(size, size, 1, 1, nullptr));
+    if (!dc || !color || !mask) return nullptr;
     POINT head[3] = {{14, 0}, {22, 5}, {14, 11}};
-    Polygon(dc, head, 3);
-    SelectObject(dc, color);
-    PatBlt(dc, 0, 0, size, size, BLACKNESS);
-    HPEN green_pen = CreatePen(PS_SOLID, 4, kScreenTitleColor);
-    SelectObject(dc, green_pen);
-    HBRUSH green = CreateSolidBrush(kScreenTitleColor);
-    SelectObject(dc, green);
-    Arc(dc, 5, 5, 27, 27, 27, 16, 16, 5);
-    Polygon(dc, head, 3);
-    SelectObject(dc, old_brush);
-    SelectObject(dc, old_pen);
-    SelectObject(dc, old);
-    DeleteObject(green);
-    DeleteObject(green_pen);
-    DeleteObject(black_pen);
-    DeleteDC(dc);
-
+    {
+        base::SelectGuard target(dc.get(), mask.get());
+        PatBlt(dc.get(), 0, 0, size, size, WHITENESS);
+        base::UniquePen black_pen(CreatePen(PS_SOLID, 4, RGB(0, 0, 0)));
+        base::SelectGuard pen(dc.get(), black_pen.get());
+        base::SelectGuard brush(dc.get(), GetStockObject(BLACK_BRUSH));
+        Arc(dc.get(), 5, 5, 27, 27, 27, 16, 16, 5);
+        Polygon(dc.get(), head, 3);
+    }
+    {
+        base::SelectGuard target(dc.get(), color.get());
+        PatBlt(dc.get(), 0, 0, size, size, BLACKNESS);
+        base::UniquePen green_pen(CreatePen(PS_SOLID, 4, kScreenTitleColor));
+        base::SelectGuard pen(dc.get(), green_pen.get());
+        base::UniqueBrush green(CreateSolidBrush(kScreenTitleColor));
+        base::SelectGuard brush(dc.get(), green.get());
+        Arc(dc.get(), 5, 5, 27, 27, 27, 16, 16, 5);
+        Polygon(dc.get(), head, 3);
+    }
+    // The icon takes copies of both bitmaps.
     ICONINFO info = {};
     info.fIcon = TRUE;
-    info.hbmMask = mask;
-    info.hbmColor = color;
-    HICON icon = CreateIconIndirect(&info);
-    DeleteObject(mask);
-    DeleteObject(color);
-    return icon;
+    info.hbmMask = mask.get();
+    info.hbmColor = color.get();
+    return CreateIconIndirect(&info);
 }
 
 std::vector<boost::shared_ptr<IHtmlInfoSource>> AsSources(const std::vector<boost::shared_ptr<client_packet_info>>& rows) {
@@ -59,12 +58,18 @@ std::vector<boost::shared_ptr<IHtmlInfoSource>> AsSources(const std::vector<boos
 
 }  // namespace
 
-INT_PTR ColorScreenTitle(WPARAM wp, LPARAM lp) {
-    if (GetDlgCtrlID(reinterpret_cast<HWND>(lp)) != IDC_TITLE) return FALSE;
-    HDC dc = reinterpret_cast<HDC>(wp);
-    SetTextColor(dc, kScreenTitleColor);
-    SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
-    return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+ListScreenTop LayoutListScreenTop(HWND d) {
+    ListScreenTop top;
+    top.client = LayoutItem::Client(d);
+    top.title = LayoutItem::Control(d, IDC_TITLE, 5, 5);
+    top.subtitle = LayoutItem::Control(d, IDC_SUBTITLE, 5, 0);
+    ApplyLayoutRule(top.subtitle, {top.title, LayoutRule::kBelow, 3});
+    top.combo = LayoutItem::Control(d, IDC_GROUPING, 0, 75);
+    ApplyLayoutRule(top.combo, {top.client, LayoutRule::kAlignRight, -5});
+    top.label = LayoutItem::Control(d, -1);
+    ApplyLayoutRule(top.label, {top.combo, LayoutRule::kLeftOf, 5});
+    ApplyLayoutRule(top.label, {top.combo, LayoutRule::kAlignBottom, 2});
+    return top;
 }
 
 // --- PacketsScreen ---------------------------------------------------------------------------
@@ -80,7 +85,6 @@ PacketsScreen::~PacketsScreen() {
     if (view_) view_->GetCheckedMaster().listeners.erase(&helper_);
     master_.reset();
     Destroy();
-    if (refresh_icon_) DestroyIcon(refresh_icon_);
 }
 
 void PacketsScreen::Create(CMainView* view) {
@@ -92,13 +96,10 @@ void PacketsScreen::Create(CMainView* view) {
     master_->list_box()->SetEmptyText(LoadResourceString(IDS_SYNC_IN_PROGRESS));
     UpdateSelectionCaption();
     UpdateDownloadCaption();
-    refresh_icon_ = MakeRefreshIcon();
-    SendMessageW(GetItem(IDC_REFRESH), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(refresh_icon_));
+    refresh_icon_.reset(MakeRefreshIcon());
+    SendMessageW(GetItem(IDC_REFRESH), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(refresh_icon_.get()));
     const int link_ids[3] = {IDC_SELECT_ALL, IDC_NEXT_STEP, IDC_MORE};
-    for (int i = 0; i < 3; ++i) {
-        links_[i].Subclass(GetItem(link_ids[i]));
-        links_[i].SetColors(RGB(0, 141, 223), RGB(0, 141, 223), RGB(240, 0, 0));
-    }
+    for (int i = 0; i < 3; ++i) MakeScreenLink(links_[i], GetItem(link_ids[i]));
     view->GetCheckedMaster().listeners.insert(&helper_);
 }
 
@@ -259,18 +260,12 @@ INT_PTR PacketsScreen::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
 void PacketsScreen::Layout() {
     if (!GetItem(IDC_TITLE)) return;
     HWND d = hwnd();
-    LayoutItem client = LayoutItem::Client(d);
+    const ListScreenTop top = LayoutListScreenTop(d);
+    const LayoutItem &client = top.client, &title = top.title, &subtitle = top.subtitle, &combo = top.combo,
+                     &label = top.label;
     const int32_t W = client.width, H = client.height;
-    LayoutItem title = LayoutItem::Control(d, IDC_TITLE, 5, 5);
-    LayoutItem subtitle = LayoutItem::Control(d, IDC_SUBTITLE, 5, 0);
-    ApplyLayoutRule(subtitle, {title, LayoutRule::kBelow, 3});
-    LayoutItem combo = LayoutItem::Control(d, IDC_GROUPING, 0, 75);
-    ApplyLayoutRule(combo, {client, LayoutRule::kAlignRight, -5});
     LayoutItem refresh = {0, 5, 40, 45, 40, 40, IDC_REFRESH};
     ApplyLayoutRule(refresh, {client, LayoutRule::kAlignRight, -5});
-    LayoutItem label = LayoutItem::Control(d, -1);
-    ApplyLayoutRule(label, {combo, LayoutRule::kLeftOf, 5});
-    ApplyLayoutRule(label, {combo, LayoutRule::kAlignBottom, 2});
     LayoutItem selection = LayoutItem::Control(d, IDC_SELECTION_CAPTION, 5, 0);
     ApplyLayoutRule(selection, {label, LayoutRule::kAlignTop, 0});
     // Dialog units come out wider with this system's dialog font: in a narrow window the caption

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "dialog.h"
 #include "dlg_install.h"  // WM_TASK_DONE
 #include "hyperlink.h"
@@ -19,10 +20,12 @@
 #include "packet_rows.h"
 #include "update_locker.h"
 
-// Screen titles are green on the dialog face: the WM_CTLCOLORSTATIC answer for the title
-// control, FALSE for every other static.
-const COLORREF kScreenTitleColor = RGB(45, 126, 45);
-INT_PTR ColorScreenTitle(WPARAM wp, LPARAM lp);
+// The top of every list screen, placed alike on all of them: the title at 5, 5 with the subtitle
+// 3 below it, the grouping combo box 75 down at the right edge (5 in) and its label left of it.
+struct ListScreenTop {
+    LayoutItem client, title, subtitle, combo, label;
+};
+ListScreenTop LayoutListScreenTop(HWND dialog);
 
 // What both packet screens share; the subclasses give the service's list and the counting rules.
 class PacketsScreen : public platform::Dialog,
@@ -83,7 +86,7 @@ private:
     std::unique_ptr<PacketsListMaster> master_;
     UpdateListHelper helper_;
     platform::HyperLink links_[3];
-    HICON refresh_icon_ = nullptr;
+    base::UniqueIcon refresh_icon_;
     bool listener_registered_ = false;
 };
 

@@ -66,6 +66,8 @@ void MainScreenUpdateSelf::OnUpdate() {
         if (!downloads) throw basalt::exception("не найден экран загрузки");
         downloads->SetSelfUpdatePacket(packet);
     } catch (...) {
+        // A refused self-update (one already running, the service gone) leaves the screen with
+        // its button off; the service keeps its own account of it.
     }
 }
 
