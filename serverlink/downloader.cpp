@@ -105,7 +105,7 @@ void CDownloader::DownloadOne() {
 
     bool ok = false;
     {
-        TempFilesGuard guard;  // deletes both files unless the transfer succeeds
+        TempFilesGuard guard;  // deletes what this transfer wrote unless it succeeds
         try {
             PacketId id(name);
             if (!IsSafePathName(name)) throw std::runtime_error("unsafe packet name");
@@ -114,16 +114,24 @@ void CDownloader::DownloadOne() {
             std::wstring signPath = core_->GetSignDir() + L"\\" + AnsiToWide(signName);
             std::string fileName = name + (id.is_delta ? ".delta" : ".msiz");
             std::wstring filePath = core_->GetTempDir() + L"\\" + AnsiToWide(fileName);
-            guard.AddFile(signPath);
-            guard.AddFile(filePath);
+            // Both files arrive under a name of their own and take their final names only when
+            // whole: the service may be killed mid-transfer, and the next request takes a file
+            // under its final name as complete.
+            const std::wstring signPart = PartialFilePath(signPath);
+            const std::wstring filePart = PartialFilePath(filePath);
+            guard.AddFile(signPart);
+            guard.AddFile(filePart);
             {
                 boost::lock_guard<boost::mutex> lock(queue_mutex_);
                 bytes_received_ = 0;
             }
             ConnectionSettings settings = core_->GetConnectionSettings();
             // The descriptor is neither counted nor watched.
-            UpdateServerLib::DownloadFile(settings, signName, signPath, nullptr);
-            UpdateServerLib::DownloadFile(settings, fileName, filePath, this);
+            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr);
+            UpdateServerLib::DownloadFile(settings, fileName, filePart, this);
+            PublishPartialFile(signPart, signPath);
+            guard.AddFile(signPath);  // a packet file that cannot be published takes it along
+            PublishPartialFile(filePart, filePath);
             ok = true;
             guard.Dismiss();
         } catch (...) {

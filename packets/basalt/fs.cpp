@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "base/strings.h"
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -31,6 +32,13 @@ void DeleteFolderTree(const std::string& path) {
     op.pFrom = from;
     op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI;
     SHFileOperationA(&op);
+}
+
+std::wstring PartialFilePath(const std::wstring& finalPath) { return finalPath + L".part"; }
+
+void PublishPartialFile(const std::wstring& partialPath, const std::wstring& finalPath) {
+    if (!MoveFileExW(partialPath.c_str(), finalPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw basalt::exception("Не могу переименовать файл в " + WideToAnsi(finalPath));
 }
 
 namespace EnumFiles {

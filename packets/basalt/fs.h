@@ -15,6 +15,13 @@ bool CreateDirectoryRecursive(const std::wstring& path);
 // list buffer holds no more, and a cut path could name a parent folder.
 void DeleteFolderTree(const std::string& path);
 
+// A file that others take as whole once it has its name is written under PartialFilePath (the
+// name + ".part") and then given its name by PublishPartialFile, which replaces an older file of
+// that name and throws basalt::exception when the move fails. A process killed midway leaves only
+// the ".part" file behind.
+std::wstring PartialFilePath(const std::wstring& finalPath);
+void PublishPartialFile(const std::wstring& partialPath, const std::wstring& finalPath);
+
 namespace EnumFiles {
 enum { AllEntries = 0, FilesOnly = 1, FoldersOnly = 2 };
 // Entries matching pattern (folder + wildcard name), never "." or "..", unsorted.

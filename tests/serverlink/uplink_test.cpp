@@ -211,6 +211,37 @@ TEST_F(UpLinkTest, DownloaderFetchesDescriptorThenPacketFileInQueueOrder) {
     EXPECT_EQ(static_cast<int>(FileHeader(size).size() + size), downloader.GetBytesReceived());
 }
 
+// The service can be killed in the middle of a transfer, and the next request takes a file under
+// its final name as whole: neither file has that name before both have arrived.
+TEST_F(UpLinkTest, DownloaderGivesFilesTheirFinalNamesOnlyWhenWhole) {
+    struct Case {
+        std::string name;
+        std::wstring sign;
+        std::wstring file;
+    } cases[] = {
+        {"viewer-1.0", L"viewer-1.0.sign", L"viewer-1.0.msiz"},
+        {"viewer-2.0-from-1.1", L"viewer-2.0.sign", L"viewer-2.0-from-1.1.delta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.SetControl("\"routes\": {\"/download/" + WideToAnsi(c.file) + "\": {\"throttle_ms\": 20, \"chunk_size\": 512}}");
+        RecordingListener listener;
+        CDownloader downloader(&core(), &listener);
+        downloader.Add(c.name);
+        ASSERT_TRUE(WaitUntil([&] { return downloader.GetCurrentName() == c.name && downloader.GetBytesReceived() > 0; }));
+        EXPECT_FALSE(testsupport::PathExists(core().SignFile(c.sign)));
+        EXPECT_FALSE(testsupport::PathExists(core().TempFile(c.file)));
+        EXPECT_TRUE(testsupport::PathExists(core().TempFile(c.file + L".part")));
+
+        ASSERT_TRUE(listener.book.WaitFor(1));
+        EXPECT_EQ((Reports{{c.name, true}}), listener.book.Get());
+        EXPECT_EQ(server.RepoFile(L"download\\" + c.sign), testsupport::ReadFileBytes(core().SignFile(c.sign)));
+        EXPECT_EQ(server.RepoFile(L"download\\" + c.file), testsupport::ReadFileBytes(core().TempFile(c.file)));
+        EXPECT_FALSE(testsupport::PathExists(core().SignFile(c.sign + L".part")));
+        EXPECT_FALSE(testsupport::PathExists(core().TempFile(c.file + L".part")));
+    }
+}
+
 TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
     struct Case {
         const char* what;
@@ -244,6 +275,9 @@ TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
         std::wstring target = AnsiToWide(PacketId(id.name, id.version).GetFullName());
         EXPECT_FALSE(testsupport::PathExists(core().SignFile(target + L".sign")));
         EXPECT_FALSE(testsupport::PathExists(core().TempFile(AnsiToWide(c.name) + (id.is_delta ? L".delta" : L".msiz"))));
+        EXPECT_FALSE(testsupport::PathExists(core().SignFile(target + L".sign.part")));
+        EXPECT_FALSE(
+            testsupport::PathExists(core().TempFile(AnsiToWide(c.name) + (id.is_delta ? L".delta.part" : L".msiz.part"))));
         EXPECT_TRUE(core().Logged(L"Загрузка пакета " + AnsiToWide(c.name) + L" завершена с ошибками\r\n"));
     }
     EXPECT_FALSE(testsupport::PathExists(dir_.file(L"evil-1.0.msiz")));
@@ -263,6 +297,7 @@ TEST_F(UpLinkTest, DownloaderStoppedMidTransferCleansUpAndStaysSilent) {
     EXPECT_TRUE(listener.book.Get().empty());
     EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
     EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz")));
+    EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz.part")));
     EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками\r\n"));
     for (const std::string& t : Targets()) EXPECT_EQ(std::string::npos, t.find("viewer-1.0")) << t;
 }
