@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/exception.h"
+#include "base/owners.h"
 #include "base/strings.h"
 #include "downloads_master.h"
 #include "install_repository.h"
@@ -25,21 +26,12 @@ void Log(ServiceCore* core, const std::wstring& text) { AppendToServiceLog(core-
 
 bool IsReadable(const std::wstring& path) { return _waccess(path.c_str(), 4) == 0; }
 
-// Keeps a file open for reading with no sharing but reading: while it is held nobody can write,
-// replace, rename or delete it.
-class ReadLock : boost::noncopyable {
-public:
-    explicit ReadLock(const std::wstring& path)
-        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr)) {}
-    ~ReadLock() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE handle_;
-};
+// The file opened for reading with no sharing but reading: while the handle is held nobody can
+// write, replace, rename or delete it.
+base::UniqueFileHandle OpenAgainstWriters(const std::wstring& path) {
+    return base::UniqueFileHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
 
 // Why the installer in Temp may not be run; empty when its descriptor vouches for it.
 std::wstring RefusalReason(ServiceCore* core, const PacketId& id, const std::wstring& target) {
@@ -126,9 +118,8 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName) {
         // The service runs installers as LocalSystem for any local caller, and Temp and
         // Repository\Install can be written by others: only an installer that the vendor's
         // descriptor vouches for is run, and nobody may change it until msiexec is done.
-        ReadLock held(target);
-        const std::wstring refusal =
-            held.held() ? RefusalReason(core, id, target) : L"не могу открыть MSI-файл " + target;
+        const base::UniqueFileHandle held = OpenAgainstWriters(target);
+        const std::wstring refusal = held ? RefusalReason(core, id, target) : L"не могу открыть MSI-файл " + target;
         if (!refusal.empty()) {
             Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
             Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками\r\n");
@@ -160,9 +151,7 @@ bool RunMsiexec(const std::wstring& parameters) {
     info.lpParameters = parameters.c_str();
     info.nShow = SW_SHOWDEFAULT;
     if (!ShellExecuteExW(&info)) return false;
-    if (info.hProcess) {
-        WaitForSingleObject(info.hProcess, INFINITE);
-        CloseHandle(info.hProcess);
-    }
+    const base::UniqueProcess process(info.hProcess);
+    if (process) WaitForSingleObject(process.get(), INFINITE);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/owners.h"
 #include "basalt/fs.h"
 #include "base/strings.h"
 #include "repository_layout.h"
@@ -64,8 +65,8 @@ void PacketInfoStorage::LoadServerInfos() {
     const std::wstring& dir = core_->GetLayout()->GetInfoDir();
     const std::string& key = core_->GetPublicKey();
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((dir + L"\\*.info").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
+    const base::UniqueFindHandle search(FindFirstFileW((dir + L"\\*.info").c_str(), &found));
+    if (search) {
         do {
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
             try {
@@ -75,8 +76,7 @@ void PacketInfoStorage::LoadServerInfos() {
             } catch (const std::exception&) {
                 // A damaged, badly signed or misnamed description stays on disk, out of the map.
             }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
+        } while (FindNextFileW(search.get(), &found));
     }
     server_infos_ = map;
 }

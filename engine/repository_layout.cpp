@@ -53,12 +53,8 @@ RepositoryLayout::RepositoryLayout(const LayoutRoots& roots) {
     }
 }
 
-bool RepositoryLayout::IsSafeFullName(const std::string& fullName) {
-    return !fullName.empty() && IsSafeNamePart(fullName);
-}
-
 void RepositoryLayout::CheckFullNameForPath(const std::string& fullName) {
-    if (!IsSafeFullName(fullName)) throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
+    if (fullName.empty() || !IsSafeNamePart(fullName)) throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
 }
 
 namespace {

@@ -45,7 +45,6 @@ public:
     // wildcards and the other characters Windows forbids in names, and control characters.
     // Throws basalt::exception "Недопустимое полное имя пакета: " + name.
     static void CheckFullNameForPath(const std::string& fullName);
-    static bool IsSafeFullName(const std::string& fullName);
 
 private:
     std::wstring exe_path_;

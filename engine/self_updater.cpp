@@ -51,7 +51,8 @@ void SelfUpdater::Arm(const PacketId& packet, int uiProcessId, const std::wstrin
     if (armed_.load()) throw basalt::exception("самообновление уже запущено");
     // The name travels in the second stage's command line, whose fields are separated by blanks.
     const std::string fullName = packet.GetFullName();
-    if (!RepositoryLayout::IsSafeFullName(fullName) || fullName.find_first_of(" \t") != std::string::npos)
+    RepositoryLayout::CheckFullNameForPath(fullName);
+    if (fullName.find_first_of(" \t") != std::string::npos)
         throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
     packet_ = packet;
     ui_process_id_ = uiProcessId;

@@ -95,3 +95,33 @@ build_tree() {
     || { cat "$dir/configure.log" >&2; return 1; }
   cmake --build "$dir" -j "$JOBS"
 }
+
+# Ends a process: TERM first, KILL when it is still there after the given seconds (default 5).
+stop_pid() {
+  local pid=$1 seconds=${2:-5} i
+  { [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; } || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < seconds * 20; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+# Starts an Xvfb on a display it picks itself (so runs side by side never race for one) and sets
+# XVFB_PID and DISPLAY once it listens.
+start_xvfb() {
+  local display_file
+  display_file=$(mktemp)
+  setsid Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$display_file" </dev/null >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  if [ ! -s "$display_file" ]; then
+    rm -f "$display_file"
+    log "Xvfb did not start"
+    return 1
+  fi
+  DISPLAY=":$(head -n1 "$display_file")"
+  export DISPLAY
+  rm -f "$display_file"
+}

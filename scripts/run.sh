@@ -32,24 +32,12 @@ winecmd() {
 server_pid() { [ -s "$STATE/pid" ] && cat "$STATE/pid" || true; }
 
 stop_server() {
-  local pid
-  pid=$(server_pid)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" || true
-  fi
+  stop_pid "$(server_pid)" 10
   rm -f "$STATE/pid" "$STATE/port"
 }
 
 stop_pidfile() {
-  local pid
-  pid=$([ -s "$1" ] && cat "$1" || true)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" || true
-  fi
+  stop_pid "$([ -s "$1" ] && cat "$1" || true)" 5
   rm -f "$1"
 }
 
@@ -57,15 +45,9 @@ stop_pidfile() {
 start_velcor() {
   [ -f "$VELCOR" ] || { echo "Velcor.exe is not built; the service runs without it"; return; }
   if [ -z "${DISPLAY:-}" ]; then
-    local n
-    for n in $(seq 50 90); do
-      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { DISPLAY=":$n"; break; }
-    done
-    setsid Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-    echo $! >"$STATE/xvfb.pid"
+    start_xvfb
+    echo "$XVFB_PID" >"$STATE/xvfb.pid"
     echo "$DISPLAY" >"$STATE/display"
-    export DISPLAY
-    sleep 1
   fi
   DISPLAY=$DISPLAY setsid wine "$VELCOR" </dev/null >"$STATE/velcor.log" 2>&1 &
   echo $! >"$STATE/velcor.pid"

@@ -21,15 +21,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The server picks a free display itself and writes its number once it listens, so runs side by
-# side never race for one.
-display_file=$(mktemp)
-Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$display_file" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-[ -s "$display_file" ] || { log "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 "$display_file")"
-rm -f "$display_file"
+start_xvfb
+xvfb_pid=$XVFB_PID
 
 wineserver -p
 wine cmd /c exit >/dev/null 2>&1 || true

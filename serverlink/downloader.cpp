@@ -108,7 +108,7 @@ void CDownloader::DownloadOne() {
         TempFilesGuard guard;  // deletes what this transfer wrote unless it succeeds
         try {
             PacketId id(name);
-            if (!IsSafePathName(name)) throw std::runtime_error("unsafe packet name");
+            if (!IsSafeNamePart(name)) throw std::runtime_error("unsafe packet name");
             std::string target = PacketId(id.name, id.version).GetFullName();
             std::string signName = target + ".sign";
             std::wstring signPath = core_->GetSignDir() + L"\\" + AnsiToWide(signName);

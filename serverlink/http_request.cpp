@@ -113,23 +113,22 @@ bool IsPlausibleHost(const std::string& host) {
 
 // The proxy of the Internet Explorer settings, read from the account the process runs under.
 bool ReadSystemProxy(std::wstring& value) {
-    HKEY key = nullptr;
+    base::UniqueHkey key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
-                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+                      KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
         return false;
     DWORD type = 0, size = 0;
     bool ok = false;
-    if (RegQueryValueExW(key, L"ProxyServer", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExW(key.get(), L"ProxyServer", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
         std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
-        if (RegQueryValueExW(key, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(&buf[0]), &size) ==
+        if (RegQueryValueExW(key.get(), L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(&buf[0]), &size) ==
             ERROR_SUCCESS) {
             buf.resize(wcsnlen(buf.c_str(), buf.size()));
             value = buf;
             ok = !value.empty();
         }
     }
-    RegCloseKey(key);
     return ok;
 }
 
@@ -232,15 +231,12 @@ HttpSpecialClient::HttpSpecialClient() = default;
 HttpSpecialClient::~HttpSpecialClient() = default;
 
 FileWriteListener::FileWriteListener(const std::wstring& path, IDataRecvListener* outer)
-    : outer_(outer), path_(path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    file_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
-}
+    : outer_(outer),
+      path_(path),
+      file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
 
-FileWriteListener::~FileWriteListener() {
-    if (file_) CloseHandle(static_cast<HANDLE>(file_));
-}
+FileWriteListener::~FileWriteListener() = default;
 
 bool FileWriteListener::OnDataReceived(int) { return true; }
 
@@ -257,7 +253,7 @@ void FileWriteListener::Flush(HttpRequest& request) {
     if (body.empty()) return;
     if (file_) {
         DWORD written = 0;
-        WriteFile(static_cast<HANDLE>(file_), body.data(), static_cast<DWORD>(body.size()), &written, nullptr);
+        WriteFile(file_.get(), body.data(), static_cast<DWORD>(body.size()), &written, nullptr);
     }
     client.DiscardBufferedBody();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "connection_settings.h"
 
 class HttpRequest;
@@ -53,7 +54,7 @@ public:
 private:
     IDataRecvListener* outer_;
     std::wstring path_;
-    void* file_;  // a Win32 file handle; kept opaque so this header does not pull in windows.h
+    base::UniqueFileHandle file_;
 };
 
 class HttpSpecialClientConnection;

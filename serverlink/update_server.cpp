@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/exception.h"
+#include "base/owners.h"
 #include "basalt/file.h"
 #include "base/strings.h"
 #include "compressed_int.h"
@@ -40,7 +41,7 @@ std::string Attribute(const InfoLineMap& line, const char* key) {
 
 // A name or version from a reply that a later step turns into a file name.
 std::string CheckedName(const std::string& value, const std::string& path) {
-    if (!IsSafePathName(value)) throw basalt::exception("Недопустимое имя в ответе на запрос " + path + ": " + value);
+    if (!IsSafeNamePart(value)) throw basalt::exception("Недопустимое имя в ответе на запрос " + path + ": " + value);
     return value;
 }
 
@@ -50,8 +51,6 @@ std::unique_ptr<HttpRequest> PostLines(const ConnectionSettings& settings, const
 }
 
 }  // namespace
-
-bool IsSafePathName(const std::string& name) { return IsSafeNamePart(name); }
 
 PrepareStatus ParsePrepareStatus(const std::string& word) {
     if (word == "ready") return PrepareStatusReady;
@@ -87,17 +86,17 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
         if (size) reader.read(&content[0], size);
         UpdateServerLib::CInfoFile info(content, publicKey);
         const std::string& fullName = info.GetPackageInfo().full_name;
-        if (!IsSafePathName(fullName))
+        if (!IsSafeNamePart(fullName))
             throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
         result.push_back(info.GetPackageInfo());
         if (!folder.empty()) {
             // A file that cannot be written is passed over: the synchronisation finds it missing.
             std::wstring path = folder + AnsiToWide(fullName + ".info");
-            HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
+            base::UniqueFileHandle file(
+                CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file) {
                 DWORD written = 0;
-                if (size) WriteFile(h, content.data(), size, &written, nullptr);
-                CloseHandle(h);
+                if (size) WriteFile(file.get(), content.data(), size, &written, nullptr);
             }
         }
     }

@@ -87,7 +87,3 @@ PrepareStatus ParsePrepareStatus(const std::string& word);
 // The text of the first child element called name; throws when it is missing or has no text.
 void ReadServerInfoField(const TiXmlElement& parent, const char* name, std::string& out);
 
-// Replies travel unsigned over plain HTTP: a name or version taken from one may become part of a
-// local file name only when IsSafeNamePart accepts it (the same rule the engine applies to every
-// full name that becomes a path).
-bool IsSafePathName(const std::string& name);

@@ -14,10 +14,9 @@ CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs)
 }
 
 CUpLinkDispatcher::~CUpLinkDispatcher() {
-    SetEvent(stop_event_);
+    SetEvent(stop_event_.get());
     if (poll_thread_) poll_thread_->join();
     downloader_.reset();
-    CloseHandle(stop_event_);
 }
 
 void CUpLinkDispatcher::RequestPacket(const std::string& fullName) {
@@ -83,7 +82,7 @@ void CUpLinkDispatcher::ThreadLoop() {
         } catch (...) {
             // A poll's failure is reported through the packets' states; the thread goes on.
         }
-        if (WaitForSingleObject(stop_event_, static_cast<DWORD>(poll_interval_ms_)) != WAIT_TIMEOUT) return;
+        if (WaitForSingleObject(stop_event_.get(), static_cast<DWORD>(poll_interval_ms_)) != WAIT_TIMEOUT) return;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "downloader.h"
 #include "sign_file.h"
 #include "update_server.h"
@@ -71,6 +72,6 @@ private:
     std::unique_ptr<CDownloader> downloader_;
     std::unique_ptr<boost::thread> poll_thread_;
     boost::mutex lock_;  // the entries only
-    HANDLE stop_event_;
+    base::UniqueEvent stop_event_;
     int poll_interval_ms_;
 };

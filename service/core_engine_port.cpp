@@ -24,14 +24,11 @@ void CoreEnginePort::SyncInfoWithServer(bool forced) { Access().SyncInfoWithServ
 
 bool CoreEnginePort::IsSyncInProgress() { return Access().IsSyncInProgress(); }
 
-bool CoreEnginePort::GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>& entries) {
-    std::vector<UpdatesInfoEntry> list;
+bool CoreEnginePort::GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>& entries) {
     bool failed = false;
-    Access().GetInstalledPacketsAndUpdates(list, failed);
-    entries.clear();
-    if (failed) return false;
-    for (const UpdatesInfoEntry& e : list) entries.push_back({e.packet_info_path, e.isUpdate, e.delta_size});
-    return true;
+    Access().GetInstalledPacketsAndUpdates(entries, failed);
+    if (failed) entries.clear();
+    return !failed;
 }
 
 bool CoreEnginePort::GetNewInstalls(std::vector<std::wstring>& paths) {

@@ -7,7 +7,7 @@ public:
     void PurgeFinished() override;
     void SyncInfoWithServer(bool forced) override;
     bool IsSyncInProgress() override;
-    bool GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>& entries) override;
+    bool GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>& entries) override;
     bool GetNewInstalls(std::vector<std::wstring>& paths) override;
     void DownloadAndInstallPackets(const std::vector<std::string>& fullNames) override;
     std::wstring GetDownloadingStatus() override;

@@ -15,11 +15,11 @@ VARIANT_BOOL ToVariantBool(bool value) { return value ? VARIANT_TRUE : VARIANT_F
 
 // ---- VeskUpdatesInfoCursor -------------------------------------------------------------------
 
-VeskUpdatesInfoCursor::VeskUpdatesInfoCursor(IVeskClientUpdater* parent, const std::vector<UpdateListEntry>& entries)
+VeskUpdatesInfoCursor::VeskUpdatesInfoCursor(IVeskClientUpdater* parent, const std::vector<UpdatesInfoEntry>& entries)
     : parent_(parent), entries_(entries) {}
 
 ComPtr<IVeskUpdatesInfoCursor> VeskUpdatesInfoCursor::Create(IVeskClientUpdater* parent,
-                                                             const std::vector<UpdateListEntry>& entries) {
+                                                             const std::vector<UpdatesInfoEntry>& entries) {
     return DispatchObject::Create(parent, entries);
 }
 
@@ -28,7 +28,7 @@ STDMETHODIMP VeskUpdatesInfoCursor::GetNextPacketInfo(BSTR* packet_info_path, VA
     return ComMethod(
         [&]() -> HRESULT {
             if (next_ >= entries_.size()) return S_FALSE;
-            const UpdateListEntry& entry = entries_[next_];
+            const UpdatesInfoEntry& entry = entries_[next_];
             *packet_info_path = AllocBstr(entry.packet_info_path);
             *isUpdate = ToVariantBool(entry.isUpdate);
             *delta_size = entry.delta_size;

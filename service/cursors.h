@@ -11,16 +11,16 @@
 class VeskUpdatesInfoCursor : public platform::DispatchObject<VeskUpdatesInfoCursor, IVeskUpdatesInfoCursor> {
 public:
     static platform::ComPtr<IVeskUpdatesInfoCursor> Create(IVeskClientUpdater* parent,
-                                                           const std::vector<UpdateListEntry>& entries);
+                                                           const std::vector<UpdatesInfoEntry>& entries);
     STDMETHODIMP GetNextPacketInfo(BSTR* packet_info_path, VARIANT_BOOL* isUpdate, LONG* delta_size,
                                    VARIANT_BOOL* pVal) override;
 
 private:
     friend class platform::DispatchObject<VeskUpdatesInfoCursor, IVeskUpdatesInfoCursor>;
-    VeskUpdatesInfoCursor(IVeskClientUpdater* parent, const std::vector<UpdateListEntry>& entries);
+    VeskUpdatesInfoCursor(IVeskClientUpdater* parent, const std::vector<UpdatesInfoEntry>& entries);
 
     platform::ComPtr<IVeskClientUpdater> parent_;
-    std::vector<UpdateListEntry> entries_;
+    std::vector<UpdatesInfoEntry> entries_;
     size_t next_ = 0;
 };
 

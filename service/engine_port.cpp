@@ -11,7 +11,7 @@ public:
     void PurgeFinished() override {}  // nothing is listed, so nothing is finished
     void SyncInfoWithServer(bool) override { Refuse(); }
     bool IsSyncInProgress() override { return Refuse(); }
-    bool GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>&) override { return Refuse(); }
+    bool GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>&) override { return Refuse(); }
     bool GetNewInstalls(std::vector<std::wstring>&) override { return Refuse(); }
     void DownloadAndInstallPackets(const std::vector<std::string>&) override { Refuse(); }
     std::wstring GetDownloadingStatus() override { Refuse(); return std::wstring(); }

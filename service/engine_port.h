@@ -5,14 +5,9 @@
 #include <string>
 #include <vector>
 
-class UpdateConfig;
+#include "update_central.h"  // UpdatesInfoEntry, the entries of the installed-packets list
 
-// One entry of the installed-packets list of the last synchronisation.
-struct UpdateListEntry {
-    std::wstring packet_info_path;  // absolute path of the packet description file
-    bool isUpdate = false;          // the server has a newer version than the installed one
-    long delta_size = 0;            // bytes of the delta from the stored version, 0 for none
-};
+class UpdateConfig;
 
 class EnginePort {
 public:
@@ -23,7 +18,7 @@ public:
     virtual void SyncInfoWithServer(bool forced) = 0;
     virtual bool IsSyncInProgress() = 0;
     // False when the last synchronisation failed (the list is then left empty).
-    virtual bool GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>& entries) = 0;
+    virtual bool GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>& entries) = 0;
     virtual bool GetNewInstalls(std::vector<std::wstring>& paths) = 0;
     virtual void DownloadAndInstallPackets(const std::vector<std::string>& fullNames) = 0;
     virtual std::wstring GetDownloadingStatus() = 0;

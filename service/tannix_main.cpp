@@ -3,6 +3,7 @@
 
 #include <cwchar>
 
+#include "base/owners.h"
 #include "self_updater.h"
 #include "tannix_module.h"
 
@@ -11,6 +12,8 @@ DWORD WINAPI RemoveLeftoverCopy(void*) {
     try {
         HandleSelfUpdateCommandLine(L"");
     } catch (...) {
+        // A copy that cannot be removed now (still running, or the data folders not there) is
+        // tried again at the next start; the service itself does not depend on it.
     }
     return 0;
 }
@@ -31,7 +34,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     // than before it: the copy that just started this service is still inside StartServiceW, which
     // returns only once this process has reached the service control dispatcher, so a removal
     // that waited for it first could never succeed.
-    if (HANDLE cleanup = ::CreateThread(nullptr, 0, &RemoveLeftoverCopy, nullptr, 0, nullptr)) ::CloseHandle(cleanup);
+    // The handle is not needed: closing it leaves the thread running.
+    base::UniqueThread(::CreateThread(nullptr, 0, &RemoveLeftoverCopy, nullptr, 0, nullptr));
     if (theModule.SetupFailed()) return -1;
 
     const platform::ServiceModule::Switch sw = platform::ServiceModule::FindRegistrationSwitch(line);

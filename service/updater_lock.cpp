@@ -58,7 +58,7 @@ public:
     STDMETHODIMP GetInstalledPacketsAndUpdates(IVeskUpdatesInfoCursor** info_cur) override {
         return ComMethod(
             [&] {
-                std::vector<UpdateListEntry> entries;
+                std::vector<UpdatesInfoEntry> entries;
                 if (!Engine().GetInstalledPacketsAndUpdates(entries)) return S_OK;  // failed sync: no cursor
                 *info_cur = VeskUpdatesInfoCursor::Create(this, entries).Detach();
                 return S_OK;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/owners.h"
+
 namespace basalt {
 
 // The only threading policy: a file object takes no lock of its own.
@@ -25,37 +27,36 @@ class file_access_win32 {
 public:
     // Takes ownership of h; an invalid handle (a failed open included) is refused.
     explicit file_access_win32(HANDLE h) : handle_(h) {
-        if (h == INVALID_HANDLE_VALUE || h == nullptr) throw std::runtime_error("invalid handle");
+        if (!handle_) throw std::runtime_error("invalid handle");
     }
-    ~file_access_win32() { CloseHandle(handle_); }
     file_access_win32(const file_access_win32&) = delete;
     file_access_win32& operator=(const file_access_win32&) = delete;
 
     uint32_t read_at(uint32_t offset, void* buffer, uint32_t count) {
         seek(offset);
         DWORD got = 0;
-        if (!ReadFile(handle_, buffer, count, &got, nullptr)) throw std::runtime_error("can't read data");
+        if (!ReadFile(handle_.get(), buffer, count, &got, nullptr)) throw std::runtime_error("can't read data");
         return got;
     }
 
     uint32_t write_at(uint32_t offset, const void* buffer, uint32_t count) {
         seek(offset);
         DWORD written = 0;
-        if (!WriteFile(handle_, buffer, count, &written, nullptr)) throw std::runtime_error("can't write data");
+        if (!WriteFile(handle_.get(), buffer, count, &written, nullptr)) throw std::runtime_error("can't write data");
         return written;
     }
 
-    HANDLE handle() const { return handle_; }
+    HANDLE handle() const { return handle_.get(); }
 
 private:
     void seek(uint32_t offset) {
         // 0xFFFFFFFF would come back as INVALID_SET_FILE_POINTER and pass the position check.
         if (offset >= 0x80000000u) throw std::runtime_error("can't seek");
-        DWORD pos = SetFilePointer(handle_, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+        DWORD pos = SetFilePointer(handle_.get(), static_cast<LONG>(offset), nullptr, FILE_BEGIN);
         if (pos != offset) throw std::runtime_error("can't seek");
     }
 
-    HANDLE handle_;
+    base::UniqueFileHandle handle_;
 };
 
 }  // namespace Private

@@ -8,6 +8,7 @@
 
 #include "base/exception.h"
 #include "base/strings.h"
+#include "base/owners.h"
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -47,30 +48,26 @@ std::vector<_finddata64i32_t> EnumSubFiles(const std::string& pattern, int type)
     if (pattern.empty()) throw basalt::exception("Пустой pattern в вызове EnumFiles::EnumSubFiles");
     std::vector<_finddata64i32_t> found;
     _finddata64i32_t entry;
-    intptr_t search = _findfirst64i32(pattern.c_str(), &entry);
-    if (search == -1) return found;
+    base::UniqueCrtFind search(_findfirst64i32(pattern.c_str(), &entry));
+    if (!search) return found;
     do {
         if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
         bool folder = (entry.attrib & _A_SUBDIR) != 0;
         if (type == AllEntries || (type == FilesOnly && !folder) || (type == FoldersOnly && folder))
             found.push_back(entry);
-    } while (_findnext64i32(search, &entry) == 0);
-    _findclose(search);
+    } while (_findnext64i32(search.get(), &entry) == 0);
     return found;
 }
 
 }  // namespace EnumFiles
 
 TempFilesGuard::~TempFilesGuard() {
-    for (const auto& p : narrow_files_) std::remove(p.c_str());
+    // A file that is already gone, or still held by someone, is no failure of the operation.
     for (const auto& p : wide_files_) _wremove(p.c_str());
-    for (const auto& p : folders_) DeleteFolderTree(p);
 }
 
 void TempFilesGuard::AddFile(const std::wstring& path) { wide_files_.insert(path); }
 
 void TempFilesGuard::Dismiss() {
-    narrow_files_.clear();
     wide_files_.clear();
-    folders_.clear();
 }

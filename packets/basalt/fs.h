@@ -41,7 +41,5 @@ public:
     void Dismiss();
 
 private:
-    std::set<std::string> narrow_files_;
     std::set<std::wstring> wide_files_;
-    std::set<std::string> folders_;
 };

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/owners.h"
+
 namespace platform {
 
 // A failure that must reach the caller as this very HRESULT (anything else becomes E_FAIL).
@@ -34,14 +36,8 @@ inline void RequireInput(T* p) {
 
 // Clearing an [out] parameter: before the body runs, and again after a failure, so that a client
 // never receives a half-filled output (marshalling sends outputs back whatever the result).
-inline void ClearOut(BSTR* p) {
-    if (*p) ::SysFreeString(*p);
-    *p = nullptr;
-}
-inline void ClearOut(SAFEARRAY** p) {
-    if (*p) ::SafeArrayDestroy(*p);
-    *p = nullptr;
-}
+inline void ClearOut(BSTR* p) { base::UniqueBstr{std::exchange(*p, nullptr)}; }
+inline void ClearOut(SAFEARRAY** p) { base::UniqueSafeArray{std::exchange(*p, nullptr)}; }
 inline void ClearOut(VARIANT_BOOL* p) { *p = VARIANT_FALSE; }
 inline void ClearOut(LONG* p) { *p = 0; }
 template <typename I, typename = decltype(std::declval<I*>()->Release())>

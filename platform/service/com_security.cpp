@@ -3,7 +3,7 @@
 #include <objbase.h>
 #include <sddl.h>
 
-#include "../com/owners.h"
+#include "base/owners.h"
 
 namespace platform {
 

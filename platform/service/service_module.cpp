@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "../com/com_object.h"
+#include "base/strings.h"
 #include "registry_script.h"
 
 namespace platform {
@@ -40,12 +41,8 @@ std::wstring AppIdKeyPath(REFGUID appId) { return L"AppID\\" + GuidText(appId); 
 void WriteStdout(const std::wstring& text) {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-    const std::wstring line = text + L"\r\n";
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    if (size <= 0) return;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &bytes[0], size, nullptr, nullptr);
+    // Messages are short (the event text is cut to 255 characters): the conversion cannot fail.
+    const std::string bytes = WideToUtf8(text + L"\r\n");
     DWORD written = 0;
     ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/owners.h"
+
 namespace enginetest {
 
 using testsupport::Ansi;
@@ -33,9 +35,9 @@ void RunUnix(const std::string& commandLine) {
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         throw std::runtime_error("cannot start " + commandLine);
-    WaitForSingleObject(pi.hProcess, 30000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    const base::UniqueThread thread(pi.hThread);
+    const base::UniqueProcess process(pi.hProcess);
+    WaitForSingleObject(process.get(), 30000);
 }
 
 bool WaitFor(bool (*condition)(const std::wstring&), const std::wstring& path, int ms) {
@@ -60,18 +62,13 @@ void CopyFileOrThrow(const std::wstring& from, const std::wstring& to) {
 
 void CopyTree(const std::wstring& from, const std::wstring& to) {
     CreateDirectoryW(to.c_str(), nullptr);
-    WIN32_FIND_DATAW f;
-    HANDLE h = FindFirstFileW((from + L"\\*").c_str(), &f);
-    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot list " + Ansi(from));
-    do {
-        std::wstring name = f.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            CopyTree(from + L"\\" + name, to + L"\\" + name);
+    if (!testsupport::PathExists(from)) throw std::runtime_error("cannot list " + Ansi(from));
+    for (const testsupport::FolderEntry& entry : testsupport::ListFolder(from)) {
+        if (entry.folder)
+            CopyTree(from + L"\\" + entry.name, to + L"\\" + entry.name);
         else
-            CopyFileOrThrow(from + L"\\" + name, to + L"\\" + name);
-    } while (FindNextFileW(h, &f));
-    FindClose(h);
+            CopyFileOrThrow(from + L"\\" + entry.name, to + L"\\" + entry.name);
+    }
 }
 
 Sandbox::Sandbox() {
@@ -111,6 +108,7 @@ TestServer::~TestServer() {
     try {
         Stop();
     } catch (...) {
+        // A server that will not stop ends by its own idle time-out; a destructor must not throw.
     }
     if (!std::getenv("ORVAN_KEEP_SERVER_STATE")) testsupport::RemoveTree(state_);
 }

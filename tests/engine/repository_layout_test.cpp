@@ -91,10 +91,11 @@ TEST(RepositoryLayoutTest, FullNamesThatCouldLeaveTheirFolderAreRefused) {
         EXPECT_THROW(layout.GetDownloadFilePath(id), basalt::exception);
         EXPECT_THROW(layout.GetMsiFilePath(id), basalt::exception);
     }
-    for (const char* name : {"", ".", ".."}) EXPECT_FALSE(RepositoryLayout::IsSafeFullName(name)) << name;
+    for (const char* name : {"", ".", ".."})
+        EXPECT_THROW(RepositoryLayout::CheckFullNameForPath(name), basalt::exception) << name;
     // Dots inside a name are ordinary; so are Cyrillic letters in the ANSI code page.
     for (const char* name : {"Foo-1.2.3", "Foo-1..2", "Foo-2-from-1.0-beta", "Карты-1.0", "a b-1 2"})
-        EXPECT_TRUE(RepositoryLayout::IsSafeFullName(name)) << name;
+        EXPECT_NO_THROW(RepositoryLayout::CheckFullNameForPath(name)) << name;
     try {
         RepositoryLayout::CheckFullNameForPath("x\\y");
         FAIL();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/owners.h"
 #include "base/exception.h"
 #include "engine_test_support.h"
 #include "packet_info_storage.h"
@@ -151,15 +152,16 @@ TEST_F(ServiceCoreAccessTest, ConcurrentWritersKeepEveryLineWhole) {
 TEST_F(ServiceCoreAccessTest, LogHeldByAnotherOpenerFailsAndTheNextCallWorks) {
     ServiceLog(L"a");
     const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
-    HANDLE h = CreateFileW(logPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    base::UniqueFileHandle held(
+        CreateFileW(logPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
     try {
         ServiceLog(L"b");
         FAIL() << "wrote into a file held without sharing";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("invalid handle", e.what());
     }
-    CloseHandle(h);
+    held.reset();
     ServiceLog(L"c");
     EXPECT_EQ(Utf16Bytes(L"ac"), ReadFileBytes(logPath));
 }

@@ -26,15 +26,8 @@ std::set<std::string> Names(const PacketInfoStorage::InfoMapPtr& map) {
 }
 
 std::set<std::wstring> FilesIn(const std::wstring& dir) {
-    std::set<std::wstring> out;
-    WIN32_FIND_DATAW f;
-    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &f);
-    if (h == INVALID_HANDLE_VALUE) return out;
-    do {
-        if (!(f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) out.insert(f.cFileName);
-    } while (FindNextFileW(h, &f));
-    FindClose(h);
-    return out;
+    const std::vector<std::wstring> names = testsupport::FileNames(dir);
+    return std::set<std::wstring>(names.begin(), names.end());
 }
 
 // An engine in a sandbox whose requests go to the given server.

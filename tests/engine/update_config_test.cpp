@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "base/owners.h"
 #include "base/exception.h"
 #include "testsupport.h"
 #include "update_config.h"
@@ -265,10 +266,11 @@ TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
     c->SetSelProxyType(3);
 
     // The file held open without sharing: the new content cannot take its place.
-    HANDLE h = CreateFileW(path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    base::UniqueFileHandle held(
+        CreateFileW(path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
     c->Save();
-    CloseHandle(h);
+    held.reset();
     EXPECT_EQ(original, ReadFileBytes(path()));
     EXPECT_FALSE(testsupport::PathExists(path() + L".new"));
 
@@ -284,7 +286,7 @@ TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
 
 TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {
     auto c = Load();
-    std::vector<HANDLE> threads;
+    std::vector<base::UniqueThread> threads;
     struct Arg {
         UpdateConfig* config;
         int id;
@@ -292,7 +294,7 @@ TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {
     Arg args[4];
     for (int i = 0; i < 4; ++i) {
         args[i] = {c.get(), i};
-        threads.push_back(CreateThread(
+        threads.emplace_back(CreateThread(
             nullptr, 0,
             [](void* p) -> DWORD {
                 Arg* a = static_cast<Arg*>(p);
@@ -305,8 +307,7 @@ TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {
             },
             &args[i], 0, nullptr));
     }
-    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
-    for (HANDLE h : threads) CloseHandle(h);
+    for (const base::UniqueThread& thread : threads) WaitForSingleObject(thread.get(), INFINITE);
     const int last = c->GetCustomProxyPort();
     c->Save();
     auto reread = Load();

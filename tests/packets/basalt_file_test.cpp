@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "base/exception.h"
 #include "basalt/file.h"
 #include "basalt/file_utils.h"
@@ -58,13 +59,12 @@ TEST(FileWin32, ReaderOpensSharedForReadingOnly) {
     TempDir dir;
     WriteFileBytes(dir.file(L"f"), "abc");
     basalt::file_read_win32 f(dir.file(L"f").c_str());
-    HANDLE reader = CreateFileW(dir.file(L"f").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(INVALID_HANDLE_VALUE, reader);
-    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
-    HANDLE writer = CreateFileW(dir.file(L"f").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
-    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    base::UniqueFileHandle reader(
+        CreateFileW(dir.file(L"f").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(reader.valid());
+    base::UniqueFileHandle writer(CreateFileW(dir.file(L"f").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(writer.valid());
 }
 
 TEST(FileWin32, CopiesShareTheHandleUntilTheLastGoes) {

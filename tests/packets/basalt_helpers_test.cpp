@@ -94,6 +94,7 @@ TEST(TempFilesGuard, DeletesUnlessDismissed) {
         guard.AddFile(dir.file(L"two"));
         throw basalt::exception("failed");
     } catch (const basalt::exception&) {
+        // Expected: the files must be gone once the exception has left the guard's scope.
     }
     EXPECT_FALSE(PathExists(dir.file(L"two")));
 }

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/owners.h"
 #include "base/exception.h"
 #include "basalt/fs.h"
 #include "base/strings.h"
@@ -47,17 +48,10 @@ std::string Outcome(Fn fn) {
     return "ok";
 }
 
-// The names of the files in a folder.
+// The names of the entries of a folder.
 std::vector<std::wstring> Listing(const std::wstring& folder) {
     std::vector<std::wstring> names;
-    WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE) return names;
-    do {
-        std::wstring n = data.cFileName;
-        if (n != L"." && n != L"..") names.push_back(n);
-    } while (FindNextFileW(h, &data));
-    FindClose(h);
+    for (const testsupport::FolderEntry& entry : testsupport::ListFolder(folder)) names.push_back(entry.name);
     return names;
 }
 
@@ -112,10 +106,10 @@ TEST(DeltaFile, SourceCheckComparesSizeThenDigest) {
     TempDir dir;
     std::wstring locked = dir.file(L"locked.bin");
     WriteFileBytes(locked, ReadFileBytes(Fx("old.bin")));
-    HANDLE h = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    base::UniqueFileHandle held(CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid());
     std::string outcome = Outcome([&] { delta.CheckSource(locked); });
-    CloseHandle(h);
+    held.reset();
     EXPECT_NE("ok", outcome);
     EXPECT_EQ(std::string::npos, outcome.find(Ansi(L"неправильный размер")));
 }

@@ -117,3 +117,10 @@ TEST(NaturalOrder, CyrillicClasses) {
     EXPECT_LT(NaturalCharCompare(L'-', L'.'), 0);
     EXPECT_EQ(0, NaturalCompareW(L"1.10", L"1.010"));
 }
+
+TEST(IsSafeNamePart, RefusesWhatCouldLeaveAFolder) {
+    const char* refused[] = {"a\\b", "a/b", "c:x", "a\"b", "a\nb", "a\rb", "a\x01" "b", "..", ".", "\x7f", "a*", "a?b", "a<b", "a>b", "a|b"};
+    for (const char* name : refused) EXPECT_FALSE(IsSafeNamePart(name)) << name;
+    const char* accepted[] = {"", "viewer-1.0", "viewer-2.0-from-1.1", "a..b", "...", "карты-2023.1", "a b"};
+    for (const char* name : accepted) EXPECT_TRUE(IsSafeNamePart(name)) << name;
+}

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/owners.h"
 #include "base/exception.h"
 #include "http_request.h"
 #include "test_server.h"
@@ -382,26 +383,25 @@ TEST_F(HttpRequestTest, UrlsAreEscapedLimitedAndOnlyHttp) {
 class SystemProxyValue {
 public:
     SystemProxyValue() {
-        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.put(), nullptr);
         wchar_t buf[1024];
         DWORD size = sizeof buf, type = 0;
-        had_ = RegQueryValueExW(key_, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS;
+        had_ = RegQueryValueExW(key_.get(), L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS;
         if (had_) old_.assign(buf, size / sizeof(wchar_t) - (size >= sizeof(wchar_t) ? 1 : 0));
     }
     ~SystemProxyValue() {
         if (had_) Set(old_.c_str());
         else Remove();
-        RegCloseKey(key_);
     }
     void Set(const std::wstring& value) {
-        RegSetValueExW(key_, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+        RegSetValueExW(key_.get(), L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     }
-    void Remove() { RegDeleteValueW(key_, L"ProxyServer"); }
+    void Remove() { RegDeleteValueW(key_.get(), L"ProxyServer"); }
 
 private:
     static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-    HKEY key_ = nullptr;
+    base::UniqueHkey key_;
     bool had_ = false;
     std::wstring old_;
 };

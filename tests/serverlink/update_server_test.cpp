@@ -158,13 +158,6 @@ TEST_F(UpdateServerTest, NamesThatCouldLeaveTheirFolderAreRefused) {
     EXPECT_EQ(std::vector<std::string>{"viewer-1.0..2"}, UpdateServerLib::GetInfoList(server.Settings()));
 }
 
-TEST(IsSafePathName, RefusesWhatCouldLeaveAFolder) {
-    const char* refused[] = {"a\\b", "a/b", "c:x", "a\"b", "a\nb", "a\rb", "a\x01" "b", "..", ".", "\x7f", "a*", "a?b", "a<b", "a>b", "a|b"};
-    for (const char* name : refused) EXPECT_FALSE(IsSafePathName(name)) << name;
-    const char* accepted[] = {"", "viewer-1.0", "viewer-2.0-from-1.1", "a..b", "...", "карты-2023.1", "a b"};
-    for (const char* name : accepted) EXPECT_TRUE(IsSafePathName(name)) << name;
-}
-
 TEST_F(UpdateServerTest, FilteredInfoListSendsNamesAndSavesDescriptions) {
     testsupport::TempDir dir;
     auto infos = UpdateServerLib::GetFilteredInfoList(server.Settings(), {"viewer-1.0", "citymap-2023.2"},
@@ -234,16 +227,7 @@ TEST_F(UpdateServerTest, FilteredInfoListReplyShapes) {
         EXPECT_EQ(c.failure, failure);
         for (const std::string& name : c.written)
             EXPECT_TRUE(testsupport::PathExists(dir.file(AnsiToWide(name) + L".info"))) << name;
-        size_t files = 0;
-        WIN32_FIND_DATAW fd;
-        HANDLE h = FindFirstFileW(dir.file(L"*").c_str(), &fd);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++files;
-            } while (FindNextFileW(h, &fd));
-            FindClose(h);
-        }
-        EXPECT_EQ(c.written.size(), files);
+        EXPECT_EQ(c.written.size(), testsupport::FileNames(dir.path()).size());
         if (c.failure.empty()) {
             EXPECT_EQ(c.written.size(), infos.size());
         }

@@ -226,12 +226,11 @@ TEST_F(RegistryScriptTest, RegisterWritesReplacedValuesAndUnregisterSparesNoRemo
     };
     const Replacements replacements = {{L"ID", L"{1}"}, {L"MODULE", L"\"C:\\p.exe\""}};
     // Something left under the replaced key by an older version, and a neighbour of the script's keys.
-    HKEY stale = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(root_.get(), L"Shared\\{1}\\Stale", &stale));
-    RegCloseKey(stale);
-    HKEY neighbour = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(root_.get(), L"Shared\\Other", &neighbour));
-    RegCloseKey(neighbour);
+    base::UniqueHkey stale, neighbour;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(root_.get(), L"Shared\\{1}\\Stale", stale.put()));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(root_.get(), L"Shared\\Other", neighbour.put()));
+    stale.reset();
+    neighbour.reset();
 
     ASSERT_EQ(S_OK, RunRegistryScript(script, replacements, true, root_.get()));
     EXPECT_EQ(L"Name", Value(L"Shared\\{1}", L""));

@@ -17,7 +17,7 @@ public:
     }
     void SyncInfoWithServer(bool forced) override { syncs.push_back(forced); }
     bool IsSyncInProgress() override { return syncing; }
-    bool GetInstalledPacketsAndUpdates(std::vector<UpdateListEntry>& out) override {
+    bool GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>& out) override {
         out = updates;
         return !lastSyncFailed;
     }
@@ -64,7 +64,7 @@ public:
     std::vector<bool> syncs;
     bool syncing = false;
     bool lastSyncFailed = false;
-    std::vector<UpdateListEntry> updates;
+    std::vector<UpdatesInfoEntry> updates;
     std::vector<std::wstring> newInstalls;
     std::vector<std::vector<std::string>> requested;
     std::wstring status = L"<download_state/>";

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "base/owners.h"
 #include "TannixLib.h"
 #include "bstr_array.h"
 #include "com_object.h"
@@ -249,7 +250,7 @@ TEST_F(ServiceObjectsTest, UpdatesCursorReturnsEachEntryOnceThenSFalseWithCleare
     ASSERT_TRUE(cursor);
     engine_.updates.clear();  // a snapshot: later changes of the engine's list do not show
 
-    for (const UpdateListEntry& expected : std::vector<UpdateListEntry>{
+    for (const UpdatesInfoEntry& expected : std::vector<UpdatesInfoEntry>{
              {L"C:\\R\\a_1.info", false, 0}, {L"C:\\R\\Пакет_2.info", true, 4096}, {L"C:\\R\\c_3.info", true, 0}}) {
         UniqueBstr path;
         VARIANT_BOOL isUpdate = 7, more = 7;
@@ -414,9 +415,7 @@ HRESULT InvokeMethod(IDispatch* target, DISPID id, std::vector<VARIANT> argsLast
     EXCEPINFO info = {};
     UINT argErr = 0;
     HRESULT hr = target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, &info, &argErr);
-    SysFreeString(info.bstrSource);
-    SysFreeString(info.bstrDescription);
-    SysFreeString(info.bstrHelpFile);
+    const base::UniqueBstr source(info.bstrSource), description(info.bstrDescription), helpFile(info.bstrHelpFile);
     return hr;
 }
 
@@ -436,13 +435,13 @@ TEST_F(ServiceObjectsTest, CallsByDispidReachTheSameMethods) {
     // GetVeskClientUpdater(lock_descr, [out] existing) -> updater
     UniqueBstr existing;
     VARIANT args[2];
+    const base::UniqueBstr description(SysAllocString(L"По DISPID"));
     args[1].vt = VT_BSTR;
-    args[1].bstrVal = SysAllocString(L"По DISPID");
+    args[1].bstrVal = description.get();
     args[0].vt = VT_BSTR | VT_BYREF;
     args[0].pbstrVal = existing.put();
     platform::UniqueVariant result;
     ASSERT_EQ(S_OK, InvokeMethod(lockDispatch.get(), 0x60020000, {args[0], args[1]}, result.put()));
-    SysFreeString(args[1].bstrVal);
     ASSERT_EQ(VT_DISPATCH, (*result).vt);
     ASSERT_NE(nullptr, (*result).pdispVal);
     EXPECT_EQ(L"По DISPID", UpdaterLock::HolderDescription());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/owners.h"
 #include "TannixLib.h"
 #include "bstr_array.h"
 #include "engine_test_support.h"
@@ -56,9 +57,9 @@ void CleanMachine() {
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info = {};
         if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-            WaitForSingleObject(info.hProcess, 60000);
-            CloseHandle(info.hThread);
-            CloseHandle(info.hProcess);
+            const base::UniqueThread thread(info.hThread);
+            const base::UniqueProcess process(info.hProcess);
+            WaitForSingleObject(process.get(), 60000);
         }
     }
     const std::wstring base = DataBase();

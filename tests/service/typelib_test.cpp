@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "base/owners.h"
 #include "TannixLib.h"
 #include "owners.h"
 #include "testsupport.h"
@@ -69,11 +70,12 @@ protected:
     }
 
     struct UniqueDoc {
-        UniqueDoc(ITypeInfo* info, MEMBERID id) { info->GetDocumentation(id, &name, &help, nullptr, nullptr); }
-        ~UniqueDoc() {
-            SysFreeString(name);
-            SysFreeString(help);
+        UniqueDoc(ITypeInfo* info, MEMBERID id) {
+            info->GetDocumentation(id, nameOwner.put(), helpOwner.put(), nullptr, nullptr);
+            name = nameOwner.get();
+            help = helpOwner.get();
         }
+        base::UniqueBstr nameOwner, helpOwner;
         BSTR name = nullptr;
         BSTR help = nullptr;
     };
@@ -91,12 +93,10 @@ TEST_F(TypeLibTest, LibraryAndCoclass) {
     EXPECT_EQ(1, attr->wMajorVerNum);
     EXPECT_EQ(0, attr->wMinorVerNum);
     library_->ReleaseTLibAttr(attr);
-    BSTR name = nullptr, help = nullptr;
-    ASSERT_EQ(S_OK, library_->GetDocumentation(-1, &name, &help, nullptr, nullptr));
-    EXPECT_STREQ(L"TannixLib", name);
-    EXPECT_STREQ(L"Tannix 1.0 Type Library", help);
-    SysFreeString(name);
-    SysFreeString(help);
+    base::UniqueBstr name, help;
+    ASSERT_EQ(S_OK, library_->GetDocumentation(-1, name.put(), help.put(), nullptr, nullptr));
+    EXPECT_STREQ(L"TannixLib", name.get());
+    EXPECT_STREQ(L"Tannix 1.0 Type Library", help.get());
 
     ComPtr<ITypeInfo> coclass;
     ASSERT_EQ(S_OK, library_->GetTypeInfoOfGuid(CLSID_VeskClientUpdaterLock, coclass.put()));

@@ -2,6 +2,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -32,6 +33,15 @@ void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);  // throws std::runtime_error when unreadable
 bool PathExists(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
+
+// The entries of a folder (never "." or ".."), sorted by name; a missing folder has none.
+struct FolderEntry {
+    std::wstring name;
+    bool folder;
+};
+std::vector<FolderEntry> ListFolder(const std::wstring& folder);
+// Only the names of the files (not folders), sorted.
+std::vector<std::wstring> FileNames(const std::wstring& folder);
 
 // Narrow text in the process's ANSI code page (1251 under the test locale), for comparing with
 // the system's narrow messages: Ansi(L"Ошибка") == what a narrow CP1251 literal holds.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # stop.sh STATE: stops the test update server whose pid is in STATE/pid (TERM, then KILL).
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 state=${1:?usage: stop.sh STATE}
 [ -f "$state/pid" ] || exit 0
 pid=$(cat "$state/pid")
@@ -9,11 +10,6 @@ if ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "testserver.py"; th
   rm -f "$state/pid" "$state/port"
   exit 0
 fi
-kill -TERM "$pid" 2>/dev/null
-for _ in $(seq 1 100); do
-  kill -0 "$pid" 2>/dev/null || exit 0
-  sleep 0.05
-done
-kill -KILL "$pid" 2>/dev/null
+stop_pid "$pid" 5
 rm -f "$state/pid" "$state/port"
 exit 0

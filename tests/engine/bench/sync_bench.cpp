@@ -41,12 +41,10 @@ void VerifyPass(const std::wstring& dir, const std::string& key, double& signatu
                 int& files) {
     signatureSeconds = readerSeconds = 0;
     files = 0;
-    WIN32_FIND_DATAA f;
     const std::string narrow(dir.begin(), dir.end());  // the sandbox path is plain ASCII
-    HANDLE h = FindFirstFileA((narrow + "\\*.info").c_str(), &f);
-    if (h == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::string path = narrow + "\\" + f.cFileName;
+    for (const std::wstring& name : testsupport::FileNames(dir)) {
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, L".info") != 0) continue;
+        const std::string path = narrow + "\\" + std::string(name.begin(), name.end());
         double t = Now();
         SignUtility::CSignedFileBase signature(path, key);
         signatureSeconds += Now() - t;
@@ -54,8 +52,7 @@ void VerifyPass(const std::wstring& dir, const std::string& key, double& signatu
         UpdateServerLib::CInfoFile info(path, key, false);
         readerSeconds += Now() - t;
         ++files;
-    } while (FindNextFileA(h, &f));
-    FindClose(h);
+    }
 }
 
 }  // namespace

@@ -25,18 +25,7 @@ const std::wstring kFinal = L"complete|download_error|install_error|apply_delta_
 std::wstring InfoPath(const std::wstring& fullName) { return MachineBase() + L"\\Repository\\Info\\" + fullName + L".info"; }
 
 // What the engine left in Temp, by name.
-std::vector<std::wstring> TempFiles() {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW f;
-    HANDLE h = FindFirstFileW(Temp(L"*").c_str(), &f);
-    if (h == INVALID_HANDLE_VALUE) return names;
-    do {
-        if (!(f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(f.cFileName);
-    } while (FindNextFileW(h, &f));
-    FindClose(h);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::wstring> TempFiles() { return testsupport::FileNames(Temp(L"")); }
 
 // Positions of the lines in the log, which must appear in this order.
 void ExpectLinesInOrder(const std::wstring& log, const std::vector<std::wstring>& lines) {

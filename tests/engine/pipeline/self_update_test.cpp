@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/owners.h"
 #include "base/exception.h"
 #include "downloads_master.h"
 #include "pipeline_test_support.h"
@@ -24,6 +25,7 @@ std::wstring SandboxLog(const enginetest::Sandbox& sandbox) {
     try {
         bytes = ReadFileBytes(sandbox.base() + L"\\Log\\update_service_log.txt");
     } catch (const std::exception&) {
+        // No log written yet reads as an empty log.
     }
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
 }
@@ -155,11 +157,11 @@ TEST(SelfUpdateTest, OrdinaryStartDeletesTheLeftoverCopyRetryingWhileItIsHeld) {
     // The ending copy still holds its file for 1.5 s: the attempts at 0 and 1 s fail, the one
     // 3 s after that succeeds.
     testsupport::WriteFileBytes(copy, "MZ");
-    HANDLE held = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    std::thread release([held] {
+    base::UniqueFileHandle held(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid());
+    std::thread release([&held] {
         Sleep(1500);
-        CloseHandle(held);
+        held.reset();
     });
     const DWORD start = GetTickCount();
     const bool stage = HandleSelfUpdateCommandLine(L"", sandbox.roots());

@@ -4,15 +4,16 @@
 
 #include <string>
 
+#include "base/owners.h"
+
 int wmain() {
     wchar_t self[MAX_PATH + 1] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring path = std::wstring(self) + L".args";
     const wchar_t* line = GetCommandLineW();
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 1;
+    base::UniqueFileHandle file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return 1;
     DWORD written = 0;
-    WriteFile(h, line, static_cast<DWORD>(lstrlenW(line) * sizeof(wchar_t)), &written, nullptr);
-    CloseHandle(h);
-    return 0;
+    return WriteFile(file.get(), line, static_cast<DWORD>(lstrlenW(line) * sizeof(wchar_t)), &written, nullptr) ? 0 : 1;
 }
