@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "base/exception.h"
-#include "base/strings.h"
 #include "base/owners.h"
+#include "base/strings.h"
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
