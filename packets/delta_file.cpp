@@ -27,31 +27,6 @@ const size_t kHeaderEndLength = sizeof(kHeaderEnd) - 1;
 // more would be useless; the bound keeps a small delta from unpacking into an unlimited file.
 const uint64_t kMaxDiffSize = 0x7FFFFFFF;
 
-// Passes writes on to another buffer until a byte budget is spent, then refuses them: the
-// stream turns bad and the decompressor's sink reports its write error.
-class BoundedOutputBuffer : public std::streambuf {
-public:
-    BoundedOutputBuffer(std::streambuf* target, uint64_t budget) : target_(target), left_(budget) {}
-
-protected:
-    std::streamsize xsputn(const char* data, std::streamsize count) override {
-        if (count < 0 || static_cast<uint64_t>(count) > left_) return 0;
-        std::streamsize written = target_->sputn(data, count);
-        left_ -= static_cast<uint64_t>(written);
-        return written;
-    }
-    int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-        char c = traits_type::to_char_type(ch);
-        return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
-    }
-    int sync() override { return target_->pubsync(); }
-
-private:
-    std::streambuf* target_;
-    uint64_t left_;
-};
-
 std::string ElementText(const TiXmlElement& root, const char* name) {
     const TiXmlElement* element = root.FirstChildElement(name);
     const char* text = element ? element->GetText() : nullptr;
@@ -128,18 +103,9 @@ void CDeltaFile::Apply(const std::wstring& sourcePath, const std::wstring& outpu
     diffGuard.AddFile(diffPath);
     outputGuard.AddFile(outputPath);
 
-    {
-        std::ifstream delta(path_.c_str(), std::ios::in | std::ios::binary);
-        // A header whose end was not found leaves nothing to unpack: the failed seek makes the
-        // stream read as empty and the decompressor refuses it.
-        delta.seekg(data_offset_);
-        std::ofstream diff(diffPath.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
-        BoundedOutputBuffer bounded(diff.rdbuf(), kMaxDiffSize);
-        std::ostream diffStream(&bounded);
-        GunzipStream(delta, diffStream);
-        diff.close();
-        if (diff.fail()) throw std::runtime_error("can't write data");
-    }
+    // A header whose end was not found (offset -1) leaves nothing to unpack, which the
+    // decompressor refuses.
+    GunzipFile(path_, diffPath, data_offset_, kMaxDiffSize);
     {
         HANDLE handle = CreateFileW(outputPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL, nullptr);

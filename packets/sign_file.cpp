@@ -1,17 +1,17 @@
 #include "sign_file.h"
 
+#include <windows.h>
+
 #include <cryptopp/files.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/gzip.h>
-#include <cryptopp/hex.h>
 #include <cryptopp/sha.h>
-#include <cryptopp/simple.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "base/exception.h"
 #include "base/numbers.h"
+#include "base/owners.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 #include "info_line.h"
@@ -63,44 +63,26 @@ bool CSignFile::CheckFile(const std::wstring& path) const {
 }
 
 std::string FileSha256Hex(const std::string& path) {
-    using namespace CryptoPP;
-    std::string hex;
-    SHA256 sha;
-    FileSource(path.c_str(), true, new HashFilter(sha, new HexEncoder(new StringSink(hex), false)));
-    return hex;
-}
-
-namespace {
-
-// The library's Gunzip hands every byte after the end of the first member on to its output
-// unchanged, so trailing bytes would land in the "decompressed" file. This one passes on only
-// what it decompresses and drops the rest.
-class FirstMemberGunzip : public CryptoPP::Gunzip {
-public:
-    explicit FirstMemberGunzip(CryptoPP::BufferedTransformation& output)
-        : Gunzip(new CryptoPP::BitBucket), output_(output) {}
-
-protected:
-    void ProcessDecompressedData(const CryptoPP::byte* data, size_t length) override {
-        output_.Put(data, length);
-        Gunzip::ProcessDecompressedData(data, length);  // CRC-32 and length of the trailer
+    // Large reads: under Wine every system call costs about as much as hashing a few kilobytes.
+    const DWORD kBlock = 1 << 20;
+    base::UniqueFileHandle file(CreateFileW(AnsiToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) throw CryptoPP::FileStore::OpenErr(path);
+    CryptoPP::SHA256 sha;
+    std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[kBlock]);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer.get(), kBlock, &got, nullptr)) throw CryptoPP::FileStore::ReadErr();
+        if (got == 0) break;
+        sha.Update(buffer.get(), got);
     }
-
-private:
-    CryptoPP::BufferedTransformation& output_;
-};
-
-}  // namespace
-
-void GunzipStream(std::istream& input, std::ostream& output) {
-    using namespace CryptoPP;
-    FileSink sink(output);
-    FileSource(input, true, new FirstMemberGunzip(sink));
-    sink.MessageEnd();  // flushes the stream and reports a failed write
-}
-
-void GunzipFile(const std::wstring& source, const std::wstring& target) {
-    std::ifstream in(source.c_str(), std::ios::in | std::ios::binary);
-    std::ofstream out(target.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
-    GunzipStream(in, out);
+    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+    sha.Final(digest);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (CryptoPP::byte b : digest) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
 }

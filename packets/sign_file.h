@@ -4,6 +4,7 @@
 //   <data_file size="123" hash="sha256" hash_value="<64 lower-case hex digits>"/>
 // describing the ".msi" that a packet installs.
 #pragma once
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -54,9 +55,17 @@ private:
 // Throws the library's CryptoPP::FileStore::OpenErr when the file cannot be opened.
 std::string FileSha256Hex(const std::string& path);
 
-// Decompresses the first gzip member of source into target (created or emptied first).
-// Throws the library's exceptions; a failure leaves a partly written or empty target, which
-// the caller deletes.
-void GunzipFile(const std::wstring& source, const std::wstring& target);
+// No bound on the decompressed size.
+const uint64_t kNoOutputLimit = ~0ull;
+
+// Decompresses the first gzip member of source, read from sourceOffset on, into target (created
+// or emptied first), in blocks of about 1 MB. Throws the library's exceptions: a damaged member
+// Gunzip::HeaderErr, TailErr, CrcErr, LengthErr or an Inflator::Err; a source that fails while
+// it is read FileStore::ReadErr (one that cannot be opened reads as empty, like a negative
+// sourceOffset); an unwritable target, or output that would pass maxOutput bytes,
+// FileSink::WriteErr. A failure leaves a partly written or empty target, which the caller
+// deletes.
+void GunzipFile(const std::wstring& source, const std::wstring& target, int64_t sourceOffset = 0,
+                uint64_t maxOutput = kNoOutputLimit);
 // The same from the input's position to its end into the output.
 void GunzipStream(std::istream& input, std::ostream& output);
