@@ -313,3 +313,65 @@ TEST(DiffRestore, RandomlyDamagedAndTruncatedDiffsMatchTheReference) {
     EXPECT_GT(successes, 100);
     EXPECT_GT(failures, 1000);
 }
+
+// A diff far larger than the restorer's file blocks: a command block of more than 1 MB (runs of
+// empty literals), source copies that hop about the source, output copies from the part already
+// on disk, from the part still in memory and across both, short repeating distances and
+// literals; the output must be the reference's, byte for byte.
+TEST(DiffRestore, DiffsLargerThanTheFileBlocksMatchTheReference) {
+    std::mt19937 rng(2048);
+    auto cuint = [](uint32_t v) {
+        std::string out;
+        if (v < 0x80) return std::string(1, static_cast<char>(v));
+        if (v < 0x4000) return std::string{static_cast<char>(0x80 | (v >> 8)), static_cast<char>(v)};
+        out += static_cast<char>(0xF0);  // the widest form: any value, read the same
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+        return out;
+    };
+    auto word = [](uint16_t w) { return std::string{static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)}; };
+
+    std::string source(3 << 20, '\0');
+    for (char& c : source) c = static_cast<char>(rng());
+    std::string block, literals;
+    uint64_t written = 0;
+    for (int n = 0; written < (12u << 20); ++n) {
+        if (n % 4 == 0) {
+            for (int k = 0; k < 2000; ++k) block += word(0x8000);  // empty literal
+        }
+        switch (rng() % 5) {
+        case 0:
+        case 1: {  // source, anywhere, or right after the last one
+            uint32_t length = 1 + rng() % 0x7FFF;
+            uint32_t offset = rng() % (source.size() - length);
+            block += word(static_cast<uint16_t>(length)) + cuint(offset);
+            written += length;
+            break;
+        }
+        case 2: {  // output, from far back to a distance of one byte
+            uint32_t length = 1 + rng() % 0x3FFF;
+            if (written == 0) break;
+            uint32_t distance = rng() % 3 == 0 ? 1 + rng() % 3000 : 1 + static_cast<uint32_t>(rng() % written);
+            if (distance > written) distance = static_cast<uint32_t>(written);
+            block += word(static_cast<uint16_t>(0xC000 | length)) + cuint(static_cast<uint32_t>(written - distance));
+            written += length;
+            break;
+        }
+        default: {
+            uint32_t length = rng() % 0x4000;
+            for (uint32_t k = 0; k < length; ++k) literals += static_cast<char>(rng());
+            block += word(static_cast<uint16_t>(0x8000 | length));
+            written += length;
+        }
+        }
+    }
+    ASSERT_GT(block.size(), 1u << 20);
+    const std::string diff = "$DF3$" + cuint(static_cast<uint32_t>(block.size())) + block + literals;
+
+    TempDir dir;
+    WriteFileBytes(dir.file(L"src"), source);
+    WriteFileBytes(dir.file(L"d"), diff);
+    std::string expected;
+    ASSERT_EQ("ok", ReferenceRestore(source, diff, expected));
+    ASSERT_EQ("ok", Outcome([&] { EXPECT_TRUE(Restore(dir.file(L"src"), dir.file(L"d"), dir.file(L"out"))); }));
+    EXPECT_TRUE(expected == ReadFileBytes(dir.file(L"out")));
+}
