@@ -30,9 +30,6 @@ namespace {
 
 const DWORD kTimeoutMs = 10000;
 const size_t kSendBlock = 4096;
-const size_t kReadBlock = 4096;
-// Status line and headers are read in smaller pieces, the body in whole blocks.
-const size_t kHeaderReadBlock = 2048;
 const int kMaxRedirects = 10;
 // Line, XML and description replies are small; a server that sends more than this into memory
 // is not one to trust with the rest of the process's memory.
@@ -382,7 +379,7 @@ private:
         ReceiveBuffer pending;  // raw bytes the parser has not taken yet
         uint64_t consumed = 0;
         while (!parser.is_done()) {
-            size_t want = parser.is_header_done() ? kReadBlock : kHeaderReadBlock;
+            size_t want = parser.is_header_done() ? UpdateServerLib::kBodyReadBlock : UpdateServerLib::kHeaderReadBlock;
             error_code ec;
             size_t n = conn_.socket.read_some(asio::buffer(pending.Reserve(want), want), ec);
             if (ec == asio::error::eof) {

@@ -61,7 +61,7 @@ class HttpSpecialClientConnection;
 class HttpExchange;
 
 // Bytes that arrive block by block; room for the next block is not zero-filled first, since it
-// is overwritten at once (this runs for every 4096 bytes of a download).
+// is overwritten at once (this runs for every read of a download).
 class ReceiveBuffer {
 public:
     const char* data() const { return data_.get(); }
@@ -152,4 +152,10 @@ namespace UpdateServerLib {
 std::string EscapeUrl(const std::string& url);
 // The longest escaped URL that is still sent.
 const size_t kMaxUrlLength = 2083;
+// The most one receive asks for: status line and headers in small pieces, so that few body bytes
+// share a read with them, the body in large ones. Under Wine each receive costs tens of
+// microseconds whatever its size, so small body reads would cap a download far below the link.
+// No peer sees these sizes.
+const size_t kHeaderReadBlock = 2048;
+const size_t kBodyReadBlock = 1 << 20;
 }  // namespace UpdateServerLib

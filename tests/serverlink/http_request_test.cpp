@@ -194,9 +194,10 @@ TEST_F(HttpRequestTest, StreamedDownloadCountsEveryReadAndKeepsOneBlock) {
     // Status line and headers are counted as well as the body.
     EXPECT_EQ(static_cast<long long>(FileHeader(expected.size()).size() + expected.size()), counter.Total());
     ASSERT_FALSE(counter.reads.empty());
-    EXPECT_LE(counter.reads.front(), 2048);
-    EXPECT_LE(*std::max_element(counter.reads.begin(), counter.reads.end()), 4096);
-    EXPECT_LE(listener.largestBuffer, 4096u);
+    EXPECT_LE(counter.reads.front(), static_cast<int>(UpdateServerLib::kHeaderReadBlock));
+    EXPECT_LE(*std::max_element(counter.reads.begin(), counter.reads.end()),
+              static_cast<int>(UpdateServerLib::kBodyReadBlock));
+    EXPECT_LE(listener.largestBuffer, UpdateServerLib::kBodyReadBlock);
 }
 
 TEST_F(HttpRequestTest, OnlyStreamedRepliesMayBeLarge) {
