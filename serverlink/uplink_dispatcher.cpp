@@ -1,5 +1,7 @@
 #include "uplink_dispatcher.h"
 
+#include <algorithm>
+
 #include "base/exception.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
@@ -105,24 +107,45 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
         std::vector<PrepareResult> answers = UpdateServerLib::PreparePackets(core_->GetConnectionSettings(), requests);
         for (const PrepareResult& a : answers) {
             if (a.status == PrepareStatusReady) {
-                SetPacketState(a.pkg, UpLinkDownloading);
+                if (!TakeAnswer(requests, a.pkg, UpLinkDownloading)) continue;
                 QueueDownload(a);
             } else if (a.status == PrepareStatusFault) {
-                SetPacketState(a.pkg, UpLinkFailed);
+                if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
+                LogQuietly(L"Сервер отказал в подготовке пакета " + AnsiToWide(a.pkg) + L": " + AnsiToWide(a.msg) +
+                           L"\r\n");
                 core_->OnDownloadFinished(a.pkg, false);
             }
             // "download" and "prepare": asked about again in the next poll.
         }
+    } catch (const std::exception& e) {
+        FailPoll(requests, AnsiToWide(e.what()));
     } catch (...) {
-        // A failed exchange ends the packets of this poll that are still waiting. Those this
-        // poll already handed to the downloader or refused have been dealt with: failing them
-        // again would report them twice and lose the downloader's own report.
-        for (const PrepareRequest& r : requests) {
-            if (!IsWaiting(r.pkg)) continue;
-            SetPacketState(r.pkg, UpLinkFailed);
-            core_->OnDownloadFinished(r.pkg, false);
-        }
+        FailPoll(requests, L"неизвестная ошибка");
     }
+}
+
+void CUpLinkDispatcher::FailPoll(const std::vector<PrepareRequest>& requests, const std::wstring& reason) {
+    LogQuietly(L"Запрос подготовки пакетов завершён с ошибками: " + reason + L"\r\n");
+    // A failed exchange ends the packets of this poll that are still waiting. Those this poll
+    // already handed to the downloader or refused have been dealt with: failing them again would
+    // report them twice and lose the downloader's own report.
+    for (const PrepareRequest& r : requests) {
+        if (!IsWaiting(r.pkg)) continue;
+        SetPacketState(r.pkg, UpLinkFailed);
+        core_->OnDownloadFinished(r.pkg, false);
+    }
+}
+
+bool CUpLinkDispatcher::TakeAnswer(const std::vector<PrepareRequest>& asked, const std::string& key, int state) {
+    boost::lock_guard<boost::mutex> lock(lock_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) throw basalt::exception("Пакет неожиданно пропал из списка CUpLinkDispatcher: " + key);
+    // A reply that names a packet twice, or a packet that this poll did not ask about, must not
+    // start a second transfer: it would truncate the files of the first while they are used.
+    if (it->second.state != UpLinkWaiting) return false;
+    if (std::none_of(asked.begin(), asked.end(), [&](const PrepareRequest& r) { return r.pkg == key; })) return false;
+    it->second.state = state;
+    return true;
 }
 
 bool CUpLinkDispatcher::IsWaiting(const std::string& key) {
@@ -131,14 +154,25 @@ bool CUpLinkDispatcher::IsWaiting(const std::string& key) {
     return it != entries_.end() && it->second.state == UpLinkWaiting;
 }
 
+void CUpLinkDispatcher::LogQuietly(const std::wstring& text) {
+    try {
+        core_->Log(text);
+    } catch (...) {
+        // A journal line that cannot be written is no reason to leave a packet without its end.
+    }
+}
+
 void CUpLinkDispatcher::QueueDownload(const PrepareResult& answer) {
+    std::string name = answer.pkg;
     if (!answer.src_ver.empty()) {
         PacketId target(answer.pkg);
-        std::string delta = target.DeltaFrom(PacketId(target.name, answer.src_ver)).GetFullName();
-        core_->SetDeltaSize(delta, answer.size);
-        downloader_->Add(delta);
-    } else {
-        downloader_->Add(answer.pkg);
+        name = target.DeltaFrom(PacketId(target.name, answer.src_ver)).GetFullName();
+        core_->SetDeltaSize(name, answer.size);
+    }
+    try {
+        downloader_->Add(name);
+    } catch (...) {
+        // Only its log line failed: the name is queued and will be reported, so the poll goes on.
     }
 }
 

@@ -63,6 +63,12 @@ private:
     void PollServer(const std::vector<PrepareRequest>& requests);
     void QueueDownload(const PrepareResult& answer);
     void SetPacketState(const std::string& key, int state);
+    // Moves a packet that this poll asked about and that still waits to state; false for any
+    // other packet. Throws when the key has no entry.
+    bool TakeAnswer(const std::vector<PrepareRequest>& asked, const std::string& key, int state);
+    // Ends the packets of a poll whose exchange failed that still wait, and logs why.
+    void FailPoll(const std::vector<PrepareRequest>& requests, const std::wstring& reason);
+    void LogQuietly(const std::wstring& text);
     bool IsWaiting(const std::string& key);
     void OnDownloadFinished(const std::string& name, bool ok);
 

@@ -116,6 +116,11 @@ public:
         auto lines = LogLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    bool LoggedStartingWith(const std::wstring& start) {
+        for (const std::wstring& line : LogLines())
+            if (line.compare(0, start.size(), start) == 0) return true;
+        return false;
+    }
     std::wstring SignFile(const std::wstring& name) const { return sign_ + L"\\" + name; }
     std::wstring TempFile(const std::wstring& name) const { return temp_ + L"\\" + name; }
 
@@ -400,6 +405,42 @@ TEST_F(UpLinkTest, DispatcherFaultEndsOnlyThatPacket) {
     ASSERT_TRUE(dispatcher.GetPacketState("citymap-2023.2", &state, false));
     EXPECT_EQ(UpLinkFailed, state);
     for (const std::string& t : Targets()) EXPECT_EQ(std::string::npos, t.find("citymap")) << t;
+    EXPECT_TRUE(core().Logged(L"Сервер отказал в подготовке пакета citymap-2023.2: refused\r\n"));
+}
+
+// "/prepare" replies are unsigned and may repeat themselves: only a packet that waits for the
+// answer of this poll moves on, so no second transfer overwrites the files of the first.
+TEST_F(UpLinkTest, DispatcherActsOnlyOnPacketsWaitingForTheirAnswer) {
+    const std::string ready = "<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" size=\\\"0\\\" msg=\\\"ok\\\" />\\n";
+    const std::string fault = "<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"fault\\\" size=\\\"0\\\" msg=\\\"no\\\" />\\n";
+    struct Case {
+        const char* what;
+        std::string reply;
+        bool ok;
+        int downloads;
+    } cases[] = {
+        {"ready twice", ready + ready, true, 1},
+        {"ready, then fault", ready + fault, true, 1},
+        {"fault, then ready", fault + ready, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {\"/prepare\": {\"body\": \"" + c.reply + "\\n\"}}");
+        const size_t mark = server.LogSize();
+        testsupport::TempDir dir;
+        FakeCore core(server.Settings(), dir.path());
+        CUpLinkDispatcher dispatcher(&core, 300);
+        dispatcher.RequestPacket("viewer-2.0");
+        dispatcher.StartThread();
+        ASSERT_TRUE(core.book.WaitFor(1));
+        // A second report would follow the first at once; give it time to show.
+        EXPECT_FALSE(core.book.WaitFor(2, 2));
+        EXPECT_EQ((Reports{{"viewer-2.0", c.ok}}), core.book.Get());
+        int downloads = 0;
+        for (const auto& r : server.RequestsSince(mark)) downloads += r.target == "/download/viewer-2.0.msiz";
+        EXPECT_EQ(c.downloads, downloads);
+        EXPECT_EQ(c.ok, testsupport::PathExists(core.TempFile(L"viewer-2.0.msiz")));
+    }
 }
 
 TEST_F(UpLinkTest, DispatcherFailedPollFailsTheWaitingPackets) {
@@ -440,6 +481,7 @@ TEST_F(UpLinkTest, DispatcherFailedPollFailsTheWaitingPackets) {
         int state = -1;
         ASSERT_TRUE(dispatcher.GetPacketState("citymap-2023.2", &state, false));
         EXPECT_EQ(UpLinkFailed, state);
+        EXPECT_TRUE(core.LoggedStartingWith(L"Запрос подготовки пакетов завершён с ошибками: "));
     }
 }
 
