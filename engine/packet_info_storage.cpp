@@ -102,7 +102,7 @@ void PacketInfoStorage::LoadInstalledDir(const std::wstring& folder, InfoMap& ma
         LoadInstalledDir(folder + AnsiToWide(d.name) + L"\\", map);
 }
 
-void PacketInfoStorage::SyncWithServer() {
+void PacketInfoStorage::SyncWithServer(std::string* failure) {
     bool failed = false;
     try {
         const ConnectionSettings settings = core_->GetConfig()->GetConnectionSettings();
@@ -128,8 +128,9 @@ void PacketInfoStorage::SyncWithServer() {
             UpdateServerLib::GetFilteredInfoList(settings, toFetch, core_->GetPublicKey(),
                                                  core_->GetLayout()->GetInfoDir() + L"\\");
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         failed = true;
+        if (failure) *failure = e.what();
     }
     {
         Lock lock(mutex_);

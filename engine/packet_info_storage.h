@@ -30,8 +30,9 @@ public:
 
     // Fetches the descriptions that are new or newer than those in the server map, deletes those
     // the server no longer lists, and reloads both maps from disk in every case. Throws
-    // basalt::exception "error sync info" when the exchange with the server failed.
-    void SyncWithServer();
+    // basalt::exception "error sync info" when the exchange with the server failed; its cause goes
+    // to failure when asked.
+    void SyncWithServer(std::string* failure = nullptr);
 
 private:
     void LoadServerInfos();  // caller holds the mutex

@@ -16,14 +16,24 @@ std::mutex g_log_mutex;
 
 void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    // Shared with nobody: a second process that holds the file makes this write fail rather than
-    // interleave; inside the process the lock makes writers wait for each other.
-    basalt::file_write_win32 file(CreateFileW(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                              OPEN_ALWAYS, FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL,
+    // Readers are let in, so that someone reading the log (who in turn lets writers in) never
+    // makes a write fail; no second writer is, so no other process can interleave with a line.
+    // Inside the process the lock makes writers wait for each other.
+    basalt::file_write_win32 file(CreateFileW(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                              nullptr, OPEN_ALWAYS, FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL,
                                               nullptr));
     if (text.empty()) return;
     const DWORD size = GetFileSize(file.handle(), nullptr);
     file.write_at(size, text.data(), static_cast<uint32_t>(text.size() * sizeof(wchar_t)));
+}
+
+bool TryAppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text) noexcept {
+    try {
+        AppendToServiceLog(logFilePath, text);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void ServiceLog(const std::wstring& text) {

@@ -9,3 +9,6 @@ void ServiceLog(const std::wstring& text);
 
 // The same append to a given file, under the same process-wide lock.
 void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text);
+// For a line that reports an outcome already decided: a failed write must not change that
+// outcome, so it is only answered with false.
+bool TryAppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text) noexcept;

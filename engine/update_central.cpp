@@ -10,6 +10,7 @@
 #include "packet_info_storage.h"
 #include "update_server.h"
 #include "service_core.h"
+#include "service_log.h"
 #include "sign_file.h"
 #include "update_config.h"
 
@@ -55,20 +56,28 @@ void UpdateCentral::WaitForSync() {
 
 void UpdateCentral::SyncThread() {
     bool failed = true;
+    std::string failure;
     try {
-        Synchronise();
+        Synchronise(failure);
         failed = false;
+    } catch (const std::exception& e) {
+        if (failure.empty()) failure = e.what();
     } catch (...) {
-        // Every error of a run shows only as the failure flag.
+        failure = "неизвестная ошибка";
     }
+    // Clients see only the failure flag; the log keeps the cause. A line that cannot be written
+    // changes nothing.
+    if (failed)
+        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                              L"Синхронизация с сервером завершена с ошибками: " + AnsiToWide(failure) + L"\r\n");
     Lock lock(mutex_);
     running_ = false;
     failed_ = failed;
 }
 
-void UpdateCentral::Synchronise() {
+void UpdateCentral::Synchronise(std::string& failure) {
     PacketInfoStorage* storage = core_->GetInfoStorage();
-    storage->SyncWithServer();
+    storage->SyncWithServer(&failure);
 
     PacketInfoStorage::InfoMapPtr server = storage->GetServerInfos();
     PacketInfoStorage::InfoMapPtr installed = storage->GetInstalledInfos();

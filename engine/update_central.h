@@ -51,7 +51,9 @@ public:
 
 private:
     void SyncThread();
-    void Synchronise();  // steps that may throw; the thread body catches
+    // Steps that may throw; the thread body catches. The cause of a failed exchange with the
+    // server goes to failure.
+    void Synchronise(std::string& failure);
 
     std::map<std::string, int> delta_sizes_;
     ServiceCore* core_;

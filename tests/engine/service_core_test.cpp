@@ -9,6 +9,7 @@
 
 #include "base/owners.h"
 #include "base/exception.h"
+#include "base/owners.h"
 #include "engine_test_support.h"
 #include "packet_info_storage.h"
 #include "service_core.h"
@@ -164,6 +165,21 @@ TEST_F(ServiceCoreAccessTest, LogHeldByAnotherOpenerFailsAndTheNextCallWorks) {
     held.reset();
     ServiceLog(L"c");
     EXPECT_EQ(Utf16Bytes(L"ac"), ReadFileBytes(logPath));
+}
+
+// Someone reading the log (an editor, a support script) opens it letting writers in: the service
+// keeps writing meanwhile, and the reader sees the lines arrive.
+TEST_F(ServiceCoreAccessTest, AReaderThatLetsWritersInNeverStopsTheLog) {
+    ServiceLog(L"a");
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+    base::UniqueHandle reader(CreateFileW(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(reader);
+    ServiceLog(L"b");
+    char bytes[8] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(reader.get(), bytes, sizeof bytes, &got, nullptr));
+    EXPECT_EQ(Utf16Bytes(L"ab"), std::string(bytes, got));
 }
 
 TEST_F(ServiceCoreAccessTest, TestUpdateServerAnswersTheNameOrFalse) {
