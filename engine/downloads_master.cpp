@@ -1,11 +1,14 @@
 #include "downloads_master.h"
 
+#include <exception>
+
 #include "base/exception.h"
 #include "base/strings.h"
 #include "install_queue.h"
 #include "install_repository.h"
 #include "packet_id.h"
 #include "repository_layout.h"
+#include "service_log.h"
 #include "service_core.h"
 #include "uplink_dispatcher.h"
 
@@ -56,6 +59,21 @@ void DownloadsMaster::RequestAndStart(const std::string& fullName) {
     dispatcher_->StartThread();
 }
 
+namespace {
+
+// Whether the installer thread will accept the stored installer of exactly that version.
+bool StoredInstallerVouchedFor(const InstallRepository& repository, const PacketId& id) {
+    std::wstring path;
+    try {
+        path = repository.GetStoredMsiPath(id.GetFullName());
+    } catch (const basalt::exception&) {
+        return false;  // stored under another spelling of the version, which natural order equates
+    }
+    return repository.SignRefusal(id, path).empty();
+}
+
+}  // namespace
+
 void DownloadsMaster::Request(const std::string& fullName,
                               std::vector<std::unique_ptr<CUpLinkDispatcher>>& retired) {
     // A dispatcher that holds no packet any more is replaced by a fresh one, whose poll thread
@@ -68,30 +86,58 @@ void DownloadsMaster::Request(const std::string& fullName,
     // The name comes from a client and names files of the service (and msiexec's argument).
     RepositoryLayout::CheckFullNameForPath(fullName);
     const PacketId id(fullName);
+    // A second road for the same packet would write the files that the first one is using, and
+    // could report an end while the first still runs.
+    const Entries::const_iterator existing = states_.find(fullName);
+    if (existing != states_.end() && existing->second.working) return;
     InstallRepository* repository = core_->GetInstallRepository();
 
     PacketId stored;
     if (repository->FindNewestStoredMsi(id.name, stored)) {
         if (NaturalEqual(stored.version, id.version)) {
-            states_.insert(std::make_pair(fullName, static_cast<int>(PacketStateInstall)));
-            install_queue_->Enqueue(fullName);
-            return;
-        }
-        const PacketId delta = id.DeltaFrom(stored);
-        if (repository->HasDeltaFile(delta)) {
-            if (repository->ApplyDelta(delta)) {
-                states_.insert(std::make_pair(fullName, static_cast<int>(PacketStateInstall)));
+            // An installer placed by the product's own setup comes without a descriptor, and one
+            // that was changed no longer matches it: neither may be run, so the packet is fetched.
+            if (StoredInstallerVouchedFor(*repository, id)) {
+                BeginWork(fullName, PacketStateInstall);
                 install_queue_->Enqueue(fullName);
-            } else {
-                states_.insert(std::make_pair(fullName, static_cast<int>(PacketStateApplyDeltaError)));
+                return;
             }
-            return;
+        } else {
+            const PacketId delta = id.DeltaFrom(stored);
+            if (repository->HasDeltaFile(delta)) {
+                std::string failure;
+                if (repository->ApplyDelta(delta, &failure)) {
+                    BeginWork(fullName, PacketStateInstall);
+                    install_queue_->Enqueue(fullName);
+                } else {
+                    EndWork(fullName, PacketStateApplyDeltaError);
+                    LogFailure(L"Сборка пакета ", fullName, L" из дельты", failure);
+                }
+                return;
+            }
         }
     }
-    // The dispatcher may refuse the name (already being prepared, unreadable stored installer):
-    // then no entry is made that would stay "download" with nothing working on it.
+    // The dispatcher may refuse the name (unreadable stored installer, a log that cannot be
+    // written): then no entry is made that would stay "download" with nothing working on it.
     dispatcher_->RequestPacket(fullName);
-    states_.insert(std::make_pair(fullName, static_cast<int>(PacketStateDownload)));
+    BeginWork(fullName, PacketStateDownload);
+}
+
+void DownloadsMaster::BeginWork(const std::string& fullName, int state) {
+    Entry& entry = states_.insert(std::make_pair(fullName, Entry{state, false, false})).first->second;
+    entry.working = true;
+}
+
+void DownloadsMaster::EndWork(const std::string& fullName, int state) {
+    states_[fullName] = Entry{state, false, false};
+}
+
+void DownloadsMaster::LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from,
+                                 const std::string& reason) {
+    // A line that cannot be written changes nothing of the outcome it reports.
+    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), what + AnsiToWide(fullName) + from +
+                                                                    L" завершена с ошибками: " + AnsiToWide(reason) +
+                                                                    L"\r\n");
 }
 
 void DownloadsMaster::OnDownloadFinished(const std::string& name, bool ok) {
@@ -108,45 +154,56 @@ void DownloadsMaster::OnDownloadFinished(const std::string& name, bool ok) {
     SetState(key, ok ? PacketStateInstall : PacketStateDownloadError);
     if (!ok) return;
 
-    // The rebuild or unpacking runs without the mutex; meanwhile the packet shows "install".
+    // The rebuild or unpacking runs without the mutex; meanwhile the packet shows "install". The
+    // transfer's own line said it arrived whole; what became of it is said here.
     InstallRepository* repository = core_->GetInstallRepository();
     if (id.is_delta) {
-        if (repository->ApplyDelta(id))
+        std::string failure;
+        if (repository->ApplyDelta(id, &failure)) {
             install_queue_->Enqueue(key);
-        else
-            SetState(key, PacketStateApplyDeltaError);
+            return;
+        }
+        LogFailure(L"Сборка пакета ", key, L" из дельты", failure);
+        SetState(key, PacketStateApplyDeltaError);
         return;
     }
-    bool unpacked = false;
+    std::string failure;
     try {
         repository->UnpackPacket(whole);
-        unpacked = true;
+    } catch (const std::exception& e) {
+        failure = e.what();
     } catch (...) {
-        // A damaged download or an installer that its descriptor does not vouch for.
+        failure = "неизвестная ошибка";
     }
-    if (unpacked)
+    if (failure.empty()) {
         install_queue_->Enqueue(key);
-    else
-        SetState(key, PacketStateDownloadError);
+        return;
+    }
+    LogFailure(L"Распаковка пакета ", key, L"", failure);
+    SetState(key, PacketStateDownloadError);
 }
 
-void DownloadsMaster::SetState(const std::string& fullName, int state) {
+void DownloadsMaster::SetState(const std::string& fullName, int state) { ChangeState(fullName, state, false); }
+
+void DownloadsMaster::ChangeState(const std::string& fullName, int state, bool installerAccepted) {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    std::map<std::string, int>::iterator it = states_.find(fullName);
+    Entries::iterator it = states_.find(fullName);
     if (it == states_.end()) throw basalt::exception("Пакет неожиданно пропал из списка DownloadsMaster: " + fullName);
-    it->second = state;
+    const bool ended = state != PacketStateDownload && state != PacketStateInstall;
+    it->second = Entry{state, !ended, state == PacketStateInstallError && installerAccepted};
 }
 
-void DownloadsMaster::SetInstallResult(const std::string& fullName, bool ok) {
-    SetState(fullName, ok ? PacketStateComplete : PacketStateInstallError);
+void DownloadsMaster::SetInstallResult(const std::string& fullName, bool ok, bool installerAccepted) {
+    ChangeState(fullName, ok ? PacketStateComplete : PacketStateInstallError, installerAccepted);
 }
 
 void DownloadsMaster::PurgeFinished() {
-    std::map<std::string, int> old;  // freed after the mutex is released
+    Entries old;  // freed after the mutex is released
     boost::lock_guard<boost::mutex> lock(mutex_);
-    std::map<std::string, int> kept;
+    Entries kept;
     for (const auto& entry : states_)
-        if (entry.second == PacketStateDownload || entry.second == PacketStateInstall) kept.insert(entry);
+        if (entry.second.working || entry.second.state == PacketStateDownload || entry.second.state == PacketStateInstall)
+            kept.insert(entry);
     old.swap(states_);
     states_.swap(kept);
 }
@@ -156,7 +213,7 @@ std::wstring DownloadsMaster::GetDownloadingStatus() {
     const RepositoryLayout* layout = core_->GetLayout();
     std::wstring text = L"<download_state>\n";
     for (const auto& entry : states_) {
-        int reported = entry.second;
+        int reported = entry.second.state;
         int uplinkState = 0;
         if (reported == PacketStateDownload && dispatcher_ && dispatcher_->GetPacketState(entry.first, &uplinkState, false) &&
             uplinkState == UpLinkWaiting)
@@ -168,7 +225,9 @@ std::wstring DownloadsMaster::GetDownloadingStatus() {
         }
         text += L"<name>" + AnsiToWide(entry.first) + L"</name>";
         text += L"<state>" + AnsiToWide(GetPacketStateName(reported)) + L"</state>";
-        if (reported == PacketStateInstallError)
+        // A refused installer is gone: only one that passed its check is offered for a manual
+        // installation.
+        if (reported == PacketStateInstallError && entry.second.installer_accepted)
             text += L"<msi_path>" + layout->GetMsiFilePath(PacketId(entry.first)) + L"</msi_path>";
         text += L"<info_path>" + layout->GetInfoDir() + L"\\" + AnsiToWide(entry.first) + L".info</info_path>";
         text += L"</packet>\n";

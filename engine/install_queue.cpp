@@ -10,6 +10,7 @@
 #include "base/exception.h"
 #include "base/owners.h"
 #include "base/strings.h"
+#include "basalt/fs.h"
 #include "downloads_master.h"
 #include "install_repository.h"
 #include "packet_id.h"
@@ -18,7 +19,6 @@
 #include "self_updater.h"
 #include "service_core.h"
 #include "service_log.h"
-#include "sign_file.h"
 
 namespace {
 
@@ -33,17 +33,26 @@ base::UniqueFileHandle OpenAgainstWriters(const std::wstring& path) {
                                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// Temp\<full name>.msi from the stored installer of that version; false when none is stored. The
+// copy gets its name only when complete, so a copy cut off by a kill is never taken for one.
+bool CopyStoredInstaller(ServiceCore* core, const std::string& fullName, const std::wstring& target) {
+    InstallRepository* repository = core->GetInstallRepository();
+    std::wstring stored;
+    if (!repository->FindFileRecursive(core->GetLayout()->GetInstallDir() + L"\\", fullName + ".msi", stored))
+        return false;
+    if (!IsReadable(stored)) throw basalt::exception("Не найден MSI-файл в репозитории: " + fullName);
+    const std::wstring partial = PartialFilePath(target);
+    TempFilesGuard guard;
+    guard.AddFile(partial);
+    if (CopyFileW(stored.c_str(), partial.c_str(), FALSE)) PublishPartialFile(partial, target);
+    return true;
+}
+
 // Why the installer in Temp may not be run; empty when its descriptor vouches for it.
-std::wstring RefusalReason(ServiceCore* core, const PacketId& id, const std::wstring& target) {
-    const std::wstring signPath = core->GetLayout()->GetSignFilePath(id);
-    if (!IsReadable(signPath)) return L"нет файла подписи " + signPath;
-    try {
-        CSignFile sign(signPath, core->GetPublicKey());
-        if (!sign.CheckFile(target)) return L"MSI-файл не соответствует файлу подписи " + signPath;
-    } catch (const std::exception& e) {
-        return L"файл подписи " + signPath + L" не принят: " + AnsiToWide(e.what());
-    }
-    return std::wstring();
+std::wstring Refusal(ServiceCore* core, const PacketId& id, const std::wstring& target,
+                     const base::UniqueFileHandle& held) {
+    if (!held) return L"не могу открыть MSI-файл " + target;
+    return core->GetInstallRepository()->SignRefusal(id, target);
 }
 
 }  // namespace
@@ -100,31 +109,46 @@ void InstallQueue::ThreadLoop() {
 void InstallQueue::ProcessOne() {
     const std::string name = PopFront();
     SelfUpdater* selfUpdater = core_->GetSelfUpdater();
-    const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name);
-    if (owner_) owner_->SetInstallResult(name, result);
+    bool accepted = false;
+    const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name, &accepted);
+    if (owner_) owner_->SetInstallResult(name, result, accepted);
 }
 
-bool InstallPacket(ServiceCore* core, const std::string& fullName) {
+bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted) {
+    if (installerAccepted) *installerAccepted = false;
     try {
         const PacketId id(fullName);
         const std::wstring target = core->GetLayout()->GetMsiFilePath(id);  // refuses unsafe names
-        if (!IsReadable(target)) {
-            const std::wstring stored = core->GetInstallRepository()->GetStoredMsiPath(fullName);
-            if (!IsReadable(stored)) throw basalt::exception("Не найден MSI-файл в репозитории: " + fullName);
-            CopyFileW(stored.c_str(), target.c_str(), FALSE);
-        }
+        if (!IsReadable(target) && !CopyStoredInstaller(core, fullName, target))
+            throw basalt::exception("Не найден MSI: " + fullName + ".msi");
         if (!IsReadable(target)) throw basalt::exception("Не найден распакованный MSI-файл: " + fullName);
 
         // The service runs installers as LocalSystem for any local caller, and Temp and
         // Repository\Install can be written by others: only an installer that the vendor's
         // descriptor vouches for is run, and nobody may change it until msiexec is done.
-        const base::UniqueFileHandle held = OpenAgainstWriters(target);
-        const std::wstring refusal = held ? RefusalReason(core, id, target) : L"не могу открыть MSI-файл " + target;
+        base::UniqueFileHandle held = OpenAgainstWriters(target);
+        std::wstring refusal = Refusal(core, id, target, held);
+        if (!refusal.empty()) {
+            // A copy cut off by a kill, or a file put there by someone else: it would be refused
+            // again at every request, so it goes, and the stored installer gets its chance.
+            held.reset();
+            DeleteFileW(target.c_str());
+            Log(core, L"MSI-файл пакета " + AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
+            if (CopyStoredInstaller(core, fullName, target)) {
+                held = OpenAgainstWriters(target);
+                refusal = Refusal(core, id, target, held);
+                if (!refusal.empty()) {
+                    held.reset();
+                    DeleteFileW(target.c_str());
+                }
+            }
+        }
         if (!refusal.empty()) {
             Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
             Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками\r\n");
             return false;
         }
+        if (installerAccepted) *installerAccepted = true;
 
         Log(core, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
         bool result = false;

@@ -43,9 +43,11 @@ private:
 // Installs one packet from Temp\<full name>.msi (copied there from Repository\Install when
 // missing): msiexec "/quiet /jm" and then "/quiet /i". Right before msiexec runs, the installer
 // must be accepted by the packet's descriptor in Repository\Sign; it is held open against
-// writers until msiexec has ended. True when the installed description of the packet shows the
-// requested version afterwards. Never throws.
-bool InstallPacket(ServiceCore* core, const std::string& fullName);
+// writers until msiexec has ended. An installer in Temp that is refused is deleted and replaced
+// once by a copy of the stored installer of that version; installerAccepted tells whether an
+// installer passed the check (and so lies in Temp for a manual installation). True when the
+// installed description of the packet shows the requested version afterwards. Never throws.
+bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted = nullptr);
 
 // msiexec with these parameters, waited for without time limit; true when it was started. The
 // exit code is not read.

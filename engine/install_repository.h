@@ -25,16 +25,21 @@ public:
     // + full name + ".msi" when there is none.
     std::wstring GetStoredMsiPath(const std::string& fullName) const;
 
+    // Why the packet's descriptor in Repository\Sign does not vouch for file (no descriptor, one
+    // that does not verify, or a size or SHA-256 that differs); empty when it does.
+    std::wstring SignRefusal(const PacketId& packet, const std::wstring& file) const;
+
     // Whether Temp holds that ".delta" and it can be read.
     bool HasDeltaFile(const PacketId& delta) const;
     // Temp\<full name>.msiz -> Temp\<full name>.msi, checked against Repository\Sign\<full name>.sign.
+    // Like the rebuild below, the installer gets its name only once it has passed the check.
     // The ".msiz" is deleted in every case, the ".msi" on failure; throws basalt::exception
     // "Неправильная подпись распакованного файла" on a mismatch, or the reader's own error.
     void UnpackPacket(const PacketId& packet) const;
     // Temp\<name-new-from-old>.delta and the stored name-old.msi -> Temp\name-new.msi, checked
     // against its descriptor. The delta is deleted in every case, the new installer on failure.
-    // False on any failure; never throws.
-    bool ApplyDelta(const PacketId& delta) const;
+    // False on any failure, with its reason when asked; never throws.
+    bool ApplyDelta(const PacketId& delta, std::string* failure = nullptr) const;
 
 private:
     ServiceCore* core_;

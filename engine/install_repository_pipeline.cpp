@@ -2,7 +2,10 @@
 // pipeline: unpacking downloaded ".msiz" files and rebuilding installers from deltas.
 #include <io.h>
 
+#include <exception>
+
 #include "base/exception.h"
+#include "base/strings.h"
 #include "basalt/fs.h"
 #include "delta_file.h"
 #include "install_repository.h"
@@ -18,21 +21,36 @@ bool InstallRepository::HasDeltaFile(const PacketId& delta) const {
     return IsReadable(core_->GetLayout()->GetDownloadFilePath(delta));
 }
 
+std::wstring InstallRepository::SignRefusal(const PacketId& packet, const std::wstring& file) const {
+    const std::wstring signPath = core_->GetLayout()->GetSignFilePath(packet);
+    if (!IsReadable(signPath)) return L"нет файла подписи " + signPath;
+    try {
+        CSignFile sign(signPath, core_->GetPublicKey());
+        if (!sign.CheckFile(file)) return L"MSI-файл не соответствует файлу подписи " + signPath;
+    } catch (const std::exception& e) {
+        return L"файл подписи " + signPath + L" не принят: " + AnsiToWide(e.what());
+    }
+    return std::wstring();
+}
+
 void InstallRepository::UnpackPacket(const PacketId& packet) const {
     const RepositoryLayout* layout = core_->GetLayout();
     const std::wstring msiz = layout->GetDownloadFilePath(packet);
     const std::wstring msi = layout->GetMsiFilePath(packet);
+    const std::wstring partial = PartialFilePath(msi);
     TempFilesGuard download;  // never dismissed: the download has served its purpose either way
     download.AddFile(msiz);
     TempFilesGuard result;
+    result.AddFile(partial);
     result.AddFile(msi);
-    GunzipFile(msiz, msi);
+    GunzipFile(msiz, partial);
     CSignFile sign(layout->GetSignFilePath(packet), core_->GetPublicKey());
-    if (!sign.CheckFile(msi)) throw basalt::exception("Неправильная подпись распакованного файла");
+    if (!sign.CheckFile(partial)) throw basalt::exception("Неправильная подпись распакованного файла");
+    PublishPartialFile(partial, msi);
     result.Dismiss();
 }
 
-bool InstallRepository::ApplyDelta(const PacketId& delta) const {
+bool InstallRepository::ApplyDelta(const PacketId& delta, std::string* failure) const {
     try {
         const RepositoryLayout* layout = core_->GetLayout();
         const std::wstring deltaPath = layout->GetDownloadFilePath(delta);
@@ -54,14 +72,21 @@ bool InstallRepository::ApplyDelta(const PacketId& delta) const {
         }
 
         const std::wstring targetPath = layout->GetMsiFilePath(target);
+        const std::wstring partial = PartialFilePath(targetPath);
         TempFilesGuard result;
+        result.AddFile(partial);
         result.AddFile(targetPath);
-        file.Apply(sourcePath, targetPath);
+        file.Apply(sourcePath, partial);
         CSignFile sign(layout->GetSignFilePath(target), core_->GetPublicKey());
-        if (!sign.CheckFile(targetPath)) throw basalt::exception("Неправильная подпись восстановленного файла");
+        if (!sign.CheckFile(partial)) throw basalt::exception("Неправильная подпись восстановленного файла");
+        PublishPartialFile(partial, targetPath);
         result.Dismiss();
         return true;
+    } catch (const std::exception& e) {
+        if (failure) *failure = e.what();
+        return false;
     } catch (...) {
+        if (failure) *failure = "неизвестная ошибка";
         return false;
     }
 }

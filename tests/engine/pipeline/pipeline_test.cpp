@@ -165,20 +165,19 @@ TEST_F(PipelineTest, StoredInstallerOfTheRequestedVersionIsInstalledWithoutTheSe
     EXPECT_EQ("", server.Requests());
 }
 
-// Temp and Repository\Install can be written by other users: an installer that the packet's
-// descriptor does not vouch for is never run.
-TEST_F(PipelineTest, InstallerWithoutAnAcceptingDescriptorIsNeverRun) {
+// A packet placed by the product's own setup leaves its installer without a descriptor, and a
+// stored installer can have been changed: neither can be vouched for, so the packet is fetched.
+TEST_F(PipelineTest, StoredInstallerThatCannotBeVouchedForIsFetchedFromTheServer) {
     struct Case {
         const char* what;
         bool withSign;
         bool tamper;
-        const wchar_t* reason;
     };
-    for (const Case& c : {Case{"no descriptor", false, false, L"нет файла подписи "},
-                          Case{"tampered installer", true, true, L"MSI-файл не соответствует файлу подписи "}}) {
+    for (const Case& c : {Case{"no descriptor", false, false}, Case{"changed installer", true, true}}) {
         SCOPED_TRACE(c.what);
         CleanMachine();
-        Engine engine(enginetest::ClosedPortUrl());
+        enginetest::TestServer server;
+        Engine engine(server.url());
         StoreInstaller("gamma-1", L"", c.withSign);
         if (c.tamper) {
             std::string bytes = ReadFileBytes(Store(L"gamma-1.msi"));
@@ -186,8 +185,69 @@ TEST_F(PipelineTest, InstallerWithoutAnAcceptingDescriptorIsNeverRun) {
             testsupport::WriteFileBytes(Store(L"gamma-1.msi"), bytes);
         }
         engine.Request({"gamma-1"});
+        EXPECT_EQ(L"complete", engine.WaitForState("gamma-1", kFinal));
+        EXPECT_TRUE(PathExists(Installed(L"gamma-1.mark")));
+        EXPECT_EQ(1, server.CountRequests("GET", "/download/gamma-1.msiz"));
+        EXPECT_EQ(ReadFileBytes(FixtureMsi("gamma-1")), ReadFileBytes(Temp(L"gamma-1.msi")));
+    }
+}
+
+// An installer in Temp that its descriptor refuses (a copy cut off by a kill, a file put there
+// by someone else) would be refused at every request: it is replaced by the stored installer.
+TEST_F(PipelineTest, InstallerRefusedInTempIsReplacedByTheStoredOne) {
+    struct Case {
+        const char* what;
+        size_t keep;  // bytes of the real installer left in Temp; npos: other bytes altogether
+    };
+    for (const Case& c : {Case{"copy cut off", 4096}, Case{"foreign file", std::string::npos}}) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
+        enginetest::TestServer server;
+        Engine engine(server.url());
+        StoreInstaller("gamma-1", L"", true);
+        const std::string real = ReadFileBytes(FixtureMsi("gamma-1"));
+        testsupport::WriteFileBytes(Temp(L"gamma-1.msi"),
+                                    c.keep == std::string::npos ? std::string(20000, 'x') : real.substr(0, c.keep));
+        engine.Request({"gamma-1"});
+        EXPECT_EQ(L"complete", engine.WaitForState("gamma-1", kFinal));
+        EXPECT_TRUE(PathExists(Installed(L"gamma-1.mark")));
+        EXPECT_EQ(real, ReadFileBytes(Temp(L"gamma-1.msi")));
+        EXPECT_EQ("", server.Requests());
+        EXPECT_NE(std::wstring::npos, LogText().find(L"MSI-файл пакета gamma-1 отвергнут и удалён: MSI-файл не "
+                                                     L"соответствует файлу подписи "));
+    }
+}
+
+// The check right before msiexec stays: an installer that no descriptor vouches for at that moment
+// is never run, does not stay in Temp, and is not offered for a manual installation.
+TEST_F(PipelineTest, InstallerThatNoDescriptorVouchesForIsNeitherRunNorOffered) {
+    struct Case {
+        const char* what;
+        bool removeSign;
+        bool changeStored;
+        const wchar_t* reason;
+    };
+    for (const Case& c : {Case{"descriptor gone", true, false, L"нет файла подписи "},
+                          Case{"stored installer changed", false, true, L"MSI-файл не соответствует файлу подписи "}}) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
+        Engine engine(enginetest::ClosedPortUrl());
+        StoreInstaller("alpha-1.0", L"", true);
+        StoreInstaller("gamma-1", L"", true);
+        // Both are vouched for when requested; gamma waits behind alpha's msiexec while its
+        // descriptor or its installer changes.
+        engine.Request({"alpha-1.0", "gamma-1"});
+        if (c.removeSign) ASSERT_TRUE(DeleteFileW(Sign(L"gamma-1.sign").c_str()));
+        if (c.changeStored) testsupport::WriteFileBytes(Store(L"gamma-1.msi"), ReadFileBytes(Store(L"gamma-1.msi")) + "x");
         EXPECT_EQ(L"install_error", engine.WaitForState("gamma-1", kFinal));
+        EXPECT_EQ(L"complete", StateOf(engine.Status(), "alpha-1.0"));
+        EXPECT_EQ(L"<download_state>\n<packet>\n<name>alpha-1.0</name><state>complete</state><info_path>" +
+                      InfoPath(L"alpha-1.0") + L"</info_path></packet>\n<packet>\n<name>gamma-1</name><state>"
+                      L"install_error</state><info_path>" + InfoPath(L"gamma-1") +
+                      L"</info_path></packet>\n</download_state>\n",
+                  engine.Status());
         EXPECT_FALSE(PathExists(Installed(L"gamma-1.mark")));
+        EXPECT_FALSE(PathExists(Temp(L"gamma-1.msi")));
         const std::wstring log = LogText();
         EXPECT_NE(std::wstring::npos, log.find(L"Установка пакета gamma-1 отменена: " + std::wstring(c.reason)))
             << testsupport::Ansi(log);
@@ -200,10 +260,15 @@ TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
         const char* what;
         const char* packet;
         const char* control;  // nullptr: no server at all
+        const wchar_t* line;  // the start of the line that says why
     };
-    for (const Case& c : {Case{"refused", "beta-2", "{\"fault\": [\"beta-2\"]}"}, Case{"failed poll", "beta-2", nullptr},
-                          Case{"descriptor rejects the unpacked installer", "badsign-1", "{}"},
-                          Case{"damaged download", "beta-2", "{\"routes\": {\"/download/beta-2.msiz\": {\"corrupt\": true}}}"}}) {
+    for (const Case& c :
+         {Case{"refused", "beta-2", "{\"fault\": [\"beta-2\"]}", L"Сервер отказал в подготовке пакета beta-2: refused\r\n"},
+          Case{"failed poll", "beta-2", nullptr, L"Запрос подготовки пакетов завершён с ошибками: "},
+          Case{"descriptor rejects the unpacked installer", "badsign-1", "{}",
+               L"Распаковка пакета badsign-1 завершена с ошибками: Неправильная подпись распакованного файла\r\n"},
+          Case{"damaged download", "beta-2", "{\"routes\": {\"/download/beta-2.msiz\": {\"corrupt\": true}}}",
+               L"Распаковка пакета beta-2 завершена с ошибками: "}}) {
         SCOPED_TRACE(c.what);
         CleanMachine();
         std::unique_ptr<enginetest::TestServer> server;
@@ -214,6 +279,7 @@ TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
         Engine engine(server ? server->url() : enginetest::ClosedPortUrl());
         engine.Request({c.packet});
         EXPECT_EQ(L"download_error", engine.WaitForState(c.packet, kFinal));
+        EXPECT_NE(std::wstring::npos, LogText().find(c.line)) << testsupport::Ansi(LogText());
         EXPECT_EQ(std::vector<std::wstring>{}, TempFiles());
         EXPECT_EQ(L"<download_state>\n<packet>\n<name>" + testsupport::Wide(c.packet) +
                       L"</name><state>download_error</state><info_path>" + InfoPath(testsupport::Wide(c.packet)) +
@@ -222,8 +288,8 @@ TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
     }
 }
 
-// A failed packet asked for again keeps its error until the new attempt ends; a new client
-// (the purge) drops it.
+// A failed packet asked for again keeps its error until the new attempt ends, also through a new
+// client's purge, which drops only the packets that nothing works on.
 TEST_F(PipelineTest, RequestAgainAfterAnErrorKeepsTheErrorUntilTheNewAttemptEnds) {
     enginetest::TestServer server;
     server.Control("{\"fault\": [\"beta-2\"]}");
@@ -233,14 +299,46 @@ TEST_F(PipelineTest, RequestAgainAfterAnErrorKeepsTheErrorUntilTheNewAttemptEnds
     server.Control("{\"prepare_polls\": {\"beta-2\": 3}}");
     engine.Request({"beta-2"});
     EXPECT_EQ(L"download_error", StateOf(engine.Status(), "beta-2"));
+    engine.core()->GetDownloadsMaster()->PurgeFinished();
+    EXPECT_EQ(L"download_error", StateOf(engine.Status(), "beta-2"));
     EXPECT_EQ(L"complete", engine.WaitForState("beta-2", L"complete"));
     EXPECT_TRUE(PathExists(Installed(L"beta-2.mark")));
+    EXPECT_EQ(std::vector<std::wstring>{L"beta-2.msi"}, TempFiles());
 
     server.Control("{\"fault\": [\"gamma-1\"]}");
     engine.Request({"gamma-1"});
     ASSERT_EQ(L"download_error", engine.WaitForState("gamma-1", kFinal));
     engine.core()->GetDownloadsMaster()->PurgeFinished();
     EXPECT_EQ(L"<download_state>\n</download_state>\n", engine.Status());
+}
+
+// A packet on its way is not sent down a second road: that one would write the files the first is
+// using and could report an end while the first still runs.
+TEST_F(PipelineTest, RequestForAPacketOnItsWayChangesNothing) {
+    enginetest::TestServer server;
+    server.Control("{\"prepare_polls\": {\"beta-2\": 100000, \"alpha-1.0\": 100000}}");
+    Engine engine(server.url());
+    StoreInstaller("gamma-1", L"", true);
+
+    // Being prepared: asked again in one list with another packet, which is taken as usual.
+    engine.Request({"beta-2"});
+    EXPECT_NO_THROW(engine.Request({"beta-2", "alpha-1.0"}));
+    EXPECT_EQ(L"prepare", StateOf(engine.Status(), "beta-2"));
+    EXPECT_EQ(L"prepare", StateOf(engine.Status(), "alpha-1.0"));
+
+    // Queued for installation: installed once.
+    engine.Request({"gamma-1"});
+    EXPECT_EQ(L"install", StateOf(engine.Status(), "gamma-1"));
+    engine.Request({"gamma-1"});
+    ASSERT_EQ(L"complete", engine.WaitForState("gamma-1", kFinal));
+    engine.Destroy();  // every thread has ended: the log is complete
+    const std::wstring log = LogText();
+    for (const wchar_t* line : {L"Пакет добавлен в список для подготовки: beta-2\r\n",
+                                L"Пакет добавлен в очередь на установку: gamma-1\r\n", L"Устанавливается пакет: gamma-1"}) {
+        const size_t first = log.find(line);
+        EXPECT_NE(std::wstring::npos, first) << testsupport::Ansi(line);
+        EXPECT_EQ(std::wstring::npos, log.find(line, first + 1)) << testsupport::Ansi(line);
+    }
 }
 
 TEST_F(PipelineTest, DamagedDeltaFromTheServerEndsInApplyDeltaError) {
@@ -250,6 +348,7 @@ TEST_F(PipelineTest, DamagedDeltaFromTheServerEndsInApplyDeltaError) {
     StoreInstaller("alpha-1.0", L"", true);
     engine.Request({"alpha-1.1"});
     EXPECT_EQ(L"apply_delta_error", engine.WaitForState("alpha-1.1", kFinal));
+    EXPECT_NE(std::wstring::npos, LogText().find(L"Сборка пакета alpha-1.1 из дельты завершена с ошибками: "));
     EXPECT_EQ(1, server.CountRequests("GET", "/download/alpha-1.1-from-1.0.delta"));
     EXPECT_EQ(std::vector<std::wstring>{}, TempFiles());
     EXPECT_TRUE(PathExists(Store(L"alpha-1.0.msi")));  // a stored installer is never touched
@@ -332,10 +431,9 @@ TEST_F(PipelineTest, RequestListStopsAtTheFirstNameItCannotTake) {
     server.Control("{\"prepare_polls\": {\"beta-2\": 100000}}");
     Engine engine(server.url());
     engine.Request({"beta-2"});
-    // Names that would leave their folder or change msiexec's command line, a malformed name, and
-    // a name the dispatcher already holds: each fails the call, and the names after it are not
-    // taken.
-    for (const char* bad : {"..\\evil-1", "x-1\" /qn TARGETDIR=\"C:\\", "nodash", "beta-2"}) {
+    // Names that would leave their folder or change msiexec's command line, and a malformed name:
+    // each fails the call, and the names after it are not taken.
+    for (const char* bad : {"..\\evil-1", "x-1\" /qn TARGETDIR=\"C:\\", "nodash"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(engine.Request({bad, "gamma-1"}), basalt::exception);
     }
