@@ -7,7 +7,9 @@ bool XmlNestingWithinLimit(const char* p) {
     while ((p = std::strchr(p, '<')) != nullptr) {
         ++p;
         if (*p == '/') {
-            --depth;
+            // The parser takes a closing tag outside every element for an unknown node: it ends
+            // nothing, so it must not pay for elements opened after it.
+            if (depth > 0) --depth;
         } else if (std::strncmp(p, "!--", 3) == 0) {
             p = std::strstr(p, "-->");
             if (!p) return true;

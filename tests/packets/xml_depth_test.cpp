@@ -6,6 +6,12 @@
 #include "xml_depth.h"
 
 namespace {
+std::string Repeat(const std::string& text, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += text;
+    return s;
+}
+
 std::string Nested(int levels, const std::string& inner = "") {
     std::string s;
     for (int i = 0; i < levels; ++i) s += "<a x='1'>";
@@ -23,8 +29,12 @@ TEST(XmlDepth, CountsOnlyOpenElements) {
         {Nested(kMaxXmlDepth), true},
         {Nested(kMaxXmlDepth + 1), false},
         {Nested(20000), false},
+        // Closing tags before any element close nothing: they cannot make room for deeper nesting.
+        {Repeat("</a>", 20000) + Nested(kMaxXmlDepth + 1), false},
+        {Repeat("</a>", 20000) + Repeat("<a>", 20000), false},
+        {"</r></r>" + Nested(kMaxXmlDepth), true},
         // Closed siblings do not add up.
-        {[] { std::string s; for (int i = 0; i < 5000; ++i) s += "<b></b><c/>"; return s; }(), true},
+        {Repeat("<b></b><c/>", 5000), true},
         // Markup inside comments, CDATA and attribute values is not markup.
         {"<r><!--" + Nested(1000) + "--></r>", true},
         {"<r><![CDATA[" + Nested(1000) + "]]></r>", true},

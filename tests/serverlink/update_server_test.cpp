@@ -73,8 +73,9 @@ TEST_F(UpdateServerTest, ServerInfoFailuresAreWrapped) {
     const std::string full =
         "<server_info><tag>t</tag><name>n</name><city>c</city><organization>o</organization>"
         "<contact_info><phone>p</phone><person>q</person></contact_info></server_info>";
-    std::string deep;
+    std::string deep, unopened;
     for (int i = 0; i < 20000; ++i) deep += "<a>";
+    for (int i = 0; i < 20000; ++i) unopened += "</a>";
     struct Case {
         std::string xml;
         std::string failure;
@@ -90,6 +91,8 @@ TEST_F(UpdateServerTest, ServerInfoFailuresAreWrapped) {
         {"<server_info><tag>t</tag", prefix + "ошибка при разборе XML: <server_info><tag>t</tag"},
         // Nesting deep enough to exhaust the parser's stack is refused before it parses.
         {deep, prefix + "ошибка при разборе XML: " + deep},
+        // Closing tags in front open no room for it.
+        {unopened + deep, prefix + "ошибка при разборе XML: " + unopened + deep},
         // The text ends at a NUL byte.
         {full.substr(0, 40) + std::string(1, '\0') + full.substr(40),
          prefix + "ошибка при разборе XML: " + full.substr(0, 40)},
