@@ -32,6 +32,9 @@ std::vector<std::wstring> ReadBstrArray(SAFEARRAY* array) {
     VARTYPE type = VT_EMPTY;
     Check(::SafeArrayGetVartype(copy.get(), &type));
     if (type != VT_BSTR) throw ComError(E_FAIL);
+    // Elements are read with one index: an array of more dimensions would have the rest of the
+    // index taken from whatever lies beside it in memory.
+    if (::SafeArrayGetDim(copy.get()) != 1) throw ComError(E_FAIL);
     LONG lower = 0, upper = -1;
     Check(::SafeArrayGetLBound(copy.get(), 1, &lower));
     Check(::SafeArrayGetUBound(copy.get(), 1, &upper));

@@ -96,13 +96,18 @@ HRESULT ReadResult(SAFEARRAY* array) {
     return ComMethod([&] { ReadBstrArray(array); return S_OK; });
 }
 
-TEST(BstrArrayTest, ArraysThatAreNotZeroBasedBstrListsFailWithEFail) {
+TEST(BstrArrayTest, ArraysThatAreNotZeroBasedOneDimensionalBstrListsFailWithEFail) {
     base::UniqueSafeArray integers(SafeArrayCreateVector(VT_I4, 0, 2));
     EXPECT_EQ(E_FAIL, ReadResult(integers.get()));
 
     SAFEARRAYBOUND oneBased = {2, 1};
     base::UniqueSafeArray shifted(SafeArrayCreate(VT_BSTR, 1, &oneBased));
     EXPECT_EQ(E_FAIL, ReadResult(shifted.get()));
+
+    // A table of strings is no list: it would be read with one index where it needs two.
+    SAFEARRAYBOUND table[2] = {{2, 0}, {2, 0}};
+    base::UniqueSafeArray twoDimensional(SafeArrayCreate(VT_BSTR, 2, table));
+    EXPECT_EQ(E_FAIL, ReadResult(twoDimensional.get()));
 
     EXPECT_EQ(E_INVALIDARG, ReadResult(nullptr));
 }

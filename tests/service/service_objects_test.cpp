@@ -23,6 +23,19 @@ using base::UniqueSafeArray;
 
 namespace {
 
+// Names in two rows of two: a list must have one dimension.
+UniqueSafeArray TwoByTwoNames() {
+    SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
+    UniqueSafeArray table(SafeArrayCreate(VT_BSTR, 2, bounds));
+    for (LONG row = 0; row < 2; ++row)
+        for (LONG column = 0; column < 2; ++column) {
+            LONG at[2] = {row, column};
+            UniqueBstr name(SysAllocString(L"Orvan.Map_2.0"));
+            SafeArrayPutElement(table.get(), at, name.get());
+        }
+    return table;
+}
+
 class ServiceObjectsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -203,6 +216,7 @@ TEST_F(ServiceObjectsTest, UpdaterArgumentRules) {
     EXPECT_EQ(VARIANT_FALSE, flag);
     UniqueSafeArray integers(SafeArrayCreateVector(VT_I4, 0, 1));
     EXPECT_EQ(E_FAIL, updater->DownloadAndInstallPackets(integers.get()));
+    EXPECT_EQ(E_FAIL, updater->DownloadAndInstallPackets(TwoByTwoNames().get()));
     EXPECT_TRUE(engine_.requested.empty());
 }
 
@@ -382,6 +396,7 @@ TEST_F(ServiceObjectsTest, CustomServersListRules) {
     EXPECT_EQ(E_FAIL, settings->put_CustomServers(shifted.get()));
     UniqueSafeArray integers(SafeArrayCreateVector(VT_I4, 0, 1));
     EXPECT_EQ(E_FAIL, settings->put_CustomServers(integers.get()));
+    EXPECT_EQ(E_FAIL, settings->put_CustomServers(TwoByTwoNames().get()));
     EXPECT_EQ(2u, config_->CustomServers().size());
 
     // NULL empties the list, and an empty list reads back as a NULL array.
