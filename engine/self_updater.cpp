@@ -3,15 +3,18 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwchar>
+#include <cwctype>
 #include <exception>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "base/exception.h"
-#include "basalt/fs.h"
+#include "base/owners.h"
 #include "base/strings.h"
+#include "basalt/fs.h"
 #include "install_queue.h"
 #include "service_core.h"
 #include "service_log.h"
@@ -28,20 +31,26 @@ std::wstring ServiceName() {
     return std::wstring(buf, n > 0 ? n : 0);
 }
 
-// Closes the service handles in every case.
-class ScHandle : boost::noncopyable {
-public:
-    explicit ScHandle(SC_HANDLE h) : h_(h) {}
-    ~ScHandle() {
-        if (h_) CloseServiceHandle(h_);
+// One line of the service log, in the self-update's own marking. Never throws: a log that cannot
+// be written must not stop the road that brings the service back.
+void LogLine(const std::wstring& logPath, const std::wstring& text) {
+    try {
+        AppendToServiceLog(logPath, L"!!!" + text + L"\r\n");
+    } catch (const std::exception&) {
+        // Nothing else reports here; the road goes on without its line.
     }
-    SC_HANDLE get() const { return h_; }
+}
 
-private:
-    SC_HANDLE h_;
-};
+std::wstring ErrorText(DWORD error) { return L": ошибка " + std::to_wstring(error); }
 
 }  // namespace
+
+bool IsPlainWindowStationName(const std::wstring& name) {
+    if (name.empty() || name.size() > 256) return false;
+    return std::none_of(name.begin(), name.end(), [](wchar_t c) {
+        return c < 0x20 || c == 0x7F || std::iswspace(c) || c == L'\\' || c == L'/' || c == L'"' || c == L'\'';
+    });
+}
 
 std::wstring SelfUpdateCopyPath(const std::wstring& programPath) { return programPath + L".copy.exe"; }
 
@@ -49,11 +58,14 @@ SelfUpdater::SelfUpdater(ServiceCore* core) : core_(core) {}
 
 void SelfUpdater::Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow) {
     if (armed_.load()) throw basalt::exception("самообновление уже запущено");
-    // The name travels in the second stage's command line, whose fields are separated by blanks.
+    // The name and the station travel in the second stage's command line, whose fields are
+    // separated by blanks.
     const std::string fullName = packet.GetFullName();
     RepositoryLayout::CheckFullNameForPath(fullName);
     if (fullName.find_first_of(" \t") != std::string::npos)
         throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
+    if (!uiWindowStation.empty() && !IsPlainWindowStationName(uiWindowStation))
+        throw basalt::exception("Недопустимое имя станции окон: " + WideToAnsi(uiWindowStation));
     packet_ = packet;
     ui_process_id_ = uiProcessId;
     ui_window_station_ = uiWindowStation;
@@ -70,13 +82,14 @@ std::wstring SelfUpdater::BuildCommandLine() const {
 
 bool SelfUpdater::TryInstall(const std::string& fullName) {
     if (!armed_.load() || fullName != packet_.GetFullName()) return false;
-    const std::wstring logPath = core_->GetLayout()->GetLogFilePath();
     try {
         FirstStage();
     } catch (const std::exception& e) {
         try {
-            AppendToServiceLog(logPath, L"!!!Ошибка при самообновлении: " + AnsiToWide(e.what()) + L"\r\n");
-        } catch (...) {
+            AppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                               L"!!!Ошибка при самообновлении: " + AnsiToWide(e.what()) + L"\r\n");
+        } catch (const std::exception&) {
+            // The packet counts as complete all the same; there is nowhere else to say it.
         }
     }
     return true;
@@ -98,14 +111,17 @@ void SelfUpdater::FirstStage() {
     const HINSTANCE started = ShellExecuteW(nullptr, L"open", copy.c_str(), commandLine.c_str(), nullptr, SW_SHOWDEFAULT);
     if (reinterpret_cast<INT_PTR>(started) <= 32) throw basalt::exception("не могу запустить копию программы обновлений");
 
-    ScHandle manager(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, GENERIC_EXECUTE));
-    if (!manager.get()) throw basalt::exception("не могу открыть менеджер сервисов");
+    base::UniqueScHandle manager(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, GENERIC_EXECUTE));
+    if (!manager) throw basalt::exception("не могу открыть менеджер сервисов");
     const std::wstring serviceName = ServiceName();
-    ScHandle service(OpenServiceW(manager.get(), serviceName.c_str(), SERVICE_STOP));
-    if (!service.get()) throw basalt::exception("не могу открыть сервис");
+    base::UniqueScHandle service(OpenServiceW(manager.get(), serviceName.c_str(), SERVICE_STOP));
+    if (!service) throw basalt::exception("не могу открыть сервис");
     AppendToServiceLog(logPath, L"!!!Останавливаю сервис: " + serviceName + L"\r\n");
     SERVICE_STATUS status = {};
-    ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    // The copy is already on its way: a refused stop leaves this service running beside it, and
+    // the copy's own start of the service then finds it running.
+    if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+        LogLine(logPath, L"Не могу остановить сервис " + serviceName + ErrorText(GetLastError()));
 }
 
 namespace {
@@ -125,100 +141,304 @@ void DeleteLeftoverCopy(const LayoutRoots& roots) {
     Sleep(1000);
     if (DeleteFileW(copy.c_str())) return;
     Sleep(3000);
-    DeleteFileW(copy.c_str());
+    if (!DeleteFileW(copy.c_str()))
+        LogLine(layout.GetLogFilePath(), L"Не могу удалить копию сервиса " + copy + ErrorText(GetLastError()));
 }
 
-// Closes the user interface from inside its window station and input desktop, where its window
-// lives; keeps its token to start it again later. Every step that fails is skipped.
-HANDLE CloseUserInterface(DWORD processId, const std::wstring& windowStation, HWND window) {
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, processId);
-    if (!process) return nullptr;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE | TOKEN_QUERY, &token))
-        token = nullptr;
+std::wstring UserObjectName(HANDLE object) {
+    wchar_t name[512] = {};
+    DWORD needed = 0;
+    if (!GetUserObjectInformationW(object, UOI_NAME, name, sizeof(name) - sizeof(wchar_t), &needed)) return std::wstring();
+    return name;
+}
 
-    HWINSTA station = OpenWindowStationW(windowStation.c_str(), FALSE, GENERIC_ALL);
+bool IsTopLevelWindowOf(HDESK desktop, HWND window) {
+    struct Search {
+        HWND window;
+        bool found;
+    } search = {window, false};
+    EnumDesktopWindows(
+        desktop,
+        [](HWND hwnd, LPARAM lp) -> BOOL {
+            Search* s = reinterpret_cast<Search*>(lp);
+            if (hwnd != s->window) return TRUE;
+            s->found = true;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// What the closing thread did; shared with it, since a thread that overruns its bound keeps it.
+struct CloseJob {
+    std::wstring log_path;
+    std::wstring window_station;
+    HWND window = nullptr;
+    unsigned answer_ms = 0;
+    bool answered = false;
+    std::wstring desktop;  // "station\desktop" where the window was found; empty when it was not
+};
+
+// Sends WM_CLOSE from inside the user interface's window station and input desktop. Runs on a
+// fresh thread: SetThreadDesktop refuses a thread that owns windows or hooks, and the program's
+// main thread is a COM apartment, which has a window of its own.
+void CloseFromUsersDesktop(CloseJob& job) {
+    const std::wstring& log = job.log_path;
+    base::UniqueWinsta station;
     HWINSTA ownStation = GetProcessWindowStation();
-    if (station) SetProcessWindowStation(station);
-    HDESK desktop = OpenInputDesktop(0, FALSE, GENERIC_ALL);
+    bool stationSwitched = false;
+    if (job.window_station.empty()) {
+        LogLine(log, L"Станция окон интерфейса не указана");
+    } else {
+        station.reset(OpenWindowStationW(job.window_station.c_str(), FALSE, GENERIC_ALL));
+        if (!station)
+            LogLine(log, L"Не могу открыть станцию окон " + job.window_station + ErrorText(GetLastError()));
+        else if (!SetProcessWindowStation(station.get()))
+            LogLine(log, L"Не могу перейти на станцию окон " + job.window_station + ErrorText(GetLastError()));
+        else
+            stationSwitched = true;
+    }
+
+    // Opened within the process's current station, so only after the switch above.
+    base::UniqueDesktop desktop(OpenInputDesktop(0, FALSE, GENERIC_ALL));
     HDESK ownDesktop = GetThreadDesktop(GetCurrentThreadId());
-    if (desktop) SetThreadDesktop(desktop);
+    bool desktopSwitched = false;
+    if (!desktop) LogLine(log, L"Не могу открыть рабочий стол ввода" + ErrorText(GetLastError()));
+    if (desktop && !SetThreadDesktop(desktop.get())) {
+        LogLine(log, L"Не могу перейти на рабочий стол ввода" + ErrorText(GetLastError()));
+        desktop.reset();
+    }
+    if (!desktop && stationSwitched) {
+        // Under Wine the copy, a service's child, gets an input desktop that its thread cannot
+        // take (error 5) after the switch; the station's interactive desktop has a fixed name.
+        desktop.reset(OpenDesktopW(L"Default", 0, FALSE, GENERIC_ALL));
+        if (!desktop || !SetThreadDesktop(desktop.get())) {
+            LogLine(log, L"Не могу перейти на рабочий стол Default" + ErrorText(GetLastError()));
+            desktop.reset();
+        }
+    }
+    if (desktop) {
+        desktopSwitched = true;
+        // The window must really live there before that place is trusted for the restart: the
+        // station name came from the client.
+        if (stationSwitched && IsTopLevelWindowOf(desktop.get(), job.window))
+            job.desktop = job.window_station + L"\\" + UserObjectName(desktop.get());
+        else if (stationSwitched)
+            LogLine(log, L"Окно интерфейса не найдено на рабочем столе ввода станции " + job.window_station);
+    }
 
-    SendMessageW(window, WM_CLOSE, 0, 0);
+    // A failed switch still sends: the window may be reachable all the same. A hung window is
+    // given up at once; a busy one gets the bound.
+    DWORD_PTR result = 0;
+    const DWORD start = GetTickCount();
+    if (SendMessageTimeoutW(job.window, WM_CLOSE, 0, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG, job.answer_ms, &result))
+        job.answered = true;
+    else
+        LogLine(log, L"Интерфейс не ответил на WM_CLOSE за " + std::to_wstring(GetTickCount() - start) + L" мс" +
+                         ErrorText(GetLastError()));
 
-    SetThreadDesktop(ownDesktop);
-    if (desktop) CloseDesktop(desktop);
-    SetProcessWindowStation(ownStation);
-    if (station) CloseWindowStation(station);
-
-    WaitForSingleObject(process, INFINITE);
-    CloseHandle(process);
-    return token;
+    // A desktop or station still assigned cannot be closed: switch back before the owners go,
+    // the station first, since a thread can only take a desktop of its process's station.
+    if (stationSwitched && !SetProcessWindowStation(ownStation))
+        LogLine(log, L"Не могу вернуться на свою станцию окон" + ErrorText(GetLastError()));
+    if (desktopSwitched && !SetThreadDesktop(ownDesktop))
+        LogLine(log, L"Не могу вернуться на свой рабочий стол" + ErrorText(GetLastError()));
 }
 
-void StartService(const std::wstring& serviceName) {
-    ScHandle manager(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, GENERIC_EXECUTE));
-    if (!manager.get()) return;
-    ScHandle service(OpenServiceW(manager.get(), serviceName.c_str(), SERVICE_START));
-    if (!service.get()) return;
-    StartServiceW(service.get(), 0, nullptr);
+DWORD WINAPI CloseThread(void* parameter) {
+    std::unique_ptr<std::shared_ptr<CloseJob>> job(static_cast<std::shared_ptr<CloseJob>*>(parameter));
+    CloseFromUsersDesktop(**job);
+    return 0;
 }
 
-void StartUserInterface(HANDLE token, const std::wstring& program) {
+// The user interface as the second stage leaves it: its token for the restart, whether its process
+// has ended, and where its window was found.
+struct ClosedUi {
+    base::UniqueToken token;
+    bool ended = false;
+    std::wstring desktop;
+};
+
+ClosedUi CloseUserInterface(const std::wstring& log, DWORD processId, const std::wstring& windowStation, HWND window,
+                            const SecondStageBounds& bounds) {
+    ClosedUi ui;
+    base::UniqueProcess process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, processId));
+    if (!process) {
+        // Gone already, or never ours to open: nothing to close, and nobody to start again.
+        LogLine(log, L"Не могу открыть процесс интерфейса " + std::to_wstring(processId) + ErrorText(GetLastError()));
+        return ui;
+    }
+    if (!OpenProcessToken(process.get(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE | TOKEN_QUERY,
+                          ui.token.put()))
+        LogLine(log, L"Не могу получить маркер процесса интерфейса; интерфейс не будет запущен снова" +
+                         ErrorText(GetLastError()));
+
+    auto job = std::make_shared<CloseJob>();
+    job->log_path = log;
+    job->window_station = windowStation;
+    job->window = window;
+    job->answer_ms = bounds.close_answer_ms;
+    auto* handOver = new std::shared_ptr<CloseJob>(job);
+    base::UniqueThread thread(CreateThread(nullptr, 0, &CloseThread, handOver, 0, nullptr));
+    if (!thread) {
+        delete handOver;
+        LogLine(log, L"Не могу создать поток для закрытия интерфейса" + ErrorText(GetLastError()));
+    } else if (WaitForSingleObject(thread.get(), bounds.close_answer_ms + 30000) != WAIT_OBJECT_0) {
+        LogLine(log, L"Закрытие интерфейса не завершилось вовремя, продолжаю");
+        return ui;  // the thread may still write to its job; the result is not read
+    }
+    ui.desktop = job->desktop;
+    if (!job->answered) return ui;  // it will not end by itself
+
+    switch (WaitForSingleObject(process.get(), bounds.ui_exit_ms)) {
+        case WAIT_OBJECT_0:
+            ui.ended = true;
+            LogLine(log, L"Интерфейс закрыт");
+            break;
+        case WAIT_TIMEOUT:
+            LogLine(log, L"Интерфейс не завершился за " + std::to_wstring(bounds.ui_exit_ms / 1000) + L" с, продолжаю");
+            break;
+        default:
+            LogLine(log, L"Не могу дождаться завершения интерфейса" + ErrorText(GetLastError()));
+            break;
+    }
+    return ui;
+}
+
+void WaitForOldService(const std::wstring& log, DWORD processId, const SecondStageBounds& bounds) {
+    base::UniqueProcess old(OpenProcess(SYNCHRONIZE, FALSE, processId));
+    if (!old) {
+        // ERROR_INVALID_PARAMETER: the process has ended already, which is what we wait for.
+        if (GetLastError() != ERROR_INVALID_PARAMETER)
+            LogLine(log, L"Не могу открыть процесс старого сервиса " + std::to_wstring(processId) +
+                             ErrorText(GetLastError()));
+        return;
+    }
+    const DWORD waited = WaitForSingleObject(old.get(), bounds.old_service_exit_ms);
+    if (waited == WAIT_TIMEOUT)
+        LogLine(log, L"Старый сервис не завершился за " + std::to_wstring(bounds.old_service_exit_ms / 1000) +
+                         L" с, продолжаю");
+    else if (waited != WAIT_OBJECT_0)
+        LogLine(log, L"Не могу дождаться старого сервиса" + ErrorText(GetLastError()));
+}
+
+// Starts the service; while the old one is still on its way out, tries again within the bound.
+void StartServiceAgain(const std::wstring& log, const std::wstring& serviceName, const SecondStageBounds& bounds) {
+    base::UniqueScHandle manager(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, GENERIC_EXECUTE));
+    if (!manager) {
+        LogLine(log, L"Не могу открыть менеджер сервисов" + ErrorText(GetLastError()));
+        return;
+    }
+    base::UniqueScHandle service(OpenServiceW(manager.get(), serviceName.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
+    if (!service) {
+        LogLine(log, L"Не могу открыть сервис " + serviceName + ErrorText(GetLastError()));
+        return;
+    }
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (StartServiceW(service.get(), 0, nullptr)) {
+            LogLine(log, L"Сервис запущен снова");
+            return;
+        }
+        const DWORD error = GetLastError();
+        SERVICE_STATUS status = {};
+        const bool stopping = QueryServiceStatus(service.get(), &status) && status.dwCurrentState == SERVICE_STOP_PENDING;
+        if (error == ERROR_SERVICE_ALREADY_RUNNING && !stopping) {
+            LogLine(log, L"Сервис уже работает");
+            return;
+        }
+        const bool retry = error == ERROR_SERVICE_ALREADY_RUNNING || error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+        if (!retry || GetTickCount() - start >= bounds.service_start_ms) {
+            LogLine(log, L"Не могу запустить сервис " + serviceName + ErrorText(error));
+            return;
+        }
+        Sleep(1000);
+    }
+}
+
+void StartUserInterface(const std::wstring& log, HANDLE token, const std::wstring& program, std::wstring desktop) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWDEFAULT;
+    // Named, the program opens its window where the user's was. Left out, it would inherit this
+    // process's station: a service's, which no user sees.
+    if (!desktop.empty()) startup.lpDesktop = &desktop[0];
     PROCESS_INFORMATION info = {};
-    std::wstring path = program;
-    if (CreateProcessAsUserW(token, path.c_str(), nullptr, nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE, nullptr,
-                             nullptr, &startup, &info)) {
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
+    if (!CreateProcessAsUserW(token, program.c_str(), nullptr, nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE,
+                              nullptr, nullptr, &startup, &info)) {
+        LogLine(log, L"Не могу запустить интерфейс " + program + ErrorText(GetLastError()));
+        return;
     }
+    base::UniqueProcess process(info.hProcess);
+    base::UniqueThread thread(info.hThread);
+    LogLine(log, L"Интерфейс запущен снова: " + program + (desktop.empty() ? std::wstring() : L" на " + desktop));
+}
+
+std::wstring UiProgramPath(const LayoutRoots& roots) {
+    try {
+        return RepositoryLayout(roots).GetUiProgramPath();
+    } catch (const std::exception&) {
+        return std::wstring();  // CreateProcessAsUserW then fails, and says so in the log
+    }
+}
+
+bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const SecondStageBounds& bounds) {
+    std::wistringstream in(fields);
+    std::wstring fullName, oldService, uiProcess, windowStation, uiWindow;
+    in >> fullName >> oldService >> uiProcess >> windowStation >> uiWindow;
+    const DWORD oldServiceId = static_cast<DWORD>(ToNumber(oldService));
+    const DWORD uiProcessId = static_cast<DWORD>(ToNumber(uiProcess));
+    const HWND window = reinterpret_cast<HWND>(static_cast<INT_PTR>(ToNumber(uiWindow)));
+
+    std::wstring log;
+    try {
+        log = RepositoryLayout(roots).GetLogFilePath();
+    } catch (const std::exception&) {
+        // No data folders: the stage runs unlogged, still towards the restart.
+    }
+    LogLine(log, L"Копия сервиса начинает установку, параметры:" + fields);
+
+    if (oldServiceId != 0) WaitForOldService(log, oldServiceId, bounds);
+    ClosedUi ui;
+    if (uiProcessId != 0) ui = CloseUserInterface(log, uiProcessId, windowStation, window, bounds);
+
+    std::unique_ptr<ServiceCore> core;
+    try {
+        core.reset(new ServiceCore(roots));
+        InstallPacket(core.get(), WideToAnsi(fullName));  // the log shows the outcome
+    } catch (const std::exception& e) {
+        // A failed installation still brings the service and the user interface back.
+        LogLine(log, L"Ошибка при установке пакета самообновления: " + AnsiToWide(e.what()));
+    }
+    StartServiceAgain(log, ServiceName(), bounds);
+    if (ui.token) {
+        if (ui.ended) {
+            // The program's folder is known without an engine: its layout only needs the path.
+            const std::wstring program = core ? core->GetLayout()->GetUiProgramPath() : UiProgramPath(roots);
+            StartUserInterface(log, ui.token.get(), program, ui.desktop);
+        } else {
+            // The old one still runs and comes back by itself; a second beside it would find the
+            // service taken.
+            LogLine(log, L"Интерфейс не завершился, новый не запускается");
+        }
+    }
+    try {
+        core.reset();  // saves the configuration
+    } catch (const std::exception& e) {
+        LogLine(log, L"Ошибка при завершении установки: " + AnsiToWide(e.what()));
+    }
+    return true;
 }
 
 }  // namespace
 
-bool HandleSelfUpdateCommandLine(const std::wstring& arguments, const LayoutRoots& roots) {
+bool HandleSelfUpdateCommandLine(const std::wstring& arguments, const LayoutRoots& roots,
+                                 const SecondStageBounds& bounds) {
     const size_t wordLength = std::wcslen(kSelfUpdateCommand);
     if (arguments.size() < wordLength || _wcsnicmp(arguments.c_str(), kSelfUpdateCommand, wordLength) != 0) {
         DeleteLeftoverCopy(roots);
         return false;
     }
-
-    std::wistringstream fields(arguments.substr(wordLength));
-    std::wstring fullName, oldService, uiProcess, windowStation, uiWindow;
-    fields >> fullName >> oldService >> uiProcess >> windowStation >> uiWindow;
-    const DWORD oldServiceId = static_cast<DWORD>(ToNumber(oldService));
-    const DWORD uiProcessId = static_cast<DWORD>(ToNumber(uiProcess));
-    const HWND window = reinterpret_cast<HWND>(static_cast<INT_PTR>(ToNumber(uiWindow)));
-
-    if (oldServiceId != 0) {
-        HANDLE old = OpenProcess(SYNCHRONIZE, FALSE, oldServiceId);
-        if (old) {
-            WaitForSingleObject(old, INFINITE);
-            CloseHandle(old);
-        }
-    }
-    HANDLE token = uiProcessId != 0 ? CloseUserInterface(uiProcessId, windowStation, window) : nullptr;
-
-    // Nothing is reported from here: a failed installation still brings the service and the
-    // user interface back.
-    std::unique_ptr<ServiceCore> core;
-    try {
-        core.reset(new ServiceCore(roots));
-        InstallPacket(core.get(), WideToAnsi(fullName));  // the log shows the outcome
-    } catch (...) {
-    }
-    StartService(ServiceName());
-    if (token) {
-        StartUserInterface(token, core ? core->GetLayout()->GetUiProgramPath() : RepositoryLayout(roots).GetUiProgramPath());
-        CloseHandle(token);
-    }
-    try {
-        core.reset();  // saves the configuration
-    } catch (...) {
-    }
-    return true;
+    return RunSecondStage(arguments.substr(wordLength), roots, bounds);
 }

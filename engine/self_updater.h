@@ -15,6 +15,11 @@ class ServiceCore;
 // The command word of the second stage; a constant of the program.
 extern const wchar_t* const kSelfUpdateCommand;  // "self_update"
 
+// A window-station name that can travel as one field of the second stage's command line and name
+// a station by itself: not empty, at most 256 characters, no blank or other white space, no
+// control character, no path separator and no quote.
+bool IsPlainWindowStationName(const std::wstring& name);
+
 class SelfUpdater : boost::noncopyable {
 public:
     explicit SelfUpdater(ServiceCore* core);
@@ -23,7 +28,8 @@ public:
     bool IsArmed() const { return armed_.load(); }
     // Throws basalt::exception "самообновление уже запущено" when already armed, and
     // "Недопустимое полное имя пакета: " for a name that could not travel in the second stage's
-    // command line (blanks) or name a file; the updater then stays unarmed.
+    // command line (blanks) or name a file, "Недопустимое имя станции окон: " for a station name
+    // that is neither empty nor plain; the updater then stays unarmed.
     void Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
     // For every packet the installer thread takes: false unless armed and name is the armed
     // packet. Otherwise runs the first stage (failures go to the log) and returns true.
@@ -42,11 +48,22 @@ private:
     int ui_window_ = 0;
 };
 
+// How long the second stage waits at each step before it logs the overrun and goes on. Each is far
+// above what its step takes when things work; none is unbounded, because whatever happens the
+// service must come back.
+struct SecondStageBounds {
+    unsigned old_service_exit_ms = 2 * 60 * 1000;  // the stopped service's process ends
+    unsigned close_answer_ms = 60 * 1000;          // the user interface handles WM_CLOSE
+    unsigned ui_exit_ms = 60 * 1000;               // the user interface's process ends after that
+    unsigned service_start_ms = 60 * 1000;         // retries while the old service still stops
+};
+
 // Called first at every start of the program with its arguments (without the program name).
 // A command line beginning with "self_update" (any case) runs the second stage and gives true: the
 // process is to end. Otherwise the leftover copy of an earlier self-update is deleted (retried
 // after 1 s and 3 s more) and the result is false. roots places the engine elsewhere for tests.
-bool HandleSelfUpdateCommandLine(const std::wstring& arguments, const LayoutRoots& roots = LayoutRoots());
+bool HandleSelfUpdateCommandLine(const std::wstring& arguments, const LayoutRoots& roots = LayoutRoots(),
+                                 const SecondStageBounds& bounds = SecondStageBounds());
 
 // The program file's path followed by ".copy.exe".
 std::wstring SelfUpdateCopyPath(const std::wstring& programPath);

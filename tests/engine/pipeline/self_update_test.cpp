@@ -192,4 +192,99 @@ TEST_F(SecondStageTest, InstallsThePacketNamedOnTheCommandLine) {
     EXPECT_NE(std::wstring::npos, pipelinetest::LogText().find(L"Установка пакета alpha-1.0 завершена успешно\r\n"));
 }
 
+// A top-level window of this process on a thread of its own, standing in for the user interface
+// that the second stage closes; its WM_CLOSE takes answer_ms to be handled, and this process never
+// ends while the stage waits.
+class StandInWindow {
+public:
+    explicit StandInWindow(DWORD answerMs) : answer_ms_(answerMs) {
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = std::thread([this, ready] {
+            WNDCLASSW wc = {};
+            wc.lpfnWndProc = &StandInWindow::Proc;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = L"SelfUpdateStandIn";
+            RegisterClassW(&wc);
+            window_ = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                      wc.hInstance, nullptr);
+            SetWindowLongPtrW(window_, GWLP_USERDATA, static_cast<LONG_PTR>(answer_ms_));
+            thread_id_ = GetCurrentThreadId();
+            SetEvent(ready);
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+            if (IsWindow(window_)) DestroyWindow(window_);
+        });
+        WaitForSingleObject(ready, 10000);
+        CloseHandle(ready);
+    }
+    ~StandInWindow() {
+        PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+        thread_.join();
+    }
+    HWND hwnd() const { return window_; }
+
+private:
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        if (msg != WM_CLOSE) return DefWindowProcW(hwnd, msg, wp, lp);
+        Sleep(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)));
+        return 0;  // handled; the window stays, like a program that ends only later
+    }
+    DWORD answer_ms_;
+    HWND window_ = nullptr;
+    DWORD thread_id_ = 0;
+    std::thread thread_;
+};
+
+std::wstring OwnStationName() {
+    wchar_t name[256] = {};
+    DWORD needed = 0;
+    GetUserObjectInformationW(GetProcessWindowStation(), UOI_NAME, name, sizeof(name) - sizeof(wchar_t), &needed);
+    return name;
+}
+
+// Every wait of the second stage ends at its bound and the stage goes on to install: an old service
+// that does not end (here: this very process), a user interface that answers WM_CLOSE too late or
+// answers and does not end. A user interface still running is not started a second time.
+TEST_F(SecondStageTest, EveryWaitEndsAtItsBoundAndTheInstallationStillRuns) {
+    struct Case {
+        const char* what;
+        DWORD answer_ms;
+        const wchar_t* ui_line;
+    };
+    const Case cases[] = {
+        {"WM_CLOSE is answered after the bound", 4000, L"!!!Интерфейс не ответил на WM_CLOSE за "},
+        {"WM_CLOSE is answered, the program does not end", 0, L"!!!Интерфейс не завершился за 1 с, продолжаю\r\n"},
+    };
+    SecondStageBounds bounds;
+    bounds.old_service_exit_ms = 1000;
+    bounds.close_answer_ms = 1000;
+    bounds.ui_exit_ms = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pipelinetest::CleanMachine();
+        enginetest::Sandbox sandbox;
+        const LayoutRoots roots{sandbox.roots().program_path, std::wstring()};
+        { ServiceCore prepare(roots); }
+        enginetest::CopyFileOrThrow(pipelinetest::FixtureMsi("alpha-1.0"), pipelinetest::Temp(L"alpha-1.0.msi"));
+        enginetest::CopyFileOrThrow(pipelinetest::FixtureDownload("alpha-1.0.sign"), pipelinetest::Sign(L"alpha-1.0.sign"));
+        StandInWindow ui(c.answer_ms);
+        ASSERT_NE(nullptr, ui.hwnd());
+        const std::wstring self = std::to_wstring(GetCurrentProcessId());
+        const std::wstring line = L"self_update alpha-1.0 " + self + L" " + self + L" " + OwnStationName() + L" " +
+                                  std::to_wstring(reinterpret_cast<LONG_PTR>(ui.hwnd()));
+        const DWORD start = GetTickCount();
+        EXPECT_TRUE(HandleSelfUpdateCommandLine(line, roots, bounds));
+        const DWORD elapsed = GetTickCount() - start;
+        EXPECT_LT(elapsed, 30000u);
+        EXPECT_TRUE(PathExists(pipelinetest::Installed(L"alpha-1.0.mark")));
+        const std::wstring log = pipelinetest::LogText();
+        EXPECT_NE(std::wstring::npos, log.find(L"!!!Старый сервис не завершился за 1 с, продолжаю\r\n")) << testsupport::Ansi(log);
+        EXPECT_NE(std::wstring::npos, log.find(c.ui_line)) << testsupport::Ansi(log);
+        EXPECT_NE(std::wstring::npos, log.find(L"Установка пакета alpha-1.0 завершена успешно\r\n")) << testsupport::Ansi(log);
+        EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс не завершился, новый не запускается\r\n"))
+            << testsupport::Ansi(log);
+        EXPECT_EQ(std::wstring::npos, log.find(L"!!!Интерфейс запущен снова")) << testsupport::Ansi(log);
+    }
+}
+
 }  // namespace
