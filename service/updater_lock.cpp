@@ -7,6 +7,7 @@
 #include "com_error.h"
 #include "cursors.h"
 #include "engine_port.h"
+#include "self_update_caller.h"
 
 using base::AllocBstr;
 using platform::ComMethod;
@@ -100,6 +101,7 @@ public:
         return ComMethod(
             [&] {
                 const std::wstring station = platform::BstrText(win_sta_name);
+                CheckSelfUpdateCaller(ui_process_id, station, ui_hwnd);
                 const std::string packet = Engine().DoSelfUpdate(ui_process_id, station, ui_hwnd);
                 *self_update_packet = AllocBstr(AnsiToWide(packet));
                 return S_OK;

@@ -237,21 +237,96 @@ TEST_F(ServiceObjectsTest, TestUpdateServerNamesOnlyAnAnsweringServer) {
     EXPECT_EQ(nullptr, name.get());
 }
 
+// A user interface of this test process as DoSelfUpdate names one: its process, its station and a
+// top-level window of its own.
+struct OwnUi {
+    OwnUi() : window(CreateWindowExW(0, L"STATIC", L"ui", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr)) {
+        DWORD needed = 0;
+        GetUserObjectInformationW(GetProcessWindowStation(), UOI_NAME, name, sizeof(name) - sizeof(wchar_t), &needed);
+    }
+    ~OwnUi() { DestroyWindow(window); }
+    LONG pid() const { return static_cast<LONG>(GetCurrentProcessId()); }
+    LONG hwnd() const { return static_cast<LONG>(reinterpret_cast<LONG_PTR>(window)); }
+    HWND window;
+    wchar_t name[256] = {};
+};
+
 TEST_F(ServiceObjectsTest, DoSelfUpdateCopiesItsArgumentsAndRefusesASecondTime) {
     ComPtr<IVeskClientUpdater> updater = Acquire();
+    OwnUi ui;
+    ASSERT_NE(nullptr, ui.window);
+    UniqueBstr station(SysAllocString(ui.name));
     UniqueBstr packet;
-    ASSERT_EQ(S_OK, updater->DoSelfUpdate(1234, nullptr, 5678, packet.put()));
+    ASSERT_EQ(S_OK, updater->DoSelfUpdate(ui.pid(), station.get(), ui.hwnd(), packet.put()));
     EXPECT_STREQ(L"Orvan.Updater.Самообновление_2.0", packet.get());
-    EXPECT_EQ(1234, engine_.selfUpdateArgs.pid);
-    EXPECT_EQ(L"", engine_.selfUpdateArgs.station);
-    EXPECT_EQ(5678, engine_.selfUpdateArgs.hwnd);
+    EXPECT_EQ(ui.pid(), engine_.selfUpdateArgs.pid);
+    EXPECT_EQ(std::wstring(ui.name), engine_.selfUpdateArgs.station);
+    EXPECT_EQ(ui.hwnd(), engine_.selfUpdateArgs.hwnd);
 
-    UniqueBstr station(SysAllocString(L"WinSta0"));
-    EXPECT_EQ(E_FAIL, updater->DoSelfUpdate(1, station.get(), 2, packet.put()));
+    EXPECT_EQ(E_FAIL, updater->DoSelfUpdate(ui.pid(), station.get(), ui.hwnd(), packet.put()));
     EXPECT_EQ(nullptr, packet.get());
     // While the self-update is armed the download list is refused.
     UniqueSafeArray names = platform::MakeBstrArray({L"Orvan.Map_1.0"});
     EXPECT_EQ(E_FAIL, updater->DownloadAndInstallPackets(names.get()));
+}
+
+TEST_F(ServiceObjectsTest, DoSelfUpdateWithoutAUserInterfaceNamesNothingElse) {
+    ComPtr<IVeskClientUpdater> updater = Acquire();
+    UniqueBstr packet;
+    // As the automatic update calls it: no process, no station, no window.
+    ASSERT_EQ(S_OK, updater->DoSelfUpdate(0, nullptr, 0, packet.put()));
+    EXPECT_EQ(0, engine_.selfUpdateArgs.pid);
+    EXPECT_EQ(L"", engine_.selfUpdateArgs.station);
+}
+
+// Every user interface that is not the caller's own, as far as one user's processes can show it
+// (under Wine every process runs as the same user, so the user comparison itself always holds).
+TEST_F(ServiceObjectsTest, DoSelfUpdateRefusesAUserInterfaceThatIsNotTheCallersOwn) {
+    OwnUi ui;
+    ASSERT_NE(nullptr, ui.window);
+    // Another process of this session: the desktop window belongs to one.
+    DWORD otherPid = 0;
+    GetWindowThreadProcessId(GetDesktopWindow(), &otherPid);
+    ASSERT_NE(0u, otherPid);
+    ASSERT_NE(GetCurrentProcessId(), otherPid);
+    const LONG desktopWindow = static_cast<LONG>(reinterpret_cast<LONG_PTR>(GetDesktopWindow()));
+    struct Case {
+        const char* what;
+        LONG pid;
+        std::wstring station;
+        LONG hwnd;
+        const wchar_t* reason;  // a piece of the log line
+    };
+    const std::wstring own = ui.name;
+    const Case cases[] = {
+        {"no process but a station", 0, own, 0, L"без процесса интерфейса"},
+        {"no process but a window", 0, L"", ui.hwnd(), L"без процесса интерфейса"},
+        {"a process that does not exist", 0x7FFFFFF0, own, ui.hwnd(), L"не открывается"},
+        {"another process with our window", static_cast<LONG>(otherPid), own, ui.hwnd(), L"не принадлежит процессу"},
+        {"our process with another's window", ui.pid(), own, desktopWindow, L"не принадлежит процессу"},
+        {"our process with no window", ui.pid(), own, 0, L"не принадлежит процессу"},
+        {"an empty station", ui.pid(), L"", ui.hwnd(), L"недопустимое имя станции окон"},
+        {"a blank in the station", ui.pid(), L"Win Sta0", ui.hwnd(), L"недопустимое имя станции окон"},
+        {"a tab in the station", ui.pid(), L"WinSta0\t1", ui.hwnd(), L"недопустимое имя станции окон"},
+        {"a desktop path", ui.pid(), own + L"\\Default", ui.hwnd(), L"недопустимое имя станции окон"},
+        {"a quote", ui.pid(), L"\"" + own + L"\"", ui.hwnd(), L"недопустимое имя станции окон"},
+        {"a station that does not exist", ui.pid(), L"NoSuchStation", ui.hwnd(), L"не открывается"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IVeskClientUpdater> updater = Acquire();
+        engine_.log.clear();
+        UniqueBstr station(SysAllocStringLen(c.station.data(), static_cast<UINT>(c.station.size())));
+        UniqueBstr packet;
+        EXPECT_EQ(E_INVALIDARG, updater->DoSelfUpdate(c.pid, station.get(), c.hwnd, packet.put()));
+        EXPECT_EQ(nullptr, packet.get());
+        EXPECT_FALSE(engine_.selfUpdateArmed);
+        const std::vector<std::wstring> log = engine_.LogLines();
+        ASSERT_EQ(1u, log.size());
+        EXPECT_EQ(0u, log[0].find(L"!!!Самообновление отклонено: ")) << testsupport::Ansi(log[0]);
+        EXPECT_NE(std::wstring::npos, log[0].find(c.reason)) << testsupport::Ansi(log[0]);
+        EXPECT_EQ(L"\r\n", log[0].substr(log[0].size() - 2));
+    }
 }
 
 // ---- cursors -----------------------------------------------------------------------------------
