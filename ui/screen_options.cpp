@@ -58,6 +58,9 @@ void MainScreenOptions::Show(bool show) {
         ::ShowWindow(hwnd(), SW_SHOW);
         return;
     }
+    // A hidden main window never asks: nobody would see the question, and the self-update's
+    // WM_CLOSE to the hidden window would wait for an answer that never comes.
+    if (changed_ && !::IsWindowVisible(::GetAncestor(hwnd(), GA_ROOT))) changed_ = false;
     if (changed_) {
         const int answer = g_ask(::GetAncestor(hwnd(), GA_ROOT), LoadResourceString(IDS_APPLY_SETTINGS_QUESTION),
                                  LoadResourceString(IDS_APP_TITLE));

@@ -246,6 +246,7 @@ TEST_F(OptionsTest, APortThatIsNoWholeNumberStopsTheApplyAfterFourPutsWithoutSav
 
 TEST_F(OptionsTest, LeavingWithEditsAsksAndYesAppliesNoDropsThem) {
     MakeView();
+    ::ShowWindow(host_, SW_SHOWNOACTIVATE);  // the question comes only where a user sees it
     // Without edits nothing is asked.
     screen_->Show(false);
     EXPECT_EQ(0, g_questions);
@@ -270,6 +271,25 @@ TEST_F(OptionsTest, LeavingWithEditsAsksAndYesAppliesNoDropsThem) {
     EXPECT_EQ(2, g_questions);
     ASSERT_EQ(10u, Puts().size());
     EXPECT_EQ(L"put CustomProxyServer=edited", Puts()[3]);
+}
+
+// An apply that failed keeps the edits; when the self-update has hidden the main window, the
+// WM_CLOSE that follows must not wait for an answer nobody can give.
+TEST_F(OptionsTest, AHiddenMainWindowNeverAsksAndDropsTheEdits) {
+    MakeView();
+    ::ShowWindow(host_, SW_SHOWNOACTIVATE);
+    SetText(IDC_OPTIONS_PROXY_PORT, L"12x");
+    g_answer = IDYES;
+    screen_->Show(false);
+    EXPECT_EQ(1, g_questions);
+    EXPECT_TRUE(screen_->IsChanged());  // the port is no number: nothing was saved
+
+    ::ShowWindow(host_, SW_HIDE);
+    calls_.clear();
+    view_->HideAllScreens();
+    EXPECT_EQ(1, g_questions);
+    EXPECT_FALSE(screen_->IsChanged());
+    EXPECT_TRUE(Puts().empty());
 }
 
 TEST_F(OptionsTest, AFailingServiceLeavesTheFormFilledSoFarAndSilent) {
