@@ -55,6 +55,39 @@ std::wstring LockDescription() {
     return LoadResourceString(IDS_UNKNOWN_USER);
 }
 
+// The lock object of the running service (COM starts the registered server when none runs); empty
+// when it cannot be had.
+platform::ComPtr<IVeskClientUpdaterLock> CreateLockObject() {
+    platform::ComPtr<IVeskClientUpdaterLock> lock;
+    try {
+        platform::ComPtr<IUnknown> unknown;
+        if (FAILED(::CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                      unknown.put_void())) ||
+            !unknown)
+            return nullptr;
+        if (FAILED(::OleRun(unknown.get()))) return nullptr;
+        if (FAILED(unknown.As(lock)) || !lock) return nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return lock;
+}
+
+// Asks for the updater under the lock and keeps it as the service pointer. refused tells a refusal
+// (holder then has the holder's description) from a failed call.
+bool TakeLock(const VeskClientUpdaterLockPtr& lock, std::wstring& holder, bool& refused) {
+    refused = false;
+    VeskClientUpdaterPtr updater;
+    try {
+        updater = lock.GetVeskClientUpdater(LockDescription(), holder);
+    } catch (const std::exception&) {
+        return false;
+    }
+    Service() = std::move(updater);
+    refused = !Service();
+    return !refused;
+}
+
 }  // namespace
 
 void UpdateLocker::AddListener(INotifyListener* listener) {
@@ -68,33 +101,23 @@ void UpdateLocker::RemoveListener(INotifyListener* listener) {
 }
 
 bool UpdateLocker::GetVeskClientUpdater() {
-    platform::ComPtr<IVeskClientUpdaterLock> lock;
-    try {
-        platform::ComPtr<IUnknown> unknown;
-        if (FAILED(::CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                      unknown.put_void())) ||
-            !unknown)
-            return false;
-        if (FAILED(::OleRun(unknown.get()))) return false;
-        if (FAILED(unknown.As(lock)) || !lock) return false;
-    } catch (const std::exception&) {
-        return false;
-    }
-    return GetVeskClientUpdater(VeskClientUpdaterLockPtr(std::move(lock)));
+    platform::ComPtr<IVeskClientUpdaterLock> lock = CreateLockObject();
+    return lock && GetVeskClientUpdater(VeskClientUpdaterLockPtr(std::move(lock)));
 }
 
 bool UpdateLocker::GetVeskClientUpdater(const VeskClientUpdaterLockPtr& lock) {
     std::wstring holder;
-    VeskClientUpdaterPtr updater;
-    try {
-        updater = lock.GetVeskClientUpdater(LockDescription(), holder);
-    } catch (const std::exception&) {
-        return false;
-    }
-    Service() = std::move(updater);
-    if (Service()) return true;
-    g_message_sink(RefusalText(holder));
+    bool refused = false;
+    if (TakeLock(lock, holder, refused)) return true;
+    if (refused) g_message_sink(RefusalText(holder));
     return false;
+}
+
+bool UpdateLocker::Reconnect() {
+    platform::ComPtr<IVeskClientUpdaterLock> lock = CreateLockObject();
+    std::wstring holder;
+    bool refused = false;
+    return lock && TakeLock(VeskClientUpdaterLockPtr(std::move(lock)), holder, refused);
 }
 
 void UpdateLocker::SyncInfoWithServer(bool forced) {

@@ -32,6 +32,9 @@ public:
     static bool GetVeskClientUpdater();
     // Steps after the lock object exists: the description, the call, the refusal message.
     static bool GetVeskClientUpdater(const VeskClientUpdaterLockPtr& lock);
+    // The same connection later in the program's life, without any message: true when the
+    // service pointer is set afterwards.
+    static bool Reconnect();
 
     static void SyncInfoWithServer(bool forced);
     // The idle poll: tells the listeners once a requested synchronisation has ended.

@@ -397,4 +397,65 @@ TEST_F(DownloadsScreenTest, SelfUpdateHandsOverWhenTheUpdatersPacketIsInstalled)
     ShowWindow(host->frame(), SW_SHOW);
 }
 
+// The service's copy never closes the hidden window: after the bound it shows again on this
+// screen, says that the installation failed, and connects to the service as soon as it is back.
+FakeService* g_returning_service = nullptr;
+int g_reconnects = 0;
+bool ReconnectToReturningService() {
+    ++g_reconnects;
+    if (!g_returning_service) return false;
+    UpdateLocker::SetService(VeskClientUpdaterPtr(MakeFakeUpdater(g_returning_service)));
+    return true;
+}
+
+TEST_F(DownloadsScreenTest, AHandOverNobodyEndsShowsTheWindowAgainWithTheFailureAndReconnects) {
+    const UINT previous_wait = MainScreenDownloads::SetHandOverWait(300);
+    const MainScreenDownloads::Reconnector previous_reconnect =
+        MainScreenDownloads::SetReconnector(&ReconnectToReturningService);
+    g_returning_service = nullptr;
+    g_reconnects = 0;
+    Open();
+    ShowDownloads();
+    Status({{"tannix-3.0", "install"}});
+    downloads->SetSelfUpdatePacket(L"tannix-3.0");
+    ASSERT_FALSE(IsWindowVisible(host->frame()));
+    EXPECT_TRUE(downloads->waiting_for_handover());
+
+    // The bound passes while the service is away.
+    const DWORD start = GetTickCount();
+    while (!IsWindowVisible(host->frame()) && GetTickCount() - start < 10000) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        PumpMessages();
+    }
+    EXPECT_TRUE(IsWindowVisible(host->frame()));
+    EXPECT_GE(GetTickCount() - start, 250u);
+    EXPECT_FALSE(downloads->waiting_for_handover());
+    EXPECT_EQ(CMainView::kScreenDownloads, host->view().GetCurrentScreenNumber());
+    EXPECT_EQ(MainScreenDownloads::kFinishedWithErrors, downloads->screen_state());
+    EXPECT_EQ(L"Установка выбранных пакетов завершена с ошибками.", Text(IDC_DOWNLOAD_CAPTION));
+    EXPECT_EQ(1, g_reconnects);
+    EXPECT_FALSE(UpdateLocker::GetService());
+    EXPECT_NE(0u, downloads->timer_id());
+
+    // The next tick finds the service back: the old one, which still reports its packet complete.
+    // The caption stays with the failure, and the packet no longer hands anything over.
+    g_returning_service = &service;
+    Status({{"tannix-3.0", "complete"}});
+    Tick();
+    EXPECT_EQ(2, g_reconnects);
+    EXPECT_TRUE(UpdateLocker::GetService());
+    EXPECT_EQ(1u, downloads->downloading_rows().size());
+    EXPECT_EQ(L"Установка выбранных пакетов завершена с ошибками.", Text(IDC_DOWNLOAD_CAPTION));
+    Status({{"tannix-3.0", "install"}});
+    Tick();
+    EXPECT_TRUE(IsWindowVisible(host->frame()));
+    EXPECT_TRUE(UpdateLocker::GetService());
+    Tick();
+    EXPECT_EQ(2, g_reconnects);  // connected: no further attempt
+
+    MainScreenDownloads::SetReconnector(previous_reconnect);
+    MainScreenDownloads::SetHandOverWait(previous_wait);
+    g_returning_service = nullptr;
+}
+
 }  // namespace

@@ -25,6 +25,10 @@ void RunWaitDialog(HWND owner, const std::wstring& msi_path) {
 }
 
 MainScreenDownloads::ManualInstallRunner g_manual_install = &RunWaitDialog;
+// Far above the few seconds the copy takes to stop the service and close us, and still short
+// enough that a user is not left without a window for long when it never comes.
+UINT g_handover_wait_ms = 5 * 60 * 1000;
+MainScreenDownloads::Reconnector g_reconnect = &UpdateLocker::Reconnect;
 
 std::string ElementText(const TiXmlElement* e) {
     const char* text = e->GetText();
@@ -79,6 +83,16 @@ MainScreenDownloads::ManualInstallRunner MainScreenDownloads::SetManualInstallRu
     return runner;
 }
 
+UINT MainScreenDownloads::SetHandOverWait(UINT ms) {
+    std::swap(g_handover_wait_ms, ms);
+    return ms;
+}
+
+MainScreenDownloads::Reconnector MainScreenDownloads::SetReconnector(Reconnector reconnect) {
+    std::swap(g_reconnect, reconnect);
+    return reconnect;
+}
+
 void MainScreenDownloads::UpdateListHelper::RunManualInstall(const std::wstring& msi_path) {
     if (g_manual_install) g_manual_install(GetAncestor(screen_->hwnd(), GA_ROOT), msi_path);
 }
@@ -95,6 +109,7 @@ MainScreenDownloads::MainScreenDownloads(UINT dialog_id, CMainView* view)
 MainScreenDownloads::~MainScreenDownloads() {
     if (view_) view_->GetCheckedMaster().listeners.erase(&helper_);
     if (timer_id_ && hwnd()) KillTimer(hwnd(), timer_id_);
+    if (handover_timer_ && hwnd()) KillTimer(hwnd(), handover_timer_);
     master_.reset();
     Destroy();
 }
@@ -141,6 +156,30 @@ void MainScreenDownloads::HandOver() {
     // service, or the service could not stop.
     UpdateLocker::ReleaseService();
     ShowWindow(GetAncestor(hwnd(), GA_ROOT), SW_HIDE);
+    // The copy's WM_CLOSE may never come (the copy failed before stopping the service, or cannot
+    // reach this window): the hidden wait has an end.
+    handover_timer_ = SetTimer(hwnd(), IDT_HANDOVER_WAIT, g_handover_wait_ms, nullptr);
+}
+
+void MainScreenDownloads::OnHandOverOverdue() {
+    if (handover_timer_) {
+        KillTimer(hwnd(), handover_timer_);
+        handover_timer_ = 0;
+    }
+    self_update_packet_.clear();
+    handover_failed_ = true;
+    screen_state_ = kFinishedWithErrors;
+    can_install_ = true;
+    if (view_->GetCurrentScreen() != this) view_->SwitchScreen(CMainView::kScreenDownloads);
+    ShowWindow(GetAncestor(hwnd(), GA_ROOT), SW_SHOW);
+    ReconnectIfAway();
+    if (UpdateLocker::GetService()) RefreshStatus();
+    RebuildList();
+    if (!timer_id_) timer_id_ = SetTimer(hwnd(), IDT_DOWNLOADS_REFRESH, 5000, nullptr);
+}
+
+void MainScreenDownloads::ReconnectIfAway() {
+    if (handover_failed_ && !UpdateLocker::GetService()) g_reconnect();
 }
 
 void MainScreenDownloads::RefreshStatus() {
@@ -200,7 +239,7 @@ void MainScreenDownloads::RefreshStatus() {
     can_install_ = false;
     if (active) {
         screen_state_ = kActive;
-    } else if (failed) {
+    } else if (failed || handover_failed_) {
         screen_state_ = kFinishedWithErrors;
         can_install_ = true;
     }
@@ -303,8 +342,15 @@ INT_PTR MainScreenDownloads::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
         Layout();
         return TRUE;
     case WM_TIMER:
-        if (IsWindowVisible(hwnd())) {
+        if (wp == IDT_HANDOVER_WAIT) {
             try {
+                OnHandOverOverdue();
+            } catch (...) {
+                // The window is back whatever failed; the refresh ticks try the service again.
+            }
+        } else if (IsWindowVisible(hwnd())) {
+            try {
+                ReconnectIfAway();
                 RefreshStatus();
                 RebuildList();
             } catch (...) {
@@ -316,6 +362,10 @@ INT_PTR MainScreenDownloads::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
         if (timer_id_) {
             KillTimer(hwnd(), timer_id_);
             timer_id_ = 0;
+        }
+        if (handover_timer_) {
+            KillTimer(hwnd(), handover_timer_);
+            handover_timer_ = 0;
         }
         return FALSE;
     case WM_COMMAND:

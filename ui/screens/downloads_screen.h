@@ -25,6 +25,9 @@ int DownloadStateFromName(const std::wstring& name);
 std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text);
 
 const UINT_PTR IDT_DOWNLOADS_REFRESH = 1001;
+// Runs while the window is hidden after the hand-over to the self-update: when it fires, the
+// service's copy has not closed the program in time.
+const UINT_PTR IDT_HANDOVER_WAIT = 1002;
 
 class MainScreenDownloads : public platform::Dialog, public CMainView::IMainScreen, private boost::noncopyable {
 public:
@@ -51,10 +54,19 @@ public:
     typedef void (*ManualInstallRunner)(HWND owner, const std::wstring& msi_path);
     static ManualInstallRunner SetManualInstallRunner(ManualInstallRunner runner);
 
+    // How long the hidden window waits for the self-update to close it (5 minutes unless replaced
+    // by a test); returns the previous bound.
+    static UINT SetHandOverWait(UINT ms);
+    // Connects to the service again without a message; UpdateLocker::Reconnect unless replaced
+    // (tests). Returns the previous one.
+    typedef bool (*Reconnector)();
+    static Reconnector SetReconnector(Reconnector reconnect);
+
     int screen_state() const { return screen_state_; }
     int overall_percent() const { return overall_percent_; }
     bool can_install() const { return can_install_; }
     UINT_PTR timer_id() const { return timer_id_; }
+    bool waiting_for_handover() const { return handover_timer_ != 0; }
     const std::vector<boost::shared_ptr<IHtmlInfoSource>>& pending_rows() const { return pending_rows_; }
     const std::vector<boost::shared_ptr<IHtmlInfoSource>>& downloading_rows() const { return downloading_rows_; }
     PacketsListMaster& list() { return *master_; }
@@ -77,8 +89,14 @@ private:
     };
 
     void HandOver();
+    // The hand-over's bound has passed: the window comes back on this screen, says that the
+    // installation failed and connects to the service again.
+    void OnHandOverOverdue();
+    // While the service is away after an overdue hand-over, each refresh tick tries to connect.
+    void ReconnectIfAway();
 
     std::string self_update_packet_;
+    bool handover_failed_ = false;
     bool can_install_ = false;
     CMainView* view_;
     UpdateListHelper helper_;
@@ -87,6 +105,7 @@ private:
     std::vector<boost::shared_ptr<IHtmlInfoSource>> pending_rows_;
     std::vector<boost::shared_ptr<IHtmlInfoSource>> downloading_rows_;
     UINT_PTR timer_id_ = 0;
+    UINT_PTR handover_timer_ = 0;
     int screen_state_ = kNothingKnown;
     int overall_percent_ = 0;
 };
