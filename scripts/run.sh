@@ -4,8 +4,13 @@
 # with a sample repository on 127.0.0.1, points Tannix at it, registers Tannix.exe as the Windows
 # service "Orvan Tannix" in the run's Wine prefix, starts it and shows that it runs, then starts
 # Velcor.exe on the display (DISPLAY, or an Xvfb of its own on a free display when there is none).
-# stop: ends Velcor, stops and unregisters the service, stops the server and ends the prefix's Wine
-# session (and the Xvfb the run started).
+# The programs run installed, as a user has them: the updater's own packet "ZephelWin32-1.0", a
+# real MSI package made from this build, puts Tannix.exe, Velcor.exe and the test key into the
+# program folder (C:\Program Files\Orvan\OrvanUpdate); the sample server offers "ZephelWin32-1.1",
+# made the same way, so Velcor opens on its self-update screen and "Обновить!" runs the whole
+# self-update: the service replaces its own programs and Velcor comes back.
+# stop: ends Velcor, stops and unregisters the service, uninstalls the programs, stops the server
+# and ends the prefix's Wine session (and the Xvfb the run started).
 # The run has a prefix of its own (WINEPREFIX, default $ORVAN_CACHE/wineprefix-run), so test runs,
 # which register and remove the same service in theirs, never touch it.
 set -euo pipefail
@@ -15,9 +20,12 @@ action=${1:-start}
 BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
 export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-run}
 STATE=$BUILD_DIR/run-server
-TANNIX=$BUILD_DIR/service/Tannix.exe
-VELCOR=$BUILD_DIR/ui/Velcor.exe
 SERVICE="Orvan Tannix"
+PACKETTOOL=("/usr/bin/python3" "$ORVAN_ROOT/tools/packettool/packettool.py")
+KEY=$ORVAN_ROOT/tests/fixtures/keys/test_private_key.pem
+PROGRAM_DIR="$WINEPREFIX/drive_c/Program Files/Orvan/OrvanUpdate"
+TANNIX='C:\Program Files\Orvan\OrvanUpdate\Tannix.exe'
+VELCOR='C:\Program Files\Orvan\OrvanUpdate\Velcor.exe'
 
 # Wine programs write into files, never into pipes: the service inherits the first command's
 # output and a pipe would stay open for as long as it runs.
@@ -41,14 +49,38 @@ stop_pidfile() {
   rm -f "$1"
 }
 
-# Velcor on the display; without one, on an Xvfb of the run's own.
-start_velcor() {
-  [ -f "$VELCOR" ] || { echo "Velcor.exe is not built; the service runs without it"; return; }
+# The display, or an Xvfb of the run's own. Chosen before the Wine session starts: the service
+# inherits the session's environment, and the Velcor that a self-update starts again inherits the
+# service's, so a display found only later would never reach it.
+ensure_display() {
   if [ -z "${DISPLAY:-}" ]; then
     start_xvfb
     echo "$XVFB_PID" >"$STATE/xvfb.pid"
     echo "$DISPLAY" >"$STATE/display"
   fi
+  export DISPLAY
+}
+
+# The updater's packets from this build: 1.0 to install now, 1.1 for the server to offer.
+make_updater_packets() {
+  # The updater's packet is kept off the packet screens by its service group.
+  local files=(--program-file "$BUILD_DIR/service/Tannix.exe" --program-file "$BUILD_DIR/ui/Velcor.exe"
+               --program-file "$BUILD_DIR/service/rsa_public_key"
+               --meta "000000Hidden=Служебные" --category "updater:000000Hidden=Обновление")
+  "${PACKETTOOL[@]}" msi --key "$KEY" --full-name ZephelWin32-1.0 --out "$STATE/ZephelWin32-1.0.msi" \
+    "${files[@]}" >"$STATE/products"
+  "${PACKETTOOL[@]}" addmsi --key "$KEY" --repo "$STATE/repo" --full-name ZephelWin32-1.1 \
+    "${files[@]}" >>"$STATE/products"
+}
+
+# Removes whichever version of the programs a run installed (a self-update leaves 1.1).
+uninstall_programs() {
+  local code
+  [ -s "$STATE/products" ] || return 0
+  while read -r code; do winecmd msiexec /quiet /x "{$code}" >/dev/null; done <"$STATE/products"
+}
+
+start_velcor() {
   DISPLAY=$DISPLAY setsid wine "$VELCOR" </dev/null >"$STATE/velcor.log" 2>&1 &
   echo $! >"$STATE/velcor.pid"
   echo "Velcor: started on display $DISPLAY (pid $(cat "$STATE/velcor.pid"))"
@@ -70,19 +102,29 @@ start)
   stop_server
   mkdir -p "$STATE"
   rm -f "$STATE/port" "$STATE/pid"
-  # The sample repository is made on first start, signed with the test key that the build puts
-  # beside Tannix.exe.
+  # The sample repository, signed with the test key that the programs carry, and the updater's
+  # packets made from this build's programs.
+  rm -rf "$STATE/repo"
+  "${PACKETTOOL[@]}" repo --key "$KEY" --out "$STATE/repo" >/dev/null
+  make_updater_packets
   setsid /usr/bin/python3 "$ORVAN_ROOT/tools/testserver/testserver.py" --state "$STATE" \
     --idle-timeout 604800 </dev/null >>"$STATE/server.log" 2>&1 &
   for _ in $(seq 1 200); do [ -s "$STATE/port" ] && break; sleep 0.05; done
   [ -s "$STATE/port" ] || { echo "the test update server did not start" >&2; cat "$STATE/server.log" >&2; exit 1; }
   url="http://127.0.0.1:$(cut -d' ' -f1 "$STATE/port")"
 
-  cat >"$BUILD_DIR/service/OrvanUpdate.config" <<XML
+  ensure_display
+  wineserver -p
+  [ -f "$PROGRAM_DIR/Tannix.exe" ] && winecmd "$TANNIX" /UnregServer >/dev/null
+  uninstall_programs
+  # The service's data from an earlier run would describe another sample repository.
+  rm -rf "$WINEPREFIX/drive_c/ProgramData/Orvan"
+  # The package copies itself into the service's store by its file name, the packet's full name.
+  winecmd msiexec /quiet /i "Z:${STATE//\//\\}\\ZephelWin32-1.0.msi" >/dev/null
+  [ -f "$PROGRAM_DIR/Tannix.exe" ] || { echo "the programs did not install into $PROGRAM_DIR" >&2; exit 1; }
+  cat >"$PROGRAM_DIR/OrvanUpdate.config" <<XML
 <update_config><server><use_default>false</use_default><custom_servers><custom_server>$url</custom_server></custom_servers></server><proxy sel_type="none"/></update_config>
 XML
-  wineserver -p
-  winecmd "$TANNIX" /UnregServer >/dev/null
   winecmd "$TANNIX" /Service
   winecmd sc start "$SERVICE" >/dev/null
   for _ in $(seq 1 100); do
@@ -96,10 +138,11 @@ XML
 stop)
   wine_env
   stop_pidfile "$STATE/velcor.pid"
-  if [ -f "$TANNIX" ]; then
+  if [ -f "$PROGRAM_DIR/Tannix.exe" ]; then
     winecmd sc stop "$SERVICE" >/dev/null
     winecmd "$TANNIX" /UnregServer >/dev/null
   fi
+  uninstall_programs
   stop_server
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true

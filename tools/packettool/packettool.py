@@ -879,7 +879,7 @@ _WXS = """<?xml version="1.0" encoding="utf-8"?>
     <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
     <MajorUpgrade DowngradeErrorMessage="A newer version of {name} is installed."/>
     <Media Id="1" Cabinet="packet.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
+    <Directory Id="TARGETDIR" Name="SourceDir">{program_dir}
       <Directory Id="CommonAppDataFolder">
         <Directory Id="OrvanDir" Name="Orvan">
           <Directory Id="OrvanUpdateDir" Name="OrvanUpdate">
@@ -901,11 +901,26 @@ _WXS = """<?xml version="1.0" encoding="utf-8"?>
     </Directory>
     <Feature Id="Packet" Level="1">
       <ComponentRef Id="MarkComp"/>
-      <ComponentRef Id="StoreComp"/>
+      <ComponentRef Id="StoreComp"/>{program_ref}
     </Feature>
   </Product>
 </Wix>
 """
+
+
+# The program folder of the updater: where the updater's own packet puts Tannix.exe and Velcor.exe.
+PROGRAM_FOLDER = ("Orvan", "OrvanUpdate")
+
+_WXS_PROGRAM = """
+      <Directory Id="ProgramFiles64Folder">
+        <Directory Id="ProgOrvanDir" Name="{outer}">
+          <Directory Id="ProgramDir" Name="{inner}">
+            <Component Id="ProgramComp" Guid="{guid}" Win64="yes">
+{files}
+            </Component>
+          </Directory>
+        </Directory>
+      </Directory>"""
 
 
 def _msibuild_query(msi, query):
@@ -913,13 +928,15 @@ def _msibuild_query(msi, query):
     subprocess.run(["msibuild", msi, "-q", query], check=True, stdout=subprocess.DEVNULL)
 
 
-def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orvan"):
+def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orvan", program_files=()):
     """A real MSI package of the packet full_name (name-version). Installed with msiexec it puts
     mark_bytes (the packet's signed description) as <full name>.mark under
     CommonAppDataFolder\\Orvan\\OrvanUpdate\\Installed and a copy of the package file itself
     (named <full name>.msi beside it when installed) under ...\\Repository\\Install; uninstalling
-    removes both. A newer version of the same name replaces the older one (MajorUpgrade with an
-    upgrade code per packet name). Needs wixl and msibuild (msitools)."""
+    removes both. program_files (paths) go under ProgramFiles64Folder\\Orvan\\OrvanUpdate by
+    their own names, as the updater's packet carries the programs. A newer version of the same
+    name replaces the older one (MajorUpgrade with an upgrade code per packet name). Needs wixl
+    and msibuild (msitools)."""
     import subprocess
     name, version = full_name.split("-", 1)
     if pversion is None:
@@ -928,6 +945,21 @@ def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orva
         mark_src = os.path.join(tmp, "packet.mark")
         with open(mark_src, "wb") as f:
             f.write(mark_bytes)
+        program_dir = program_ref = ""
+        if program_files:
+            # wixl takes sources relative to its working folder: the files go there first.
+            os.makedirs(os.path.join(tmp, "program"))
+            rows = []
+            for i, path in enumerate(program_files):
+                base = os.path.basename(path)
+                shutil.copyfile(path, os.path.join(tmp, "program", base))
+                rows.append('              <File Id="ProgramFile%d" Name="%s" Source="program/%s"%s/>'
+                            % (i, xml_escape(base, True), xml_escape(base, True),
+                               ' KeyPath="yes"' if i == 0 else ""))
+            program_dir = _WXS_PROGRAM.format(outer=PROGRAM_FOLDER[0], inner=PROGRAM_FOLDER[1],
+                                              guid=stable_guid("program", full_name),
+                                              files="\n".join(rows))
+            program_ref = '\n      <ComponentRef Id="ProgramComp"/>'
         wxs = os.path.join(tmp, "packet.wxs")
         with open(wxs, "w", encoding="utf-8") as f:
             f.write(_WXS.format(product=stable_guid("product", full_name), name=xml_escape(name, True),
@@ -935,7 +967,8 @@ def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orva
                                 upgrade=stable_guid("upgrade", name),
                                 mark_guid=stable_guid("mark", full_name),
                                 store_guid=stable_guid("store", full_name),
-                                full=xml_escape(full_name, True), mark_src="packet.mark"))
+                                full=xml_escape(full_name, True), mark_src="packet.mark",
+                                program_dir=program_dir, program_ref=program_ref))
         msi = os.path.join(tmp, "packet.msi")
         # wixl takes sources relative to its working folder only.
         run = subprocess.run(["wixl", "-a", "x64", "-o", msi, wxs], cwd=tmp,
@@ -977,29 +1010,8 @@ def build_msi_repository(out_dir, key, packets, delta_pairs=None):
     manifest = {"packets": [], "deltas": []}
     msi_of = {}
     for full in packets:
-        name, v = full.split("-", 1)
-        # The description's sizes are known only after the installer exists, and the installer
-        # holds the installed description: the ".mark" records sizes of 0.
-        mark = info_file_bytes(key, PacketInfo(full, title="%s %s" % (name, v), issue=v,
-                                               description="Пакет %s версии %s." % (name, v)))
-        msi = os.path.join(dirs["msi"], full + ".msi")
-        code = build_msi(msi, full, mark)
-        msi_of[full] = msi
-        size, digest = file_digest(msi)
-        msiz = os.path.join(dirs["download"], full + ".msiz")
-        gzip_file(msi, msiz)
-        sign_path = os.path.join(dirs["download"], full + ".sign")
-        with open(sign_path, "wb") as f:
-            f.write(sign_descriptor_bytes(key, size, digest))
-        info = PacketInfo(full, title="%s %s" % (name, v), issue=v,
-                          data_size=os.path.getsize(msiz), sign_size=os.path.getsize(sign_path),
-                          description="Пакет %s версии %s." % (name, v))
-        with open(os.path.join(dirs["info"], full + ".info"), "wb") as f:
-            f.write(info_file_bytes(key, info))
-        manifest["packets"].append({"full_name": full, "name": name, "version": v,
-                                    "msi_size": size, "msi_sha256": digest,
-                                    "msiz_size": os.path.getsize(msiz),
-                                    "sign_size": info.sign_size, "product_code": code})
+        _add_msi_packet(out_dir, key, full, manifest)
+        msi_of[full] = os.path.join(dirs["msi"], full + ".msi")
     if delta_pairs is None:
         delta_pairs, last = [], {}
         for full in packets:
@@ -1016,6 +1028,52 @@ def build_msi_repository(out_dir, key, packets, delta_pairs=None):
     with open(os.path.join(out_dir, "repository.json"), "w") as f:
         json.dump(manifest, f, indent=2, ensure_ascii=False)
     return manifest
+
+
+def _add_msi_packet(repo_dir, key, full, manifest, program_files=(), meta_categories=(), categories=()):
+    name, v = full.split("-", 1)
+    groups = dict(meta_categories=list(meta_categories), categories=list(categories))
+    # The description's sizes are known only after the installer exists, and the installer
+    # holds the installed description: the ".mark" records sizes of 0.
+    mark = info_file_bytes(key, PacketInfo(full, title="%s %s" % (name, v), issue=v,
+                                           description="Пакет %s версии %s." % (name, v), **groups))
+    msi = os.path.join(repo_dir, "msi", full + ".msi")
+    code = build_msi(msi, full, mark, program_files=program_files)
+    size, digest = file_digest(msi)
+    msiz = os.path.join(repo_dir, "download", full + ".msiz")
+    gzip_file(msi, msiz)
+    sign_path = os.path.join(repo_dir, "download", full + ".sign")
+    with open(sign_path, "wb") as f:
+        f.write(sign_descriptor_bytes(key, size, digest))
+    info = PacketInfo(full, title="%s %s" % (name, v), issue=v,
+                      data_size=os.path.getsize(msiz), sign_size=os.path.getsize(sign_path),
+                      description="Пакет %s версии %s." % (name, v), **groups)
+    with open(os.path.join(repo_dir, "info", full + ".info"), "wb") as f:
+        f.write(info_file_bytes(key, info))
+    manifest["packets"].append({"full_name": full, "name": name, "version": v,
+                                "msi_size": size, "msi_sha256": digest,
+                                "msiz_size": os.path.getsize(msiz),
+                                "sign_size": info.sign_size, "product_code": code})
+    return code
+
+
+def add_msi_packet(repo_dir, key, full_name, program_files=(), meta_categories=(), categories=()):
+    """Adds one packet whose installer is a real MSI package (build_msi, with program_files) to
+    the repository in repo_dir (made by build_repository or build_msi_repository, or empty) and to
+    its manifest; its description (served and installed) has the groups given as PacketInfo takes
+    them. Returns the product code."""
+    for d in ("info", "download", "msi"):
+        os.makedirs(os.path.join(repo_dir, d), exist_ok=True)
+    manifest_path = os.path.join(repo_dir, "repository.json")
+    manifest = {"packets": [], "deltas": []}
+    if os.path.exists(manifest_path):
+        with open(manifest_path, encoding="utf-8") as f:
+            manifest = json.load(f)
+    manifest["packets"] = [p for p in manifest["packets"] if p["full_name"] != full_name]
+    code = _add_msi_packet(repo_dir, key, full_name, manifest, program_files, meta_categories, categories)
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f, indent=2, ensure_ascii=False)
+    return code
 
 
 # --------------------------------------------------------------------------------------------
@@ -1062,6 +1120,15 @@ def _parse_category(text):
     ids, _, title = text.partition("=")
     catid, _, metaid = ids.partition(":")
     return (catid or None, metaid or None, title)
+
+
+def _add_msi_options(p):
+    p.add_argument("--program-file", action="append", default=[],
+                   help="a file for the program folder (repeatable)")
+    p.add_argument("--meta", action="append", default=[], type=_parse_meta,
+                   help="METAID=TITLE of the packet's description (repeatable)")
+    p.add_argument("--category", action="append", default=[], type=_parse_category,
+                   help="CATID:METAID=TITLE of the packet's description (repeatable)")
 
 
 def _parse_requirement(kind):
@@ -1218,8 +1285,13 @@ def cmd_msi(a):
         with open(a.mark, "rb") as f:
             mark = f.read()
     else:
-        mark = info_file_bytes(load_private_key(a.key), PacketInfo(a.full_name))
-    print(build_msi(a.out, a.full_name, mark, a.product_version))
+        mark = info_file_bytes(load_private_key(a.key), PacketInfo(a.full_name, meta_categories=a.meta,
+                                                                   categories=a.category))
+    print(build_msi(a.out, a.full_name, mark, a.product_version, program_files=a.program_file))
+
+
+def cmd_addmsi(a):
+    print(add_msi_packet(a.repo, load_private_key(a.key), a.full_name, a.program_file, a.meta, a.category))
 
 
 def cmd_msirepo(a):
@@ -1364,7 +1436,15 @@ def main(argv=None):
     p.add_argument("--out", required=True)
     p.add_argument("--product-version", help="MSI ProductVersion (default: from the version)")
     p.add_argument("--mark", help="use this file as the installed description")
+    _add_msi_options(p)
     p.set_defaults(func=cmd_msi)
+
+    p = sub.add_parser("addmsi", help="add a packet with a real MSI package to a repository")
+    p.add_argument("--key", required=True)
+    p.add_argument("--repo", required=True)
+    p.add_argument("--full-name", required=True)
+    _add_msi_options(p)
+    p.set_defaults(func=cmd_addmsi)
 
     p = sub.add_parser("msirepo", help="a repository of real MSI packages")
     p.add_argument("--key", required=True)
