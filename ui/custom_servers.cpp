@@ -23,10 +23,14 @@ CustomServerDlg::CustomServerDlg(const std::wstring& url, IListCustomServers* li
     if (!CreateModeless(parent)) return;
     SetItemText(IDC_SERVER_URL, url);
     MakeScreenLink(delete_link_, GetItem(IDC_SERVER_DELETE));
-    delete_link_.EnableTooltip();
 }
 
 std::wstring CustomServerDlg::GetUrl() const { return GetItemText(IDC_SERVER_URL); }
+
+void CustomServerDlg::EnableControls(bool enable) {
+    for (HWND child = ::GetWindow(hwnd(), GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
+        ::EnableWindow(child, enable ? TRUE : FALSE);
+}
 
 int CustomServerDlg::LayoutRow(int width) {
     HWND dlg = hwnd();
@@ -122,6 +126,8 @@ void ListOfCustomServers::Clear() {
 
 void ListOfCustomServers::AddRow(const std::wstring& url) {
     rows_.push_back(std::make_unique<CustomServerDlg>(url, this, hwnd()));
+    // A disabled list greys nothing inside it by itself: each row follows it.
+    rows_.back()->EnableControls(hwnd() && ::IsWindowEnabled(hwnd()));
     Relayout();
 }
 
@@ -165,6 +171,8 @@ void ListOfCustomServers::Relayout() {
 }
 
 LRESULT ListOfCustomServers::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_ENABLE)
+        for (auto& row : rows_) row->EnableControls(wp != FALSE);
     if (msg == WM_ERASEBKGND) {
         RECT client;
         ::GetClientRect(hwnd(), &client);

@@ -39,6 +39,8 @@ public:
     std::wstring GetUrl() const;
     // Asks the service whether a server answers at the address; shows its name or the error text.
     void OnCheck();
+    // Greys the row's controls and makes them inert, or gives them back.
+    void EnableControls(bool enable);
 
 protected:
     INT_PTR DialogProc(UINT msg, WPARAM wp, LPARAM lp) override;

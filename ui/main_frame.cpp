@@ -40,12 +40,22 @@ CMainFrame::~CMainFrame() {
     Destroy();
 }
 
+namespace {
+const DWORD kFrameStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
+}
+
+SIZE CMainFrame::SmallestViewSize() {
+    RECT frame = {0, 0, 0, 0};
+    ::AdjustWindowRectEx(&frame, kFrameStyle, FALSE, 0);
+    return SIZE{kMinWidth - (frame.right - frame.left) - kPanelWidth - platform::Splitter::kBarWidth,
+                kMinHeight - (frame.bottom - frame.top)};
+}
+
 HWND CMainFrame::CreateFrame() {
     // Placed by the system; start-up gives the size.
     RECT rect = {CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT + 750, CW_USEDEFAULT + 500};
     HWND hwnd = Create(L"XTPMainFrame", CS_DBLCLKS, ::GetSysColorBrush(COLOR_BTNFACE), IDC_ARROW, nullptr, rect,
-                       LoadResourceString(IDS_APP_TITLE).c_str(),
-                       WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0);
+                       LoadResourceString(IDS_APP_TITLE).c_str(), kFrameStyle, 0);
     if (!hwnd) return nullptr;
     // The class carries the program's icon.
     ::SetClassLongPtrW(hwnd, GCLP_HICON, reinterpret_cast<LONG_PTR>(PanelIcon(IDR_MAINFRAME, 32)));
@@ -93,12 +103,13 @@ bool CMainFrame::OnCreateClient() {
         if (!view_->CreateView(splitter_.hwnd(), RECT{0, 0, 500, 400})) return false;
     }
     splitter_.SetPanes(panel_.hwnd(), view_ ? view_->hwnd() : nullptr);
-    splitter_.SetColumnWidth(210, 0);
+    splitter_.SetColumnWidth(kPanelWidth, 0);
+    splitter_.SetRightMinimum(SmallestViewSize().cx);
     return true;
 }
 
 bool CMainFrame::CreateTaskPanel() {
-    if (!panel_.CreatePanel(splitter_.hwnd(), hwnd(), RECT{0, 0, 210, 400}, kPanelId)) return false;
+    if (!panel_.CreatePanel(splitter_.hwnd(), hwnd(), RECT{0, 0, kPanelWidth, 400}, kPanelId)) return false;
     FillTaskPanel();
     return true;
 }

@@ -12,6 +12,8 @@ class CMainFrame : public platform::Window, public IMainViewFrame {
 public:
     static const int kMinWidth = 750;
     static const int kMinHeight = 490;
+    // The task panel's column at start.
+    static const int kPanelWidth = 210;
 
     explicit CMainFrame(CMainView* view) : view_(view) {}
     ~CMainFrame() override;
@@ -26,6 +28,9 @@ public:
     void OnTaskPanelItemClick(int id);
     // Keeps a rectangle being dragged at no less than 750 by 490 by moving the dragged edge.
     static void OnSizing(UINT edge, RECT& rect);
+    // The view in the smallest window with the panel at its start width: the smallest size the
+    // screens are laid out for, so the panel is never dragged wider than leaves the view this wide.
+    static SIZE SmallestViewSize();
 
     platform::TaskPanel& task_panel() { return panel_; }
     CMainView* view() const { return view_; }

@@ -175,6 +175,23 @@ LayoutItem LayoutItem::Control(HWND dialog, int id, int origin_x, int origin_y) 
     return LayoutItem{origin_x, origin_y, origin_x + width, origin_y + height, width, height, id};
 }
 
+void LayoutItem::GrowToText(HWND dialog) {
+    HWND control = ::GetDlgItem(dialog, id);
+    if (!control) return;
+    std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
+    text.resize(static_cast<size_t>(::GetWindowTextW(control, &text[0], static_cast<int>(text.size()))));
+    if (text.empty()) return;
+    base::WindowDc dc(control);
+    base::SelectGuard font(dc.get(), reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)));
+    RECT need = {0, 0, right - left, 0};
+    ::DrawTextW(dc.get(), text.c_str(), static_cast<int>(text.size()), &need,
+                DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+    if (need.bottom > height) {
+        height = need.bottom;
+        bottom = top + height;
+    }
+}
+
 void ApplyLayoutRule(LayoutItem& item, const LayoutRule& rule) {
     const LayoutItem& a = rule.anchor;
     const int32_t m = rule.margin;
@@ -247,12 +264,19 @@ void DialogLayout::Apply(HWND dialog) const {
         if (item.id == 0) continue;
         HWND control = ::GetDlgItem(dialog, item.id);
         if (!control) continue;
-        // A combo box's window height is the height of its open list: only its place changes.
+        // A combo box's window height is the height of its open list: it keeps that height
+        // (what a size sets) and takes only its place and width.
         wchar_t class_name[16] = {};
         ::GetClassNameW(control, class_name, 16);
-        const UINT keep_size = _wcsicmp(class_name, L"ComboBox") == 0 ? SWP_NOSIZE : 0;
-        ::SetWindowPos(control, nullptr, item.left, item.top, item.right - item.left, item.bottom - item.top,
-                       SWP_NOZORDER | SWP_NOACTIVATE | keep_size);
+        int height = item.bottom - item.top;
+        if (_wcsicmp(class_name, L"ComboBox") == 0) {
+            RECT now, dropped;
+            ::GetWindowRect(control, &now);
+            ::SendMessageW(control, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+            height = std::max(dropped.bottom, now.bottom) - now.top;
+        }
+        ::SetWindowPos(control, nullptr, item.left, item.top, item.right - item.left, height,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
         ::InvalidateRect(control, nullptr, TRUE);
     }
 }

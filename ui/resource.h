@@ -18,6 +18,8 @@
 #define IDS_STATE_DELTA_ERROR 163
 #define IDS_STATE_PREPARE 182
 #define IDS_ROW_REINSTALL_LINK 183
+// The refresh button's tooltip.
+#define IDS_REFRESH_TOOLTIP 184
 
 // Groupings and groups the lists add to the server's.
 #define IDS_GROUP_WAITING 150
@@ -69,6 +71,8 @@
 #define IDI_PANEL_CLOSE 140
 #define IDI_PANEL_EXIT 142
 #define IDI_PANEL_WEB 141
+// The refresh button's circular arrow (32 by 32).
+#define IDI_REFRESH 139
 
 // The settings screen and its rows of custom servers.
 #define IDD_SCREEN_OPTIONS 134

@@ -20,5 +20,6 @@ INT_PTR ColorScreenTitle(WPARAM wp, LPARAM lp) {
 bool MakeScreenLink(platform::HyperLink& link, HWND control) {
     if (!link.Subclass(control)) return false;
     link.SetColors(kLinkColor, kLinkColor, kLinkHoverColor);
+    link.EnableTooltip();
     return true;
 }

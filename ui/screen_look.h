@@ -13,5 +13,6 @@ const COLORREF kScreenTitleColor = RGB(45, 126, 45);
 // colours.
 INT_PTR ColorScreenTitle(WPARAM wp, LPARAM lp);
 
-// Takes over a static of a screen as a link in the screens' colours; false when it is not there.
+// Takes over a static of a screen as a link in the screens' colours, with its text as tooltip;
+// false when it is not there.
 bool MakeScreenLink(platform::HyperLink& link, HWND control);

@@ -1,5 +1,6 @@
 #include "screen_options.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <vector>
 
@@ -41,7 +42,6 @@ void MainScreenOptions::Create(CMainView* view) {
     ::SendMessageW(GetItem(CMainView::kHeaderControlId), WM_SETFONT,
                    reinterpret_cast<WPARAM>(view->GetHeaderFont()), TRUE);
     MakeScreenLink(add_link_, GetItem(IDC_OPTIONS_ADD_SERVER));
-    add_link_.EnableTooltip();
     HWND periods = GetItem(IDC_OPTIONS_PERIOD);
     for (UINT id : {IDS_PERIOD_DAY, IDS_PERIOD_WEEK, IDS_PERIOD_MONTH}) {
         const std::wstring text = LoadResourceString(id);
@@ -236,9 +236,16 @@ void MainScreenOptions::Layout() {
     auto item = [dlg](int id) { return LayoutItem::Control(dlg, id); };
     using R = LayoutRule;
 
+    // A text or a control inside a box ends where the room ends, never beyond it.
+    auto end_at = [](LayoutItem& it, int32_t right) {
+        it.right = std::max(it.left, std::min(it.right, right));
+        it.width = it.right - it.left;
+    };
     LayoutItem heading = item(CMainView::kHeaderControlId);
     ApplyLayoutRule(heading, {client, R::kAlignLeft, 5});
     ApplyLayoutRule(heading, {client, R::kAlignTop, 5});
+    end_at(heading, client.right - 5);
+    heading.GrowToText(dlg);
     LayoutItem intro = item(IDC_OPTIONS_INTRO);
     ApplyLayoutRule(intro, {client, R::kAlignLeft, 5});
     ApplyLayoutRule(intro, {heading, R::kBelow, 3});
@@ -259,55 +266,76 @@ void MainScreenOptions::Layout() {
     ApplyLayoutRule(hint, {client, R::kAlignLeft, 5});
     ApplyLayoutRule(hint, {apply, R::kAbove, 3});
 
-    LayoutItem proxy_group = item(IDC_OPTIONS_PROXY_GROUP);
-    ApplyLayoutRule(proxy_group, {client, R::kAlignLeft, 5});
-    ApplyLayoutRule(proxy_group, {hint, R::kAbove, 3});
-    LayoutItem proxy_none = item(IDC_OPTIONS_PROXY_NONE);
-    ApplyLayoutRule(proxy_none, {proxy_group, R::kAlignLeft, 10});
-    ApplyLayoutRule(proxy_none, {proxy_group, R::kAlignTop, 20});
-    LayoutItem proxy_ie = item(IDC_OPTIONS_PROXY_IE);
-    ApplyLayoutRule(proxy_ie, {proxy_none, R::kAlignLeft, 0});
-    ApplyLayoutRule(proxy_ie, {proxy_none, R::kBelow, 3});
-    LayoutItem proxy_custom = item(IDC_OPTIONS_PROXY_CUSTOM);
-    ApplyLayoutRule(proxy_custom, {proxy_none, R::kAlignLeft, 0});
-    ApplyLayoutRule(proxy_custom, {proxy_ie, R::kBelow, 3});
-    LayoutItem host_label = item(IDC_OPTIONS_PROXY_HOST_LABEL);
-    ApplyLayoutRule(host_label, {proxy_custom, R::kAlignLeft, 5});
-    ApplyLayoutRule(host_label, {proxy_custom, R::kBelow, 3});
-    LayoutItem host = item(IDC_OPTIONS_PROXY_HOST);
-    ApplyLayoutRule(host, {host_label, R::kRightOf, 0});
-    ApplyLayoutRule(host, {host_label, R::kAlignTop, 0});
-    LayoutItem port = item(IDC_OPTIONS_PROXY_PORT);
-    ApplyLayoutRule(port, {host, R::kAlignLeft, 0});
-    ApplyLayoutRule(port, {host, R::kBelow, 3});
-    LayoutItem port_label = item(IDC_OPTIONS_PROXY_PORT_LABEL);
-    ApplyLayoutRule(port_label, {port, R::kLeftOf, 0});
-    ApplyLayoutRule(port_label, {port, R::kAlignTop, 0});
+    // The two boxes share the width between them, so that their texts have the room of a wide
+    // window and never run over the boxes' edges in a narrow one; both grow upwards when what the
+    // program box holds needs more height than the template gives.
+    const int32_t box_width = std::max<int32_t>(0, (client.width - 15) / 2);
+    LayoutItem proxy_group, proxy_none, proxy_ie, proxy_custom, host_label, host, port, port_label;
+    LayoutItem program_group, connect, automatic, period_label, period, notify, auto_install, manual;
+    auto place_boxes = [&](int32_t box_height) {
+        proxy_group = item(IDC_OPTIONS_PROXY_GROUP);
+        proxy_group.width = box_width;
+        proxy_group.height = std::max(proxy_group.height, box_height);
+        ApplyLayoutRule(proxy_group, {client, R::kAlignLeft, 5});
+        ApplyLayoutRule(proxy_group, {hint, R::kAbove, 3});
+        proxy_none = item(IDC_OPTIONS_PROXY_NONE);
+        ApplyLayoutRule(proxy_none, {proxy_group, R::kAlignLeft, 10});
+        ApplyLayoutRule(proxy_none, {proxy_group, R::kAlignTop, 20});
+        proxy_ie = item(IDC_OPTIONS_PROXY_IE);
+        ApplyLayoutRule(proxy_ie, {proxy_none, R::kAlignLeft, 0});
+        ApplyLayoutRule(proxy_ie, {proxy_none, R::kBelow, 3});
+        proxy_custom = item(IDC_OPTIONS_PROXY_CUSTOM);
+        ApplyLayoutRule(proxy_custom, {proxy_none, R::kAlignLeft, 0});
+        ApplyLayoutRule(proxy_custom, {proxy_ie, R::kBelow, 3});
+        host_label = item(IDC_OPTIONS_PROXY_HOST_LABEL);
+        ApplyLayoutRule(host_label, {proxy_custom, R::kAlignLeft, 5});
+        ApplyLayoutRule(host_label, {proxy_custom, R::kBelow, 3});
+        host = item(IDC_OPTIONS_PROXY_HOST);
+        ApplyLayoutRule(host, {host_label, R::kRightOf, 0});
+        ApplyLayoutRule(host, {host_label, R::kAlignTop, 0});
+        port = item(IDC_OPTIONS_PROXY_PORT);
+        ApplyLayoutRule(port, {host, R::kAlignLeft, 0});
+        ApplyLayoutRule(port, {host, R::kBelow, 3});
+        port_label = item(IDC_OPTIONS_PROXY_PORT_LABEL);
+        ApplyLayoutRule(port_label, {port, R::kLeftOf, 0});
+        ApplyLayoutRule(port_label, {port, R::kAlignTop, 0});
+        const int32_t proxy_inside = proxy_group.right - 6;
+        for (LayoutItem* it : {&proxy_none, &proxy_ie, &proxy_custom, &host, &port}) end_at(*it, proxy_inside);
 
-    LayoutItem program_group = item(IDC_OPTIONS_PROGRAM_GROUP);
-    ApplyLayoutRule(program_group, {client, R::kAlignRight, -5});
-    ApplyLayoutRule(program_group, {hint, R::kAbove, 3});
-    LayoutItem connect = item(IDC_OPTIONS_CONNECT_LABEL);
-    ApplyLayoutRule(connect, {program_group, R::kAlignLeft, 10});
-    ApplyLayoutRule(connect, {program_group, R::kAlignTop, 16});
-    LayoutItem automatic = item(IDC_OPTIONS_AUTO);
-    ApplyLayoutRule(automatic, {connect, R::kAlignLeft, 0});
-    ApplyLayoutRule(automatic, {connect, R::kBelow, 0});
-    LayoutItem period_label = item(IDC_OPTIONS_PERIOD_LABEL);
-    ApplyLayoutRule(period_label, {automatic, R::kAlignLeft, 15});
-    ApplyLayoutRule(period_label, {automatic, R::kBelow, 3});
-    LayoutItem period = item(IDC_OPTIONS_PERIOD);
-    ApplyLayoutRule(period, {period_label, R::kRightOf, 0});
-    ApplyLayoutRule(period, {period_label, R::kAlignTop, 0});
-    LayoutItem notify = item(IDC_OPTIONS_NOTIFY);
-    ApplyLayoutRule(notify, {period_label, R::kAlignLeft, 0});
-    ApplyLayoutRule(notify, {period_label, R::kBelow, 3});
-    LayoutItem auto_install = item(IDC_OPTIONS_AUTO_INSTALL);
-    ApplyLayoutRule(auto_install, {notify, R::kAlignLeft, 0});
-    ApplyLayoutRule(auto_install, {notify, R::kBelow, 3});
-    LayoutItem manual = item(IDC_OPTIONS_MANUAL);
-    ApplyLayoutRule(manual, {automatic, R::kAlignLeft, 0});
-    ApplyLayoutRule(manual, {auto_install, R::kBelow, 9});
+        program_group = item(IDC_OPTIONS_PROGRAM_GROUP);
+        program_group.width = box_width;
+        program_group.height = std::max(program_group.height, box_height);
+        ApplyLayoutRule(program_group, {client, R::kAlignRight, -5});
+        ApplyLayoutRule(program_group, {hint, R::kAbove, 3});
+        connect = item(IDC_OPTIONS_CONNECT_LABEL);
+        ApplyLayoutRule(connect, {program_group, R::kAlignLeft, 10});
+        ApplyLayoutRule(connect, {program_group, R::kAlignTop, 16});
+        automatic = item(IDC_OPTIONS_AUTO);
+        ApplyLayoutRule(automatic, {connect, R::kAlignLeft, 0});
+        ApplyLayoutRule(automatic, {connect, R::kBelow, 0});
+        period_label = item(IDC_OPTIONS_PERIOD_LABEL);
+        ApplyLayoutRule(period_label, {automatic, R::kAlignLeft, 15});
+        ApplyLayoutRule(period_label, {automatic, R::kBelow, 3});
+        period = item(IDC_OPTIONS_PERIOD);
+        ApplyLayoutRule(period, {period_label, R::kRightOf, 0});
+        ApplyLayoutRule(period, {period_label, R::kAlignTop, 0});
+        notify = item(IDC_OPTIONS_NOTIFY);
+        ApplyLayoutRule(notify, {period_label, R::kAlignLeft, 0});
+        // Below the period list too, which stands taller than its label.
+        ApplyLayoutRule(notify, {period.bottom > period_label.bottom ? period : period_label, R::kBelow, 3});
+        auto_install = item(IDC_OPTIONS_AUTO_INSTALL);
+        ApplyLayoutRule(auto_install, {notify, R::kAlignLeft, 0});
+        ApplyLayoutRule(auto_install, {notify, R::kBelow, 3});
+        manual = item(IDC_OPTIONS_MANUAL);
+        ApplyLayoutRule(manual, {automatic, R::kAlignLeft, 0});
+        ApplyLayoutRule(manual, {auto_install, R::kBelow, 9});
+        const int32_t program_inside = program_group.right - 6;
+        for (LayoutItem* it : {&connect, &automatic, &period, &notify, &auto_install, &manual})
+            end_at(*it, program_inside);
+    };
+    place_boxes(0);
+    const int32_t needed = manual.bottom + 6 - program_group.top;
+    if (needed > program_group.height) place_boxes(needed);
 
     LayoutItem add = item(IDC_OPTIONS_ADD_SERVER);
     ApplyLayoutRule(add, {client, R::kAlignLeft, 5});

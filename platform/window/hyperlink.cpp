@@ -23,26 +23,15 @@ bool HyperLink::Subclass(HWND control) {
 }
 
 void HyperLink::EnableTooltip() {
-    if (!hwnd_ || tooltip_) return;
-    tooltip_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr,
-                                 ::GetModuleHandleW(nullptr), nullptr);
-    if (!tooltip_) return;
-    TOOLINFOW tool = {};
-    tool.cbSize = sizeof(tool);
-    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-    tool.hwnd = ::GetParent(hwnd_);
-    tool.uId = reinterpret_cast<UINT_PTR>(hwnd_);
+    if (!hwnd_ || tooltip_.hwnd()) return;
     const int length = ::GetWindowTextLengthW(hwnd_);
     std::vector<wchar_t> text(static_cast<size_t>(length) + 1, L'\0');
     ::GetWindowTextW(hwnd_, text.data(), length + 1);
-    tool.lpszText = text.data();
-    ::SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    tooltip_.Attach(hwnd_, text.data());
 }
 
 void HyperLink::Unsubclass() {
-    if (tooltip_ && ::IsWindow(tooltip_)) ::DestroyWindow(tooltip_);
-    tooltip_ = nullptr;
+    tooltip_.Remove();
     if (hwnd_ && ::IsWindow(hwnd_)) ::RemoveWindowSubclass(hwnd_, &HyperLink::Proc, kSubclassId);
     hwnd_ = nullptr;
     hover_ = false;
@@ -125,9 +114,6 @@ LRESULT CALLBACK HyperLink::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT
             self->visited_flag_ = true;
             break;
         case WM_NCDESTROY:
-            // The tooltip's owner is the top-level window, so it goes with the link here.
-            if (self->tooltip_ && ::IsWindow(self->tooltip_)) ::DestroyWindow(self->tooltip_);
-            self->tooltip_ = nullptr;
             ::RemoveWindowSubclass(hwnd, &HyperLink::Proc, id);
             self->hwnd_ = nullptr;
             self->hover_ = false;

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "base/owners.h"
+#include "tooltip.h"
 
 namespace platform {
 
@@ -21,7 +22,7 @@ public:
     void SetColors(COLORREF normal, COLORREF visited, COLORREF hover);
     // A tooltip with the link's text while the mouse rests on it.
     void EnableTooltip();
-    HWND tooltip() const { return tooltip_; }
+    HWND tooltip() const { return tooltip_.hwnd(); }
     HWND hwnd() const { return hwnd_; }
     bool hovering() const { return hover_; }
 
@@ -38,7 +39,7 @@ private:
     bool visited_flag_ = false;
     base::UniqueFont font_;
     HFONT font_base_ = nullptr;
-    HWND tooltip_ = nullptr;
+    ControlTooltip tooltip_;
 };
 
 }  // namespace platform

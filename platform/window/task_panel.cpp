@@ -116,6 +116,12 @@ void TaskPanel::Reposition() {
     ::InvalidateRect(hwnd(), nullptr, TRUE);
 }
 
+int TaskPanel::HitTestGroup(POINT point) const {
+    for (const Group& group : groups_)
+        if (::PtInRect(&group.rect, point)) return group.id;
+    return 0;
+}
+
 int TaskPanel::HitTest(POINT point) const {
     for (const Group& group : groups_)
         for (const Item& item : group.items)
@@ -146,7 +152,9 @@ void TaskPanel::Layout(HDC dc) {
     // Measured in bold, as a selected item is drawn, so that selecting never needs more lines.
     base::SelectGuard bold(dc, Font(true, false));
     for (Group& group : groups_) {
-        y += group.special ? kSpecialHeaderHeight : kHeaderHeight;
+        const int header = group.special ? kSpecialHeaderHeight : kHeaderHeight;
+        group.rect = RECT{kMargin, y, kMargin + width, y + header};
+        y += header;
         y += 6;
         for (Item& item : group.items) {
             if (!item.visible) {
@@ -214,23 +222,29 @@ void TaskPanel::Paint(HDC dc) {
     }
 }
 
+// The one tooltip tells about the item under the mouse or, over a group's caption, the group.
 void TaskPanel::UpdateTooltip() {
     if (!tooltip_) return;
     std::wstring text;
-    for (const Group& group : groups_)
+    RECT area = {0, 0, 0, 0};
+    for (const Group& group : groups_) {
+        if (hot_item_ == 0 && group.id == hot_group_) {
+            text = group.tooltip;
+            area = group.rect;
+        }
         for (const Item& item : group.items)
-            if (item.id == hot_item_) text = item.tooltip;
+            if (item.id == hot_item_) {
+                text = item.tooltip;
+                area = item.rect;
+            }
+    }
     TOOLINFOW tool = {};
     tool.cbSize = sizeof(tool);
     tool.hwnd = hwnd();
     tool.uId = 1;
     tool.lpszText = const_cast<wchar_t*>(text.c_str());
     ::SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
-    const Item* item = nullptr;
-    for (const Group& group : groups_)
-        for (const Item& candidate : group.items)
-            if (candidate.id == hot_item_) item = &candidate;
-    tool.rect = item ? item->rect : RECT{0, 0, 0, 0};
+    tool.rect = area;
     ::SendMessageW(tooltip_, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tool));
     ::SendMessageW(tooltip_, TTM_ACTIVATE, text.empty() ? FALSE : TRUE, 0);
 }
@@ -259,22 +273,29 @@ LRESULT TaskPanel::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             ::InvalidateRect(hwnd(), nullptr, FALSE);
             return 0;
         case WM_MOUSEMOVE: {
-            const int hot = HitTest(POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
+            const POINT point = {GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+            const int hot = HitTest(point);
+            const int hot_group = HitTestGroup(point);
             if (hot != hot_item_) {
                 hot_item_ = hot;
+                hot_group_ = hot_group;
                 UpdateTooltip();
                 ::InvalidateRect(hwnd(), nullptr, FALSE);
+            } else if (hot_group != hot_group_) {
+                hot_group_ = hot_group;
+                UpdateTooltip();
             }
             TRACKMOUSEEVENT track = {sizeof(track), TME_LEAVE, hwnd(), 0};
             ::TrackMouseEvent(&track);
             return 0;
         }
         case WM_MOUSELEAVE:
+            hot_group_ = 0;
             if (hot_item_) {
                 hot_item_ = 0;
-                UpdateTooltip();
                 ::InvalidateRect(hwnd(), nullptr, FALSE);
             }
+            UpdateTooltip();
             return 0;
         case WM_SETCURSOR:
             if (hot_item_) {
@@ -317,11 +338,23 @@ void Splitter::SetColumnWidth(int width, int minimum) {
     LayoutPanes();
 }
 
+void Splitter::SetRightMinimum(int width) {
+    right_minimum_ = std::max(0, width);
+    LayoutPanes();
+}
+
+int Splitter::ShownColumn(int wanted) const {
+    RECT client;
+    ::GetClientRect(hwnd(), &client);
+    const int widest = std::max(minimum_, static_cast<int>(client.right) - kBarWidth - right_minimum_);
+    return std::max(0, std::min(wanted, widest));
+}
+
 void Splitter::LayoutPanes() {
     if (!hwnd()) return;
     RECT client;
     ::GetClientRect(hwnd(), &client);
-    const int column = std::max(0, std::min<int>(column_, client.right - kBarWidth));
+    const int column = ShownColumn(column_);
     if (left_) ::MoveWindow(left_, 0, 0, column, client.bottom, TRUE);
     if (right_)
         ::MoveWindow(right_, column + kBarWidth, 0, std::max<int>(0, client.right - column - kBarWidth), client.bottom,
@@ -339,9 +372,7 @@ LRESULT Splitter::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         case WM_MOUSEMOVE:
             if (dragging_) {
-                RECT client;
-                ::GetClientRect(hwnd(), &client);
-                column_ = std::max(minimum_, std::min<int>(GET_X_LPARAM(lp), client.right - kBarWidth));
+                column_ = std::max(minimum_, ShownColumn(GET_X_LPARAM(lp)));
                 LayoutPanes();
             }
             return 0;

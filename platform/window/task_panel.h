@@ -37,6 +37,7 @@ public:
         bool special = false;
         int hot_track_style = 0;  // 3 underlines the caption under the mouse, 0 leaves it alone
         std::vector<Item> items;
+        RECT rect = {0, 0, 0, 0};  // where its caption was last drawn
     };
 
     ~TaskPanel() override;
@@ -51,6 +52,8 @@ public:
     void Reposition();
     // The id of the visible item at a client point, or 0.
     int HitTest(POINT point) const;
+    // The id of the group whose caption is at a client point, or 0.
+    int HitTestGroup(POINT point) const;
 
 protected:
     LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
@@ -65,6 +68,7 @@ private:
     HWND owner_ = nullptr;
     HWND tooltip_ = nullptr;
     int hot_item_ = 0;
+    int hot_group_ = 0;  // the group caption under the mouse, for its tooltip
     int pressed_item_ = 0;
     // Regular, bold, underlined, bold underlined: made on first use.
     std::array<base::UniqueFont, 4> fonts_;
@@ -76,6 +80,9 @@ public:
     HWND CreateSplitter(HWND parent, const RECT& rect, int control_id);
     void SetPanes(HWND left, HWND right);
     void SetColumnWidth(int width, int minimum);
+    // The right pane keeps at least this width while the bar is dragged or the splitter shrinks
+    // (the left column gives way first, down to its own minimum).
+    void SetRightMinimum(int width);
     int column_width() const { return column_; }
     static const int kBarWidth = 4;
 
@@ -84,11 +91,14 @@ protected:
 
 private:
     void LayoutPanes();
+    // The column that fits the client area: no wider than leaves the right pane its minimum.
+    int ShownColumn(int wanted) const;
 
     HWND left_ = nullptr;
     HWND right_ = nullptr;
     int column_ = 210;
     int minimum_ = 0;
+    int right_minimum_ = 0;
     bool dragging_ = false;
 };
 

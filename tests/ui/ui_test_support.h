@@ -6,14 +6,13 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "base/owners.h"
 #include "element_htmlite.h"
 #include "packet_rows.h"
+#include "dib.h"
 #include "testsupport.h"
 
 namespace uitest {
@@ -23,32 +22,8 @@ std::string InfoPath(const std::string& full_name);
 inline const std::string& PublicKey() { return testsupport::TestPublicKey(); }
 using testsupport::PumpMessages;
 
-// A top-down 32-bit DIB section selected into its own memory DC.
-class Dib {
-public:
-    Dib(int width, int height, COLORREF fill);
-    ~Dib();
-    Dib(const Dib&) = delete;
-    Dib& operator=(const Dib&) = delete;
-    HDC dc() const { return dc_.get(); }
-    int width() const { return w_; }
-    int height() const { return h_; }
-    COLORREF Pixel(int x, int y) const;
-    void Fill(COLORREF c);
-    // Pixels whose colour differs from c, within [x0, x1) x [y0, y1).
-    int CountNot(COLORREF c, int x0, int y0, int x1, int y1) const;
-    // Pixels within tol (per channel) of c.
-    int CountNear(COLORREF c, int tol) const;
-    bool SaveBmp(const std::wstring& path) const;
+using testsupport::Dib;
 
-private:
-    base::UniqueBitmap bmp_;
-    base::UniqueDc dc_;
-    // Declared after the DC and the bitmap, so the bitmap is selected out before either goes.
-    std::optional<base::SelectGuard> selected_;
-    unsigned* bits_ = nullptr;
-    int w_, h_;
-};
 
 // The folder for pictures a person looks at after the run: <build>/ui_screenshots.
 std::wstring ScreenshotPath(const std::wstring& file_name);

@@ -4,6 +4,11 @@
 
 #include <windows.h>
 
+#include <cmath>
+#include <set>
+
+#include "dib.h"
+#include "layout_check.h"
 #include "packet_screens.h"
 #include "screens_resource.h"
 #include "screens_test_support.h"
@@ -96,6 +101,30 @@ TEST_F(PacketScreensTest, SelectAllTakesUpdatesOnlyOnTheInstalledScreen) {
     Command(fresh, IDC_SELECT_ALL);
     EXPECT_TRUE(checked().IsChecked("fonts-1.0"));  // queued ones too
     EXPECT_EQ(L"Выбрано: 2 из 2", Text(fresh, IDC_SELECTION_CAPTION));
+}
+
+// The refresh button shows a circular arrow round most of a turn, not a fragment of one, and says
+// what it does; the three links carry their texts as tooltips.
+TEST_F(PacketScreensTest, TheRefreshButtonAndTheLinksSayWhatTheyDo) {
+    Open();
+    HWND button = installed->GetItem(IDC_REFRESH);
+    HICON icon = reinterpret_cast<HICON>(SendMessageW(button, BM_GETIMAGE, IMAGE_ICON, 0));
+    ASSERT_TRUE(icon);
+    // Drawn on white; which twelfths of a turn around the centre the arrow's ring covers.
+    const int size = 32;
+    testsupport::Dib picture(size, size, RGB(255, 255, 255));
+    DrawIconEx(picture.dc(), 0, 0, icon, size, size, 0, nullptr, DI_NORMAL);
+    std::set<int> sectors;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const double dx = x + 0.5 - size / 2.0, dy = y + 0.5 - size / 2.0, r = std::hypot(dx, dy);
+            if (picture.Pixel(x, y) == RGB(255, 255, 255) || r < 8 || r > 13) continue;
+            sectors.insert(int((std::atan2(dy, dx) + 3.14159265358979) / 6.28318530717959 * 12) % 12);
+        }
+    EXPECT_GE(sectors.size(), 9u) << "the arrow covers too little of a turn";
+    EXPECT_EQ(L"Обновить списки пакетов с сервера", layoutcheck::TooltipOf(button));
+    for (int id : {IDC_SELECT_ALL, IDC_NEXT_STEP, IDC_MORE})
+        EXPECT_EQ(Text(installed, id), layoutcheck::TooltipOf(installed->GetItem(id))) << id;
 }
 
 TEST_F(PacketScreensTest, LinksSwitchScreens) {

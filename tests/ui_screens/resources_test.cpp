@@ -36,6 +36,7 @@ TEST(ResourcesTest, EveryTextOfTheProgramLoads) {
         {IDS_SYNC_IN_PROGRESS, L"Выполняется синхронизация с сервером"},
         {IDS_SERVER_ERROR, L"Ошибка подключения к серверу"},
         {IDS_STATE_PREPARE, L"Подготавливается"},
+        {IDS_REFRESH_TOOLTIP, L"Обновить списки пакетов с сервера"},
     };
     for (const Case& c : cases) EXPECT_EQ(std::wstring(c.text), LoadResourceString(c.id)) << c.id;
 }

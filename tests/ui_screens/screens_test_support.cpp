@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "dib.h"
 #include "simple_screens.h"
 #include "testsupport.h"
 #include "update_locker.h"
@@ -261,40 +262,11 @@ bool Host::SaveScreenshot(const std::wstring& name) {
     int w = rc.right - rc.left, h = rc.bottom - rc.top;
     // Wine keeps a top-level window's pixels, its children's included, in the window's own
     // surface: read them there rather than from the X root window.
-    base::WindowDc screen(frame_, DCX_WINDOW | DCX_CACHE);
-    base::UniqueDc mem(CreateCompatibleDC(screen.get()));
-    BITMAPINFO bi = {};
-    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    base::UniqueBitmap bmp(CreateDIBSection(screen.get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-    if (!mem || !bmp) return false;
-    {
-        base::SelectGuard target(mem.get(), bmp.get());
-        BitBlt(mem.get(), 0, 0, w, h, screen.get(), 0, 0, SRCCOPY);
-    }
-    GdiFlush();
-    // GDI leaves the fourth byte of some pixels set; viewers would read it as alpha.
-    unsigned* pixels = static_cast<unsigned*>(bits);
-    for (int i = 0; i < w * h; ++i) pixels[i] &= 0x00FFFFFFu;
-    BITMAPFILEHEADER fh = {};
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof(fh) + sizeof(bi.bmiHeader);
-    fh.bfSize = fh.bfOffBits + DWORD(w * h * 4);
-    std::string bytes(reinterpret_cast<const char*>(&fh), sizeof(fh));
-    bytes.append(reinterpret_cast<const char*>(&bi.bmiHeader), sizeof(bi.bmiHeader));
-    bytes.append(static_cast<const char*>(bits), size_t(w) * size_t(h) * 4);
+    testsupport::Dib picture(w, h, RGB(0, 0, 0));
+    BitBlt(picture.dc(), 0, 0, w, h, base::WindowDc(frame_, DCX_WINDOW | DCX_CACHE).get(), 0, 0, SRCCOPY);
     std::wstring dir = testsupport::BinaryPath("ui_screenshots");
     CreateDirectoryW(dir.c_str(), nullptr);
-    try {
-        testsupport::WriteFileBytes(dir + L"\\" + name, bytes);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return picture.SaveBmp(dir + L"\\" + name);
 }
 
 std::wstring WindowText(HWND hwnd) {

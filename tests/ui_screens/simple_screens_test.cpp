@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "main_frame.h"
 #include "packet_screens.h"
 #include "screens_resource.h"
 #include "screens_test_support.h"
@@ -56,7 +57,7 @@ TEST(PacketScreenLayoutTest, ControlsFollowTheWindowSize) {
     Host host(&service, 760, 520);
     MainScreenInstalled* s = host.Screen<MainScreenInstalled>(CMainView::kScreenInstalled);
     ASSERT_TRUE(s);
-    for (SIZE size : {SIZE{480, 300}, SIZE{700, 480}, SIZE{900, 600}}) {
+    for (SIZE size : {CMainFrame::SmallestViewSize(), SIZE{700, 480}, SIZE{900, 600}}) {
         s->Resize(size);
         RECT client;
         GetClientRect(s->hwnd(), &client);
@@ -70,9 +71,12 @@ TEST(PacketScreenLayoutTest, ControlsFollowTheWindowSize) {
         EXPECT_EQ(W - 45, refresh.left);
         EXPECT_EQ(W - 5, refresh.right);
         EXPECT_EQ(45, refresh.bottom);
+        // The texts stop short of the button and wrap there; the grouping row stays below them.
+        EXPECT_EQ(refresh.left - 5, title.right);
+        EXPECT_EQ(refresh.left - 5, subtitle.right);
         RECT combo = ChildRect(s->hwnd(), IDC_GROUPING), label = ChildRect(s->hwnd(), -1);
         EXPECT_EQ(W - 5, combo.right);
-        EXPECT_EQ(75, combo.top);
+        EXPECT_EQ(std::max<LONG>(75, subtitle.bottom + 5), combo.top);
         EXPECT_EQ(combo.left - 5, label.right);
         RECT selection = ChildRect(s->hwnd(), IDC_SELECTION_CAPTION);
         EXPECT_EQ(5, selection.left);
@@ -91,6 +95,7 @@ TEST(PacketScreenLayoutTest, ControlsFollowTheWindowSize) {
         EXPECT_EQ(H - 10, caption.bottom);
         EXPECT_EQ(W - 5, more.right);
         EXPECT_EQ(caption.top, more.top);
+        EXPECT_EQ(more.left - 5, caption.right);
     }
 }
 

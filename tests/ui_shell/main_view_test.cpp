@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "layout_check.h"
 #include "main_frame.h"
 #include "main_view.h"
 #include "resource.h"
@@ -386,20 +387,30 @@ TEST(MainFrame, DraggingAnEdgeStopsAt750By490) {
     }
 }
 
-class MainFrameTest : public ServiceFixture {};
+// The frame over a view of recording screens; each test makes the window.
+class MainFrameTest : public ServiceFixture {
+protected:
+    MainFrameTest() : view_(RecordingFactory(&screens_), ""), frame_(&view_) {}
+    void TearDown() override {
+        if (::IsWindow(frame_.hwnd())) ::DestroyWindow(frame_.hwnd());
+        MSG msg;
+        ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+        ServiceFixture::TearDown();
+    }
+    ScreenLog screens_;
+    CMainView view_;
+    CMainFrame frame_;
+};
 
 TEST_F(MainFrameTest, PanelItemsSwitchScreensKeepOneSelectedAndTheSelfUpdateModeSwapsTheItems) {
-    ScreenLog screens;
-    CMainView view(RecordingFactory(&screens), "");
-    CMainFrame frame(&view);
-    HWND window = frame.CreateFrame();
+    HWND window = frame_.CreateFrame();
     ASSERT_TRUE(window);
     EXPECT_EQ(LoadResourceString(IDS_APP_TITLE), [&] {
         wchar_t title[100] = {};
         ::GetWindowTextW(window, title, 100);
         return std::wstring(title);
     }());
-    platform::TaskPanel& panel = frame.task_panel();
+    platform::TaskPanel& panel = frame_.task_panel();
     auto selected = [&] {
         std::vector<int> ids;
         for (const auto& group : panel.groups())
@@ -431,43 +442,59 @@ TEST_F(MainFrameTest, PanelItemsSwitchScreensKeepOneSelectedAndTheSelfUpdateMode
     const LPARAM at = MAKELPARAM((help.left + help.right) / 2, (help.top + help.bottom) / 2);
     ::SendMessageW(panel.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, at);
     ::SendMessageW(panel.hwnd(), WM_LBUTTONUP, 0, at);
-    EXPECT_EQ(CMainView::kScreenHelp, view.GetCurrentScreenNumber());
+    EXPECT_EQ(CMainView::kScreenHelp, view_.GetCurrentScreenNumber());
     EXPECT_EQ(std::vector<int>{IDT_SCREEN_HELP}, selected());
 
     // A click on no item does nothing.
     ::SendMessageW(panel.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(1, 1));
     ::SendMessageW(panel.hwnd(), WM_LBUTTONUP, 0, MAKELPARAM(1, 1));
-    EXPECT_EQ(CMainView::kScreenHelp, view.GetCurrentScreenNumber());
+    EXPECT_EQ(CMainView::kScreenHelp, view_.GetCurrentScreenNumber());
 
-    view.EnterSelfUpdateMode();
+    view_.EnterSelfUpdateMode();
     EXPECT_EQ((std::vector<int>{IDT_SCREEN_UPDATE_SELF, IDT_SCREEN_DOWNLOADS}), visible(IDG_TASKS));
     EXPECT_EQ(std::vector<int>{IDT_SCREEN_UPDATE_SELF}, selected());
-    frame.OnTaskPanelItemClick(IDT_SCREEN_DOWNLOADS);
+    frame_.OnTaskPanelItemClick(IDT_SCREEN_DOWNLOADS);
     EXPECT_EQ(std::vector<int>{IDT_SCREEN_DOWNLOADS}, selected());
 
     // Closing hides every screen first, then the window goes.
-    screens.events.clear();
-    frame.OnTaskPanelItemClick(IDT_CLOSE);
+    screens_.events.clear();
+    frame_.OnTaskPanelItemClick(IDT_CLOSE);
     EXPECT_FALSE(::IsWindow(window));
-    EXPECT_TRUE(screens.Has("6 show 0"));
-    EXPECT_TRUE(screens.Has("3 show 0"));
+    EXPECT_TRUE(screens_.Has("6 show 0"));
+    EXPECT_TRUE(screens_.Has("3 show 0"));
     MSG msg;
     EXPECT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 }
 
+// Resting the mouse on an item shows the item's tooltip; on a group's caption, the group's.
+TEST_F(MainFrameTest, ThePanelTellsAboutItsItemsAndItsGroups) {
+    HWND window = frame_.CreateFrame();
+    ASSERT_TRUE(window);
+    ::SetWindowPos(window, nullptr, 0, 0, 750, 500, SWP_NOMOVE | SWP_NOZORDER);
+    platform::TaskPanel& panel = frame_.task_panel();
+    panel.Reposition();
+    auto rest_on = [&](const RECT& r) {
+        ::SendMessageW(panel.hwnd(), WM_MOUSEMOVE, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+        return layoutcheck::TooltipOf(panel.hwnd(), 1);
+    };
+    EXPECT_EQ(L"Настройка центра обновлений", rest_on(panel.FindItem(IDT_SCREEN_OPTIONS)->rect));
+    for (const auto& [group, tooltip] : std::vector<std::pair<int, std::wstring>>{
+             {IDG_TASKS, L"Центр обновлений Марвольт"},
+             {IDG_MORE, L"Дополнительные возможности центра обновлений"},
+             {IDG_LINKS, L"Ссылки"}}) {
+        ASSERT_TRUE(panel.FindGroup(group));
+        EXPECT_EQ(tooltip, rest_on(panel.FindGroup(group)->rect)) << group;
+    }
+}
+
 TEST_F(MainFrameTest, ExitAndStopReleasesTheServiceBeforeClosing) {
-    ScreenLog screens;
-    CMainView view(RecordingFactory(&screens), "");
-    CMainFrame frame(&view);
-    HWND window = frame.CreateFrame();
+    HWND window = frame_.CreateFrame();
     ASSERT_TRUE(window);
     const ULONG refs_before = updater_->refs();
-    frame.OnTaskPanelItemClick(IDT_EXIT_AND_STOP);
+    frame_.OnTaskPanelItemClick(IDT_EXIT_AND_STOP);
     EXPECT_FALSE(UpdateLocker::GetService());
     EXPECT_EQ(refs_before - 1, updater_->refs());
     EXPECT_FALSE(::IsWindow(window));
-    MSG msg;
-    ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "layout_check.h"
+#include "main_frame.h"
 #include "main_view.h"
 #include "resource.h"
 #include "screen_options.h"
@@ -176,6 +178,27 @@ TEST_F(OptionsTest, ControlStatesFollowTheRadioButtons) {
     EXPECT_EQ(LoadResourceString(IDS_HINT_MANUAL), Text(IDC_OPTIONS_HINT));
     Click(IDC_OPTIONS_CUSTOM_SERVERS);
     EXPECT_EQ(L"Для обновления будет использоваться один из серверов из списка", Text(IDC_OPTIONS_HINT));
+}
+
+// The server rows are greyed and inert with the list: each row's own address, button and link,
+// also for rows that a load makes while the default server is chosen.
+TEST_F(OptionsTest, ServerRowsAreDisabledWithTheirList) {
+    auto rows_enabled = [this](bool expected) {
+        ASSERT_FALSE(Rows().empty());
+        for (CustomServerDlg* row : Rows())
+            for (int id : {IDC_SERVER_URL, IDC_SERVER_CHECK, IDC_SERVER_DELETE})
+                EXPECT_EQ(expected, ::IsWindowEnabled(::GetDlgItem(row->hwnd(), id)) != FALSE) << id;
+    };
+    MakeView();
+    rows_enabled(true);
+    Click(IDC_OPTIONS_DEFAULT_SERVER);
+    rows_enabled(false);
+    Click(IDC_OPTIONS_CUSTOM_SERVERS);
+    rows_enabled(true);
+    config_->use_default = VARIANT_TRUE;
+    screen_->Show(false);
+    screen_->Show(true);
+    rows_enabled(false);
 }
 
 TEST_F(OptionsTest, ApplyPutsAllNinePropertiesInOrderThenSaves) {
@@ -433,6 +456,28 @@ TEST_F(OptionsTest, EnterAndEscapeInsideARowLeaveItAlone) {
 
 namespace {
 
+// At the smallest size the window allows and at a large one: nothing out of the screen or over
+// another control (the radio buttons and the period list inside their boxes), every text whole,
+// the boxes' insides painted like the rest of the screen, with rows in the server list.
+TEST_F(OptionsTest, NothingIsCutCoveredOrLeftUnpaintedAtAnySize) {
+    MakeView();
+    ::ShowWindow(host_, SW_SHOW);
+    for (const SIZE size : {CMainFrame::SmallestViewSize(), SIZE{1100, 760}}) {
+        ::SetWindowPos(host_, nullptr, 0, 0, size.cx, size.cy, SWP_NOZORDER | SWP_NOMOVE);
+        ::MoveWindow(view_->hwnd(), 0, 0, size.cx, size.cy, TRUE);
+        shelltest::Pump();
+        const std::vector<std::wstring> faults = layoutcheck::LayoutFaults(screen_->hwnd());
+        EXPECT_TRUE(faults.empty()) << size.cx << "x" << size.cy << ":\n" << layoutcheck::Describe(faults);
+        const std::vector<std::wstring> spots = layoutcheck::UnpaintedSpots(screen_->hwnd());
+        EXPECT_TRUE(spots.empty()) << size.cx << "x" << size.cy << " unpainted:\n" << layoutcheck::Describe(spots);
+        for (CustomServerDlg* row : Rows()) {
+            const std::vector<std::wstring> row_faults = layoutcheck::LayoutFaults(row->hwnd());
+            EXPECT_TRUE(row_faults.empty()) << "row at " << size.cx << ":\n" << layoutcheck::Describe(row_faults);
+        }
+    }
+    ::ShowWindow(host_, SW_HIDE);
+}
+
 TEST_F(OptionsTest, TheLayoutHangsTheGroupsFromTheBottomAndGivesTheListTheRoomBetween) {
     MakeView();
     RECT client;
@@ -477,34 +522,6 @@ TEST_F(OptionsTest, TheLayoutHangsTheGroupsFromTheBottomAndGivesTheListTheRoomBe
 
 namespace {
 
-// The text of the tooltip tool for a window, from any tooltip of this thread ("" without one).
-std::wstring ToolTextFor(HWND window) {
-    struct Search {
-        HWND window;
-        std::wstring text;
-        int tooltips;
-    } search = {window, L"", 0};
-    ::EnumThreadWindows(
-        ::GetCurrentThreadId(),
-        [](HWND hwnd, LPARAM lp) -> BOOL {
-            wchar_t name[64] = {};
-            ::GetClassNameW(hwnd, name, 64);
-            if (wcscmp(name, TOOLTIPS_CLASSW) != 0) return TRUE;
-            auto* s = reinterpret_cast<Search*>(lp);
-            ++s->tooltips;
-            wchar_t text[80] = {};
-            TOOLINFOW tool = {};
-            tool.cbSize = sizeof(tool);
-            tool.lpszText = text;
-            if (::SendMessageW(hwnd, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&tool)) &&
-                tool.uId == reinterpret_cast<UINT_PTR>(s->window))
-                s->text = text;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.text;
-}
-
 int CountTooltips() {
     int count = 0;
     ::EnumThreadWindows(
@@ -521,8 +538,8 @@ int CountTooltips() {
 
 TEST_F(OptionsTest, LinksCarryATooltipWithTheirTextThatGoesWithThem) {
     MakeView();
-    EXPECT_EQ(L"Добавить сервер", ToolTextFor(Item(IDC_OPTIONS_ADD_SERVER)));
-    EXPECT_EQ(L"удалить", ToolTextFor(::GetDlgItem(Rows()[0]->hwnd(), IDC_SERVER_DELETE)));
+    EXPECT_EQ(L"Добавить сервер", layoutcheck::TooltipOf(Item(IDC_OPTIONS_ADD_SERVER)));
+    EXPECT_EQ(L"удалить", layoutcheck::TooltipOf(::GetDlgItem(Rows()[0]->hwnd(), IDC_SERVER_DELETE)));
     // Reloading rebuilds the rows; their links' tooltips do not pile up.
     const int before = CountTooltips();
     screen_->Show(false);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Draws the program's icons (the window's and the task panel's) as .ico files: a rounded tile in
-the item's colour with a simple white sign, at 16 and 32 pixels, 32-bit with alpha.
+the item's colour with a simple white sign, at 16 and 32 pixels, 32-bit with alpha; and the
+refresh button's circular arrow, the sign alone in its colour on a transparent ground.
 
 usage: make_icons.py OUTPUT_FOLDER
 """
@@ -23,6 +24,21 @@ ICONS = {
     "exit": ((200, 40, 40), "power"),
     "web": ((20, 150, 150), "globe"),
 }
+# name: (sign colour, sign), drawn without a tile.
+BARE_ICONS = {
+    "refresh": ((45, 126, 45), "refresh"),
+}
+
+
+def in_triangle(p, a, b, c):
+    def side(u, v, w):
+        return (u[0] - w[0]) * (v[1] - w[1]) - (v[0] - w[0]) * (u[1] - w[1])
+    d1, d2, d3 = side(p, a, b), side(p, b, c), side(p, c, a)
+    return not ((d1 < 0 or d2 < 0 or d3 < 0) and (d1 > 0 or d2 > 0 or d3 > 0))
+
+
+def polar(radius, degrees):
+    return (radius * math.cos(math.radians(degrees)), radius * math.sin(math.radians(degrees)))
 
 
 def inside_sign(sign, x, y):
@@ -50,13 +66,21 @@ def inside_sign(sign, x, y):
     if sign == "power":
         ring = abs(r - 0.45) < 0.12 and not (y < 0 and abs(x) < 0.25)
         return ring or (abs(x) < 0.11 and -0.65 < y < -0.05)
+    if sign == "refresh":
+        # A ring turning clockwise (y grows downwards) from the upper right round to the top, open
+        # between, with the arrowhead at its end pointing on along the turn.
+        a = math.degrees(math.atan2(y, x))
+        ring = 0.42 < r < 0.66 and not (-95 < a < -20)
+        head = in_triangle((x, y), polar(0.22, -95), polar(0.86, -95), polar(0.54, -45))
+        return ring or head
     if sign == "globe":
         return abs(r - 0.55) < 0.09 or (r < 0.6 and (abs(x) < 0.07 or abs(y) < 0.07 or abs(math.hypot(x * 2.2, y) - 0.55) < 0.09))
     return False
 
 
-def pixels(size, colour, sign):
-    """Rows bottom-up of BGRA bytes, with 4x4 supersampling."""
+def pixels(size, colour, sign, tile=True):
+    """Rows bottom-up of BGRA bytes, with 4x4 supersampling; without the tile the sign is drawn in
+    the colour on a transparent ground."""
     rows = []
     radius = size * 0.22
     for py in range(size - 1, -1, -1):
@@ -73,24 +97,28 @@ def pixels(size, colour, sign):
                         cover_tile += 1
                         if inside_sign(sign, fx / size * 2 - 1, fy / size * 2 - 1):
                             cover_sign += 1
-            alpha = cover_tile / 16
-            white = cover_sign / max(cover_tile, 1)
-            r, g, b = (int(c + (255 - c) * white) for c in colour)
+            if tile:
+                alpha = cover_tile / 16
+                white = cover_sign / max(cover_tile, 1)
+                r, g, b = (int(c + (255 - c) * white) for c in colour)
+            else:
+                alpha = cover_sign / 16
+                r, g, b = colour
             row += bytes((b, g, r, int(round(alpha * 255))))
         rows.append(bytes(row))
     return rows
 
 
-def icon_image(size, colour, sign):
+def icon_image(size, colour, sign, tile=True):
     header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
-    xor = b"".join(pixels(size, colour, sign))
+    xor = b"".join(pixels(size, colour, sign, tile))
     mask_row = ((size + 31) // 32) * 4
     and_mask = bytes(mask_row * size)
     return header + xor + and_mask
 
 
-def write_icon(path, colour, sign):
-    images = [(s, icon_image(s, colour, sign)) for s in (16, 32)]
+def write_icon(path, colour, sign, tile=True):
+    images = [(s, icon_image(s, colour, sign, tile)) for s in (16, 32)]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, data in images:
@@ -106,6 +134,8 @@ def main():
     os.makedirs(folder, exist_ok=True)
     for name, (colour, sign) in ICONS.items():
         write_icon(os.path.join(folder, name + ".ico"), colour, sign)
+    for name, (colour, sign) in BARE_ICONS.items():
+        write_icon(os.path.join(folder, name + ".ico"), colour, sign, tile=False)
 
 
 if __name__ == "__main__":

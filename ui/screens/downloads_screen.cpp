@@ -4,6 +4,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
+
 #include <utility>
 
 #include "base/exception.h"
@@ -384,14 +386,15 @@ INT_PTR MainScreenDownloads::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
 void MainScreenDownloads::Layout() {
     if (!GetItem(IDC_TITLE)) return;
     HWND d = hwnd();
-    const ListScreenTop top = LayoutListScreenTop(d);
+    LayoutItem progress_text = LayoutItem::Control(d, IDC_PROGRESS_TEXT), progress = LayoutItem::Control(d, IDC_PROGRESS);
+    // The progress lies between the subtitle and the grouping row.
+    const ListScreenTop top = LayoutListScreenTop(d, LayoutItem::Client(d).right - 5,
+                                                  3 + progress_text.height + 3 + progress.height);
     const LayoutItem &client = top.client, &title = top.title, &subtitle = top.subtitle, &combo = top.combo,
                      &label = top.label;
     const int32_t W = client.width, H = client.height;
-    LayoutItem progress_text = LayoutItem::Control(d, IDC_PROGRESS_TEXT);
     ApplyLayoutRule(progress_text, {client, LayoutRule::kCenterHorizontally, 0});
     ApplyLayoutRule(progress_text, {subtitle, LayoutRule::kBelow, 3});
-    LayoutItem progress = LayoutItem::Control(d, IDC_PROGRESS);
     progress.width = W - 30;
     progress.right = progress.left + progress.width;
     ApplyLayoutRule(progress, {client, LayoutRule::kCenterHorizontally, 0});
@@ -402,10 +405,13 @@ void MainScreenDownloads::Layout() {
     ApplyLayoutRule(cancel, {start, LayoutRule::kRightOf, 3});
     ApplyLayoutRule(cancel, {label, LayoutRule::kAlignTop, 0});
     LayoutItem list = {5, 0, W - 5, H - 58, W - 10, 0, IDC_LIST};
-    ApplyLayoutRule(list, {combo, LayoutRule::kBelow, 5});
+    // Below the taller of the combo box and the buttons beside it, so the list covers neither.
+    ApplyLayoutRule(list, {combo.bottom >= start.bottom ? combo : start, LayoutRule::kBelow, 5});
     list.bottom = H - 58;
     LayoutItem caption = LayoutItem::Control(d, IDC_DOWNLOAD_CAPTION, 5, 0);
     ApplyLayoutRule(caption, {client, LayoutRule::kAlignBottom, -10});
+    caption.right = std::max(caption.left, W - 5);
+    caption.width = caption.right - caption.left;
 
     DialogLayout layout;
     layout.Collect({client, title, subtitle, progress_text, progress, combo, label, start, cancel, list, caption});

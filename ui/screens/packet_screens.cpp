@@ -12,59 +12,25 @@
 
 namespace {
 
-// The refresh button's picture: a circular arrow drawn once per screen.
-HICON MakeRefreshIcon() {
-    const int size = 32;
-    base::UniqueDc dc;
-    base::UniqueBitmap color;
-    {
-        base::WindowDc screen(nullptr);
-        dc.reset(CreateCompatibleDC(screen.get()));
-        color.reset(CreateCompatibleBitmap(screen.get(), size, size));
-    }
-    base::UniqueBitmap mask(CreateBitmap(size, size, 1, 1, nullptr));
-    if (!dc || !color || !mask) return nullptr;
-    POINT head[3] = {{14, 0}, {22, 5}, {14, 11}};
-    {
-        base::SelectGuard target(dc.get(), mask.get());
-        PatBlt(dc.get(), 0, 0, size, size, WHITENESS);
-        base::UniquePen black_pen(CreatePen(PS_SOLID, 4, RGB(0, 0, 0)));
-        base::SelectGuard pen(dc.get(), black_pen.get());
-        base::SelectGuard brush(dc.get(), GetStockObject(BLACK_BRUSH));
-        Arc(dc.get(), 5, 5, 27, 27, 27, 16, 16, 5);
-        Polygon(dc.get(), head, 3);
-    }
-    {
-        base::SelectGuard target(dc.get(), color.get());
-        PatBlt(dc.get(), 0, 0, size, size, BLACKNESS);
-        base::UniquePen green_pen(CreatePen(PS_SOLID, 4, kScreenTitleColor));
-        base::SelectGuard pen(dc.get(), green_pen.get());
-        base::UniqueBrush green(CreateSolidBrush(kScreenTitleColor));
-        base::SelectGuard brush(dc.get(), green.get());
-        Arc(dc.get(), 5, 5, 27, 27, 27, 16, 16, 5);
-        Polygon(dc.get(), head, 3);
-    }
-    // The icon takes copies of both bitmaps.
-    ICONINFO info = {};
-    info.fIcon = TRUE;
-    info.hbmMask = mask.get();
-    info.hbmColor = color.get();
-    return CreateIconIndirect(&info);
-}
-
 std::vector<boost::shared_ptr<IHtmlInfoSource>> AsSources(const std::vector<boost::shared_ptr<client_packet_info>>& rows) {
     return std::vector<boost::shared_ptr<IHtmlInfoSource>>(rows.begin(), rows.end());
 }
 
 }  // namespace
 
-ListScreenTop LayoutListScreenTop(HWND d) {
+ListScreenTop LayoutListScreenTop(HWND d, int32_t text_right, int32_t room_below) {
     ListScreenTop top;
     top.client = LayoutItem::Client(d);
-    top.title = LayoutItem::Control(d, IDC_TITLE, 5, 5);
-    top.subtitle = LayoutItem::Control(d, IDC_SUBTITLE, 5, 0);
+    // The texts take the width up to text_right and wrap there, rather than run under what
+    // stands beside them (the refresh button) or out of the screen.
+    for (LayoutItem* text : {&top.title, &top.subtitle}) {
+        *text = LayoutItem::Control(d, text == &top.title ? IDC_TITLE : IDC_SUBTITLE, 5, 5);
+        text->right = std::max(text->left, text_right);
+        text->width = text->right - text->left;
+        text->GrowToText(d);
+    }
     ApplyLayoutRule(top.subtitle, {top.title, LayoutRule::kBelow, 3});
-    top.combo = LayoutItem::Control(d, IDC_GROUPING, 0, 75);
+    top.combo = LayoutItem::Control(d, IDC_GROUPING, 0, std::max<int32_t>(75, top.subtitle.bottom + room_below + 5));
     ApplyLayoutRule(top.combo, {top.client, LayoutRule::kAlignRight, -5});
     top.label = LayoutItem::Control(d, -1);
     ApplyLayoutRule(top.label, {top.combo, LayoutRule::kLeftOf, 5});
@@ -96,8 +62,10 @@ void PacketsScreen::Create(CMainView* view) {
     master_->list_box()->SetEmptyText(LoadResourceString(IDS_SYNC_IN_PROGRESS));
     UpdateSelectionCaption();
     UpdateDownloadCaption();
-    refresh_icon_.reset(MakeRefreshIcon());
+    refresh_icon_.reset(static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_REFRESH), IMAGE_ICON, 32, 32, LR_DEFAULTCOLOR)));
     SendMessageW(GetItem(IDC_REFRESH), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(refresh_icon_.get()));
+    refresh_tip_.Attach(GetItem(IDC_REFRESH), LoadResourceString(IDS_REFRESH_TOOLTIP));
     const int link_ids[3] = {IDC_SELECT_ALL, IDC_NEXT_STEP, IDC_MORE};
     for (int i = 0; i < 3; ++i) MakeScreenLink(links_[i], GetItem(link_ids[i]));
     view->GetCheckedMaster().listeners.insert(&helper_);
@@ -260,12 +228,12 @@ INT_PTR PacketsScreen::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
 void PacketsScreen::Layout() {
     if (!GetItem(IDC_TITLE)) return;
     HWND d = hwnd();
-    const ListScreenTop top = LayoutListScreenTop(d);
+    LayoutItem refresh = {0, 5, 40, 45, 40, 40, IDC_REFRESH};
+    ApplyLayoutRule(refresh, {LayoutItem::Client(d), LayoutRule::kAlignRight, -5});
+    const ListScreenTop top = LayoutListScreenTop(d, refresh.left - 5, 0);
     const LayoutItem &client = top.client, &title = top.title, &subtitle = top.subtitle, &combo = top.combo,
                      &label = top.label;
     const int32_t W = client.width, H = client.height;
-    LayoutItem refresh = {0, 5, 40, 45, 40, 40, IDC_REFRESH};
-    ApplyLayoutRule(refresh, {client, LayoutRule::kAlignRight, -5});
     LayoutItem selection = LayoutItem::Control(d, IDC_SELECTION_CAPTION, 5, 0);
     ApplyLayoutRule(selection, {label, LayoutRule::kAlignTop, 0});
     // Dialog units come out wider with this system's dialog font: in a narrow window the caption
@@ -284,6 +252,9 @@ void PacketsScreen::Layout() {
     LayoutItem more = LayoutItem::Control(d, IDC_MORE);
     ApplyLayoutRule(more, {client, LayoutRule::kAlignRight, -5});
     ApplyLayoutRule(more, {caption, LayoutRule::kAlignTop, 0});
+    // The caption's text grows with the count and the size: it takes the room up to the link.
+    caption.right = std::max(caption.left, more.left - 5);
+    caption.width = caption.right - caption.left;
 
     DialogLayout layout;
     layout.Collect({client, title, subtitle, combo, refresh, label, selection, select_all, next, list, caption, more});

@@ -15,17 +15,20 @@
 #include "dialog.h"
 #include "dlg_install.h"  // WM_TASK_DONE
 #include "hyperlink.h"
+#include "tooltip.h"
 #include "main_view.h"
 #include "packet_list.h"
 #include "packet_rows.h"
 #include "update_locker.h"
 
 // The top of every list screen, placed alike on all of them: the title at 5, 5 with the subtitle
-// 3 below it, the grouping combo box 75 down at the right edge (5 in) and its label left of it.
+// 3 below it, both ending at text_right and as tall as their texts need there; the grouping combo
+// box at the right edge (5 in), 75 down or, when the texts and the room the screen keeps below
+// them (room_below) reach further, 5 below that; its label left of it.
 struct ListScreenTop {
     LayoutItem client, title, subtitle, combo, label;
 };
-ListScreenTop LayoutListScreenTop(HWND dialog);
+ListScreenTop LayoutListScreenTop(HWND dialog, int32_t text_right, int32_t room_below);
 
 // What both packet screens share; the subclasses give the service's list and the counting rules.
 class PacketsScreen : public platform::Dialog,
@@ -87,6 +90,7 @@ private:
     UpdateListHelper helper_;
     platform::HyperLink links_[3];
     base::UniqueIcon refresh_icon_;
+    platform::ControlTooltip refresh_tip_;
     bool listener_registered_ = false;
 };
 
