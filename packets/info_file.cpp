@@ -9,7 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 
 #include "base/exception.h"
 #include "basalt/file_utils.h"
@@ -26,14 +27,27 @@ std::string TextOf(const TiXmlElement& element) {
     return text ? std::string(text) : std::string();
 }
 
-// Lets a temporary stream stand for the base's stream argument: it lives to the end of the
-// base's construction, which consumes it.
-std::istream& AsLvalue(std::istream&& stream) { return stream; }
+// Lets a temporary stand for an argument taken by reference: it lives to the end of the base's
+// construction, which consumes it.
+template <class T>
+T& AsLvalue(T&& object) {
+    return object;
+}
+
+// Received bytes as a stream without a copy of them: a description may be as large as the reply
+// that brought it. The signature check only reads.
+class ReadOnlyBuffer : public std::streambuf {
+public:
+    explicit ReadOnlyBuffer(const std::string& bytes) {
+        char* begin = const_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
 
 // The document is handed to the parser zero-terminated, so a zero byte ends it.
-void ParseDocument(TiXmlDocument& document, const std::string& text, const std::string& quoted) {
-    if (!XmlNestingWithinLimit(text.c_str())) throw basalt::exception("Ошибка при разборе XML: " + quoted);
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+void ParseDocument(TiXmlDocument& document, const char* text, const std::string& quoted) {
+    if (!XmlNestingWithinLimit(text)) throw basalt::exception("Ошибка при разборе XML: " + quoted);
+    document.Parse(text, nullptr, TIXML_ENCODING_UTF8);
     if (document.Error()) throw basalt::exception("Ошибка при разборе XML: " + quoted);
 }
 
@@ -70,18 +84,18 @@ CInfoFile::CInfoFile(const std::string& path, const std::string& publicKey, bool
     file.seekg(GetDataOffset());
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     TiXmlDocument document;
-    ParseDocument(document, text, text);
+    ParseDocument(document, text.c_str(), text);
     ReadPackageInfo(document, info_);
 }
 
 CInfoFile::CInfoFile(const std::string& content, const std::string& publicKey)
-    : CSignedFileBase(AsLvalue(std::istringstream(content, std::ios::in | std::ios::binary)), publicKey),
+    : CSignedFileBase(AsLvalue(std::istream(&AsLvalue(ReadOnlyBuffer(content)))), publicKey),
       // Received descriptions are stored and read again, strictly, by the repository, which
       // skips one without sizes; refusing it here would fail the whole reply it came in.
       lenient_(true) {
-    std::string text = content.substr(std::min<size_t>(static_cast<size_t>(GetDataOffset()), content.size()));
     TiXmlDocument document;
-    ParseDocument(document, text, content);
+    ParseDocument(document, content.c_str() + std::min<size_t>(static_cast<size_t>(GetDataOffset()), content.size()),
+                  content);
     ReadPackageInfo(document, info_);
 }
 

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 #include "base/exception.h"
 #include "base/owners.h"
-#include "basalt/file.h"
 #include "base/strings.h"
 #include "compressed_int.h"
 #include "http_request.h"
@@ -67,23 +68,49 @@ void ReadServerInfoField(const TiXmlElement& parent, const char* name, std::stri
     out = first->ToText()->Value();
 }
 
+namespace {
+
+// Exact reads over bytes that lie elsewhere: the reply is read where the request holds it.
+class BodyCursor {
+public:
+    BodyCursor(const char* data, uint32_t length) : data_(data), length_(length) {}
+    uint32_t read(void* buffer, uint32_t count) {
+        if (count > left()) {
+            position_ = length_;
+            throw std::runtime_error("read beyond EOF");
+        }
+        std::memcpy(buffer, data_ + position_, count);
+        position_ += count;
+        return count;
+    }
+    const char* here() const { return data_ + position_; }
+    uint32_t left() const { return length_ - position_; }
+    void skip(uint32_t count) { position_ += count; }
+
+private:
+    const char* data_;
+    uint32_t length_;
+    uint32_t position_ = 0;
+};
+
+}  // namespace
+
 std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
                                               const std::wstring& folder) {
-    basalt::file_vector_shared file(std::vector<char>(body, body + length));
-    basalt::sequential_reader<basalt::file_vector_shared> reader(file);
-    uint32_t count = ReadCompressedUInt(reader);
-    // Every size takes at least one byte: a count the body cannot hold fails while the sizes are
-    // read, and must not make us reserve memory for it first.
-    std::vector<uint32_t> sizes;
-    sizes.reserve(std::min<uint32_t>(count, length - reader.position()));
-    for (uint32_t i = 0; i < count; ++i) sizes.push_back(ReadCompressedUInt(reader));
+    BodyCursor sizes(body, length);
+    const uint32_t count = ReadCompressedUInt(sizes);
+    // The sizes are read twice rather than kept: a table as long as the reply's own count would
+    // be memory that the reply decides. The first pass finds where the files begin, and a count
+    // that the body cannot hold fails there, before any file is written.
+    BodyCursor files = sizes;
+    for (uint32_t i = 0; i < count; ++i) ReadCompressedUInt(files);
 
     std::vector<PackageInfo> result;
-    for (uint32_t size : sizes) {
-        if (size > length - reader.position())
-            throw basalt::exception("Неправильный формат файла информационных пакетов");
-        std::string content(size, '\0');
-        if (size) reader.read(&content[0], size);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t size = ReadCompressedUInt(sizes);
+        if (size > files.left()) throw basalt::exception("Неправильный формат файла информационных пакетов");
+        const std::string content(files.here(), size);
+        files.skip(size);
         UpdateServerLib::CInfoFile info(content, publicKey);
         const std::string& fullName = info.GetPackageInfo().full_name;
         if (!IsSafeNamePart(fullName))

@@ -11,6 +11,7 @@
 #include "base/exception.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
+#include "heap_meter.h"
 #include "sign_file.h"
 #include "test_server.h"
 #include "testsupport.h"
@@ -237,6 +238,39 @@ TEST_F(UpdateServerTest, FilteredInfoListReplyShapes) {
     }
     // Nothing escaped into the parent of the folder.
     EXPECT_FALSE(testsupport::PathExists(server.StatePath(L"evil-1.0.info")));
+}
+
+// The reply is up to 64 MB that the server chose: reading it takes no copy of it and no table
+// whose length the reply's own count decides.
+TEST_F(UpdateServerTest, FilteredInfoListReaderHoldsNoCopyOfTheBodyAndNoTableFromTheCount) {
+    std::string a = server.RepoFile(L"info\\viewer-1.0.info");
+    std::string b = server.RepoFile(L"info\\citymap-2023.1.info");
+    const std::string padding(8 << 20, '\0');
+    const struct {
+        const char* what;
+        std::string body;
+        size_t infos;
+        std::string failure;
+    } cases[] = {
+        // 8 million sizes of 0 stand where the count promises 268 million.
+        {"huge count over zero sizes", std::string("\xF0\x0F\xFF\xFF\xFF", 5) + padding, 0, "read beyond EOF"},
+        {"two files and ignored bytes after them", CUInt(2) + CUInt(a.size()) + CUInt(b.size()) + a + b + padding, 2,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<PackageInfo> infos;
+        std::string failure;
+        const size_t peak = PeakHeapDuring([&] {
+            failure = FailureOf([&] {
+                infos = ReadFilteredInfoList(c.body.data(), static_cast<uint32_t>(c.body.size()), server.PublicKey(),
+                                             L"");
+            });
+        });
+        EXPECT_EQ(c.failure, failure);
+        EXPECT_EQ(c.infos, infos.size());
+        EXPECT_LT(peak, 1u << 20);
+    }
 }
 
 TEST_F(UpdateServerTest, DownloadFileStreamsIntoTheLocalFile) {
