@@ -3,8 +3,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
+
 #include "base/exception.h"
-#include "basalt/fs.h"
 
 // Pointers to literals: constant-initialised, so they hold before any constructor of the program
 // runs, whichever thread builds the engine first.
@@ -25,6 +26,15 @@ std::wstring CommonAppData() {
     return buf;
 }
 
+const wchar_t kUpdateFolder[] = L"\\Orvan\\OrvanUpdate";
+const wchar_t kInstalledFolder[] = L"\\Installed";
+const wchar_t kRepositoryFolder[] = L"\\Repository";
+const wchar_t kInfoFolder[] = L"\\Repository\\Info";
+const wchar_t kTempFolder[] = L"\\Temp";
+const wchar_t kSignFolder[] = L"\\Repository\\Sign";
+const wchar_t kInstallFolder[] = L"\\Repository\\Install";
+const wchar_t kLogFolder[] = L"\\Log";
+
 std::wstring WithoutLastComponent(const std::wstring& path) {
     size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
@@ -39,18 +49,42 @@ RepositoryLayout::RepositoryLayout(const LayoutRoots& roots) {
     public_key_path_ = program_dir_ + L"\\rsa_public_key";
     config_path_ = program_dir_ + L"\\" + kConfigFileName;
 
-    const std::wstring base = (roots.data_root.empty() ? CommonAppData() : roots.data_root) + L"\\Orvan\\OrvanUpdate";
-    info_dir_ = base + L"\\Repository\\Info";
-    temp_dir_ = base + L"\\Temp";
-    sign_dir_ = base + L"\\Repository\\Sign";
-    install_dir_ = base + L"\\Repository\\Install";
-    log_dir_ = base + L"\\Log";
+    const std::wstring dataRoot = roots.data_root.empty() ? CommonAppData() : roots.data_root;
+    const std::wstring base = dataRoot + kUpdateFolder;
+    info_dir_ = base + kInfoFolder;
+    temp_dir_ = base + kTempFolder;
+    sign_dir_ = base + kSignFolder;
+    install_dir_ = base + kInstallFolder;
+    log_dir_ = base + kLogFolder;
     log_file_path_ = log_dir_ + L"\\update_service_log.txt";
-    installed_dir_ = base + L"\\Installed";
+    installed_dir_ = base + kInstalledFolder;
 
-    for (const std::wstring* dir : {&installed_dir_, &info_dir_, &temp_dir_, &sign_dir_, &install_dir_, &log_dir_}) {
-        if (!FileExists(*dir)) CreateDirectoryRecursive(*dir);
+    // Each folder after its parent, and nothing inside a junction or a link: it would lead the
+    // service's writes wherever it points. (The service refuses to build its engine on such
+    // folders, but its start-up check builds a layout before it gets that far.)
+    std::vector<std::wstring> links;
+    for (const std::wstring& dir : DataFolders(dataRoot)) {
+        const bool inLink = std::any_of(links.begin(), links.end(), [&](const std::wstring& link) {
+            return dir.compare(0, link.size() + 1, link + L"\\") == 0;
+        });
+        if (inLink) continue;
+        const DWORD attributes = GetFileAttributesW(dir.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            // Not examined: the first writer into a folder that could not be made fails there.
+            CreateDirectoryW(dir.c_str(), nullptr);
+        } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            links.push_back(dir);
+        }
     }
+}
+
+std::vector<std::wstring> RepositoryLayout::DataFolders(const std::wstring& dataRoot) {
+    const std::wstring base = dataRoot + kUpdateFolder;
+    return {WithoutLastComponent(base),     base,
+            base + kInstalledFolder,        base + kRepositoryFolder,
+            base + kInfoFolder,             base + kTempFolder,
+            base + kSignFolder,             base + kInstallFolder,
+            base + kLogFolder};
 }
 
 void RepositoryLayout::CheckFullNameForPath(const std::string& fullName) {

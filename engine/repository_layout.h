@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/noncopyable.hpp>
 #include <string>
+#include <vector>
 
 #include "packet_id.h"
 
@@ -39,6 +40,11 @@ public:
     std::wstring GetSignFilePath(const PacketId& id) const;
     std::wstring GetDownloadFilePath(const PacketId& id) const;
     std::wstring GetMsiFilePath(const PacketId& id) const;
+
+    // Every folder that the layout lays out below a data root, each after its parent: "Orvan",
+    // "Orvan\\OrvanUpdate" and the data folders with their parents. The service secures them all
+    // before a layout is built on them.
+    static std::vector<std::wstring> DataFolders(const std::wstring& dataRoot);
 
     // A full name comes from the update server or a COM client: before it names a file it must be
     // a plain file name. Refused: empty, "." or "..", path separators, a drive colon, quotes,

@@ -5,6 +5,7 @@
 
 #include "com_security.h"
 #include "folder_security.h"
+#include "repository_layout.h"
 #include "service_core.h"
 #include "tannix_ids.h"
 #include "updater_lock.h"
@@ -19,9 +20,10 @@ CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME)
     // The objects answer IDispatch from the type library that the program carries.
     platform::TypeLibrary::SetSource(platform::ModulePath());
     SetEnginePort(&engine_);
-    ProtectDataFolders();
-    // Every run has the worker, registration runs included; its first log line builds the engine.
-    autoUpdate_.Start();
+    dataFoldersSafe_ = ProtectDataFolders();
+    // Every run has the worker, registration runs included; its first log line builds the engine,
+    // which must not build on data folders that could not be made safe.
+    if (dataFoldersSafe_) autoUpdate_.Start();
 }
 
 // Exit order: the worker first (a pass in progress ends), then the lock description and the
@@ -34,20 +36,27 @@ CTannixModule::~CTannixModule() {
     SetEnginePort(nullptr);
 }
 
-// The engine creates its data folders below "Orvan\OrvanUpdate" of the common application-data
-// folder; both levels get their access list before the engine can build, and everything the
-// engine creates below inherits it.
-void CTannixModule::ProtectDataFolders() {
+// Every folder that the engine lays out below the common application-data folder gets its access
+// list before the engine can build: a folder made by someone else is replaced, and a junction
+// there (which would make SYSTEM write wherever it points) stops the engine from being built.
+bool CTannixModule::ProtectDataFolders() {
     wchar_t common[MAX_PATH + 1] = {};
-    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) return;
-    std::wstring folder = common;
-    for (const wchar_t* level : {L"\\Orvan", L"\\OrvanUpdate"}) {
-        folder += level;
-        if (FAILED(platform::CreateProtectedFolder(folder))) {
-            LogEvent(L"Access list not set on " + folder);
-            return;
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) {
+        LogEvent(L"The common application-data folder is unknown");
+        return false;
+    }
+    for (const std::wstring& folder : RepositoryLayout::DataFolders(common)) {
+        const HRESULT hr = platform::CreateProtectedFolder(folder);
+        if (hr == HRESULT_FROM_WIN32(platform::kReparsePointRefused)) {
+            LogEvent(L"A junction or a link stands in place of " + folder + L": the data folders are not used");
+            return false;
+        }
+        if (FAILED(hr)) {
+            LogEvent(L"Access list not set on " + folder + L": the data folders are not used");
+            return false;
         }
     }
+    return true;
 }
 
 platform::Replacements CTannixModule::AddCommonRGSReplacements() const {
@@ -71,12 +80,15 @@ HRESULT CTannixModule::InitializeSecurity() { return platform::InitializeLocalCa
 // The worker may be building it at this moment; it is built once.
 HRESULT CTannixModule::PreRegisterClassObjects() {
     try {
-        ServiceCoreAccess::Instance();
-        return S_OK;
+        if (dataFoldersSafe_) {
+            ServiceCoreAccess::Instance();
+            return S_OK;
+        }
     } catch (...) {
-        LogEvent(L"The update engine could not be started");
-        return E_FAIL;
+        // Told below, like data folders that could not be made safe.
     }
+    LogEvent(L"The update engine could not be started");
+    return E_FAIL;
 }
 
 HRESULT CTannixModule::RegisterClassObjects() {

@@ -26,9 +26,11 @@ protected:
     void RevokeClassObjects() override;
 
 private:
-    void ProtectDataFolders();
+    // False (and logged) when a data folder could not be made safe.
+    bool ProtectDataFolders();
 
     CoreEnginePort engine_;
+    bool dataFoldersSafe_ = false;
     CAutoUpdateThread autoUpdate_;
     platform::ClassRegistration lockClass_;
 };

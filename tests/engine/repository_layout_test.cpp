@@ -50,6 +50,22 @@ TEST(RepositoryLayoutTest, FreshDataRootGetsEveryFolderAndTheProgramFolderFiles)
     EXPECT_TRUE(PathExists(again.GetTempDir()));
 }
 
+// A symbolic link (Wine's only reparse point, made on the Unix side) at "Repository": the folders
+// below it are not made through it; the others are.
+TEST(RepositoryLayoutTest, NothingIsCreatedInsideALink) {
+    TempDir program, data, elsewhere;
+    const std::wstring update = data.path() + L"\\Orvan\\OrvanUpdate";
+    ASSERT_TRUE(CreateDirectoryW((data.path() + L"\\Orvan").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
+    const std::string link = testsupport::UnixPathOf(update) + "/Repository";
+    ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(elsewhere.path()) + "' '" + link + "'"));
+    RepositoryLayout layout(LayoutRoots{program.file(L"Tannix.exe"), data.path()});
+    EXPECT_TRUE(testsupport::ListFolder(elsewhere.path()).empty());
+    EXPECT_TRUE(IsFolder(layout.GetTempDir()));
+    EXPECT_TRUE(IsFolder(layout.GetInstalledDir()));
+    EXPECT_EQ(0u, testsupport::RunUnix("rm '" + link + "'"));
+}
+
 TEST(RepositoryLayoutTest, MachineDefaultsAreTheModuleAndTheCommonAppDataFolder) {
     RepositoryLayout layout;
     wchar_t module[MAX_PATH + 1] = {};

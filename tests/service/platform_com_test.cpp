@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "bstr_array.h"
 #include "com_error.h"
@@ -336,15 +339,131 @@ TEST(FolderSecurityTest, DescriptorLetsOnlySystemAndAdministratorsWriteAndEveryo
     }
 }
 
-TEST(FolderSecurityTest, CreatesTheFolderOrTakesOverOneThatExistsAndRefusesAFile) {
-    testsupport::TempDir dir;
-    EXPECT_EQ(S_OK, CreateProtectedFolder(dir.file(L"new")));
-    EXPECT_TRUE(GetFileAttributesW(dir.file(L"new").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
-    ASSERT_TRUE(CreateDirectoryW(dir.file(L"planted").c_str(), nullptr));
-    EXPECT_EQ(S_OK, CreateProtectedFolder(dir.file(L"planted")));
-    testsupport::WriteFileBytes(dir.file(L"file"), "x");
-    EXPECT_TRUE(FAILED(CreateProtectedFolder(dir.file(L"file"))));
-    EXPECT_TRUE(FAILED(CreateProtectedFolder(dir.file(L"missing\\below"))));
+// The owner of a file or folder as SID text ("" when it cannot be read).
+std::wstring OwnerOf(const std::wstring& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return L"";
+    base::UniqueLocalMem held(sd);
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(owner, &text)) return L"";
+    base::UniqueLocalMem heldText(text);
+    return text;
+}
+
+// The access list as SDDL text ("" when it cannot be read).
+std::wstring AccessListOf(const std::wstring& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return L"";
+    base::UniqueLocalMem held(sd);
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                              nullptr))
+        return L"";
+    base::UniqueLocalMem heldText(text);
+    return text;
+}
+
+std::wstring OwnUser() {
+    base::UniqueToken token;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size));
+    LPWSTR text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    base::UniqueLocalMem held(text);
+    return text ? text : L"";
+}
+
+bool IsPlainFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Someone else's folder and a link planted where our folders go. Wine enforces no access list and
+// keeps no owner a Windows program sets, so what is checked is what the settings leave: who owns
+// the folder, what it holds, and that nothing was done through a link.
+class PlantedFolderTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // The links first: the scratch folder's removal does not go through them.
+        for (const std::wstring& link : links_) testsupport::RunUnix("rm -f '" + testsupport::UnixPathOf(link) + "'");
+    }
+    // A folder with one file that another Unix user owns; Wine shows that as a foreign owner.
+    std::wstring PlantForeign(const std::wstring& name) {
+        const std::wstring path = dir_.file(name);
+        EXPECT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+        testsupport::WriteFileBytes(path + L"\\planted.msi", "swapped");
+        EXPECT_EQ(0u, testsupport::RunUnix("chown -R 65534:65534 '" + testsupport::UnixPathOf(path) + "'"));
+        return path;
+    }
+    // A symbolic link to a folder of its own, whose access list differs from ours (mode 700);
+    // Wine shows the link as a reparse point.
+    std::wstring PlantLink(const std::wstring& name) {
+        const std::wstring target = dir_.file(name + L"-target");
+        EXPECT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+        testsupport::WriteFileBytes(target + L"\\inside", "x");
+        EXPECT_EQ(0u, testsupport::RunUnix("chmod 700 '" + testsupport::UnixPathOf(target) + "'"));
+        const std::wstring link = dir_.file(name);
+        links_.push_back(link);
+        EXPECT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
+                                           testsupport::UnixPathOf(dir_.path()) + "/" + testsupport::Ansi(name) + "'"));
+        return link;
+    }
+
+    testsupport::TempDir dir_;
+    std::vector<std::wstring> links_;
+};
+
+TEST_F(PlantedFolderTest, OwnFoldersAreKeptAndNewOnesMade) {
+    EXPECT_EQ(S_OK, CreateProtectedFolder(dir_.file(L"new")));
+    EXPECT_TRUE(IsPlainFolder(dir_.file(L"new")));
+    EXPECT_EQ(OwnUser(), OwnerOf(dir_.file(L"new")));
+
+    ASSERT_TRUE(CreateDirectoryW(dir_.file(L"ours").c_str(), nullptr));
+    testsupport::WriteFileBytes(dir_.file(L"ours\\kept"), "x");
+    EXPECT_EQ(S_OK, CreateProtectedFolder(dir_.file(L"ours")));
+    EXPECT_EQ(std::vector<std::wstring>{L"kept"}, testsupport::FileNames(dir_.file(L"ours")));
+    EXPECT_EQ(OwnUser(), OwnerOf(dir_.file(L"ours")));
+}
+
+TEST_F(PlantedFolderTest, AForeignFolderIsMovedAsideAndMadeAfresh) {
+    const std::wstring temp = PlantForeign(L"Temp");
+    ASSERT_NE(OwnUser(), OwnerOf(temp));
+    EXPECT_EQ(S_OK, CreateProtectedFolder(temp));
+    EXPECT_TRUE(IsPlainFolder(temp));
+    EXPECT_EQ(OwnUser(), OwnerOf(temp));
+    EXPECT_TRUE(testsupport::ListFolder(temp).empty());
+    // The planted folder lies beside it, whole, under a name of its own.
+    std::vector<testsupport::FolderEntry> entries = testsupport::ListFolder(dir_.path());
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(L"Temp", entries[0].name);
+    EXPECT_EQ(0u, entries[1].name.find(L"Temp.foreign-"));
+    EXPECT_EQ(std::vector<std::wstring>{L"planted.msi"}, testsupport::FileNames(dir_.file(entries[1].name)));
+}
+
+TEST_F(PlantedFolderTest, ALinkIsRefusedAndNothingIsDoneThroughIt) {
+    const std::wstring link = PlantLink(L"Orvan");
+    const std::wstring target = dir_.file(L"Orvan-target");
+    const std::wstring listBefore = AccessListOf(target);
+    ASSERT_FALSE(listBefore.empty());
+    EXPECT_EQ(HRESULT_FROM_WIN32(kReparsePointRefused), CreateProtectedFolder(link));
+    EXPECT_TRUE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(listBefore, AccessListOf(target));
+    EXPECT_EQ(std::vector<std::wstring>{L"inside"}, testsupport::FileNames(target));
+    EXPECT_EQ(2u, testsupport::ListFolder(dir_.path()).size());  // the link and its target, nothing moved
+}
+
+TEST_F(PlantedFolderTest, AFileOrAMissingParentFails) {
+    testsupport::WriteFileBytes(dir_.file(L"file"), "x");
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DIRECTORY), CreateProtectedFolder(dir_.file(L"file")));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), CreateProtectedFolder(dir_.file(L"missing\\below")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <chrono>
@@ -122,6 +123,45 @@ TEST_F(TannixTest, ServiceSwitchCreatesTheServiceAndOnlyABareSwitchMakesItAutoma
 TEST_F(TannixTest, NotRegisteredTheProgramEndsAtOnceWithTheRegistryError) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), RunTannix(L""));
     EXPECT_TRUE(TannixProcesses().empty());
+}
+
+// What another user may plant where the service keeps its data before its first run, made on the
+// Unix side as Wine shows it: a symbolic link (a reparse point) and a folder that another Unix
+// user owns (a foreign owner).
+TEST_F(TannixTest, DataFoldersPlantedBeforehandAreNeitherFollowedNorKept) {
+    wchar_t common[MAX_PATH + 1] = {};
+    ASSERT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common));
+    const std::wstring orvan = std::wstring(common) + L"\\Orvan";
+    testsupport::RemoveTree(orvan);
+    ASSERT_FALSE(testsupport::PathExists(orvan));
+
+    // A link at "Orvan": nothing is created or secured through it, and no engine is built on it.
+    testsupport::TempDir elsewhere;
+    const std::wstring target = elsewhere.file(L"target");
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    ASSERT_EQ(0u, testsupport::RunUnix("chmod 700 '" + testsupport::UnixPathOf(target) + "' && ln -s '" +
+                                       testsupport::UnixPathOf(target) + "' '" + testsupport::UnixPathOf(common) +
+                                       "/Orvan'"));
+    EXPECT_EQ(0u, RunTannix(L"/RegServer"));
+    EXPECT_TRUE(GetFileAttributesW(orvan.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_TRUE(testsupport::ListFolder(target).empty());
+    ASSERT_EQ(0u, testsupport::RunUnix("rm '" + testsupport::UnixPathOf(common) + "/Orvan'"));
+
+    // A "Temp" that someone else made, with an installer in it: replaced by one of the service's
+    // own, the planted one moved aside whole.
+    const std::wstring update = orvan + L"\\OrvanUpdate";
+    ASSERT_TRUE(CreateDirectoryW(orvan.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((update + L"\\Temp").c_str(), nullptr));
+    testsupport::WriteFileBytes(update + L"\\Temp\\viewer-2.0.msi", "swapped");
+    ASSERT_EQ(0u, testsupport::RunUnix("chown -R 65534:65534 '" + testsupport::UnixPathOf(update + L"\\Temp") + "'"));
+    EXPECT_EQ(0u, RunTannix(L"/RegServer"));
+    EXPECT_TRUE(testsupport::ListFolder(update + L"\\Temp").empty());
+    std::vector<std::wstring> aside;
+    for (const testsupport::FolderEntry& entry : testsupport::ListFolder(update))
+        if (entry.name.find(L"Temp.foreign-") == 0) aside.push_back(entry.name);
+    ASSERT_EQ(1u, aside.size());
+    EXPECT_EQ(std::vector<std::wstring>{L"viewer-2.0.msi"}, testsupport::FileNames(update + L"\\" + aside[0]));
 }
 
 // The lock across processes: the second client is refused with the holder's text until the

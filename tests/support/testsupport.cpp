@@ -67,6 +67,41 @@ TempDir::~TempDir() { RemoveTree(path_); }
 
 std::wstring TempDir::file(const std::wstring& name) const { return path_ + L"\\" + name; }
 
+std::string UnixPathOf(const std::wstring& path) {
+    typedef char*(CDECL * ToUnix)(const wchar_t*);
+    auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!toUnix) throw std::runtime_error("not running under Wine");
+    char* unix = toUnix(path.c_str());
+    if (!unix) throw std::runtime_error("no Unix path for " + Ansi(path));
+    std::string result = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+}
+
+unsigned long RunUnix(const std::string& command) {
+    // Wine gives no process handle for a Unix program: the shell leaves its exit code in a file,
+    // written under another name and renamed, so that it is whole once it is there.
+    wchar_t folder[MAX_PATH + 1] = {}, marker[MAX_PATH + 1] = {};
+    if (!GetTempPathW(MAX_PATH + 1, folder) || !GetTempFileNameW(folder, L"unx", 0, marker))
+        throw std::runtime_error("no temporary file for " + command);
+    DeleteFileW(marker);
+    const std::string done = UnixPathOf(marker);
+    std::wstring line = Wide("/bin/sh -c \"" + command + "; echo $? > '" + done + ".part' && mv '" + done + ".part' '" +
+                             done + "'\"");
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        throw std::runtime_error("cannot start " + command);
+    base::UniqueHandle process(info.hProcess), thread(info.hThread);
+    for (int i = 0; i < 600 && !PathExists(marker); ++i) Sleep(100);
+    if (!PathExists(marker)) throw std::runtime_error("no end of " + command);
+    const unsigned long code = std::strtoul(ReadFileBytes(marker).c_str(), nullptr, 10);
+    DeleteFileW(marker);
+    return code;
+}
+
 void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
     base::UniqueFileHandle h(
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -115,6 +150,7 @@ void RemoveTree(const std::wstring& path) {
     if (path.empty()) return;
     for (const FolderEntry& entry : ListFolder(path)) {
         const std::wstring child = path + L"\\" + entry.name;
+        if (GetFileAttributesW(child.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) continue;
         if (entry.folder) {
             RemoveTree(child);
         } else {

@@ -29,9 +29,19 @@ private:
     std::wstring path_;
 };
 
+// What only the Unix side can make here: a folder another Unix user owns (Wine shows it with a
+// foreign owner) and a symbolic link (Wine shows it as a reparse point; it cannot make a junction).
+// The Unix path of a Windows path, by Wine's own mapping.
+std::string UnixPathOf(const std::wstring& path);
+// Runs a command of the Unix shell (without double quotes; single quotes serve) and returns its
+// exit code; throws when it does not end within a minute.
+unsigned long RunUnix(const std::string& command);
+
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);  // throws std::runtime_error when unreadable
 bool PathExists(const std::wstring& path);
+// Never descends into a reparse point: under Wine a symbolic link leads out of the tree. Such a
+// link, and so its parents, stay; the test that made it removes it (RunUnix).
 void RemoveTree(const std::wstring& path);
 
 // The entries of a folder (never "." or ".."), sorted by name; a missing folder has none.
