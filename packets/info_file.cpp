@@ -78,6 +78,15 @@ void ReadElementInt(const TiXmlElement& parent, const char* name, bool lenient, 
     out = std::atoi(text.c_str());
 }
 
+// Read like atoi (leading blanks, a sign, the digits up to the first other character), but into
+// 64 bits: an installer may be larger than 2 GiB.
+void ReadElementInt(const TiXmlElement& parent, const char* name, bool lenient, int64_t& out) {
+    if (lenient && !parent.FirstChildElement(name)) return;
+    std::string text;
+    ReadElementText(parent, name, text);
+    out = std::strtoll(text.c_str(), nullptr, 10);
+}
+
 CInfoFile::CInfoFile(const std::string& path, const std::string& publicKey, bool lenient)
     : CSignedFileBase(path, publicKey), lenient_(lenient), path_(path), info_file_name_(FileNameFromPath(path)) {
     std::ifstream file(path.c_str(), std::ios::in | std::ios::binary);

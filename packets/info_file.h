@@ -2,6 +2,7 @@
 // package_info. A CInfoFile exists only when the signature holds and the document was read
 // completely.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ struct PackageInfo {
     std::string issue_date;  // UTF-8; empty when absent
     bool has_issue_date = false;
     std::string author;  // UTF-8
-    int data_size = 0;   // size of the compressed installer; stays 0 when a lenient read lacks it
+    int64_t data_size = 0;  // size of the compressed installer; stays 0 when a lenient read lacks it
     int sign_size = 0;
     std::string description;  // UTF-8
     std::vector<PackageCategory> categories;           // ascending by catid

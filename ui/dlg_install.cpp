@@ -1,7 +1,9 @@
 #include "dlg_install.h"
 
 #include <shellapi.h>
+#include <shlobj.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/owners.h"
@@ -26,6 +28,27 @@ bool RunMsiexec(const std::wstring& parameters) {
     base::UniqueProcess process(info.hProcess);
     if (process) ::WaitForSingleObject(process.get(), INFINITE);
     return true;
+}
+
+const std::wstring& ServiceTempFolder() {
+    static const std::wstring folder = [] {
+        wchar_t common[MAX_PATH + 1] = {};
+        ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common);
+        return std::wstring(common) + L"\\Orvan\\OrvanUpdate\\Temp\\";
+    }();
+    return folder;
+}
+
+bool IsServiceTempInstaller(const std::wstring& path) {
+    const std::wstring& folder = ServiceTempFolder();
+    if (path.size() <= folder.size() || _wcsnicmp(path.c_str(), folder.c_str(), folder.size()) != 0) return false;
+    const std::wstring name = path.substr(folder.size());
+    const std::wstring extension = L".msi";
+    if (name.size() <= extension.size() ||
+        _wcsicmp(name.c_str() + name.size() - extension.size(), extension.c_str()) != 0)
+        return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](wchar_t c) { return c == L'\\' || c == L'/' || c == L':' || c == L'"' || c < L' '; });
 }
 
 DlgW8Install::DlgW8Install(const std::wstring& installer_path)

@@ -30,6 +30,15 @@ private:
 // only when it could not be started. The exit code is not read.
 bool RunMsiexec(const std::wstring& parameters);
 
+// The service's Temp folder, where it leaves the installers it ran: "Orvan\OrvanUpdate\Temp"
+// under the common application data, with a closing backslash.
+const std::wstring& ServiceTempFolder();
+// Whether the status text's installer path may be run by hand: the status comes from the service
+// but runs here, as the user, so only a file right in the service's Temp folder whose name ends
+// in ".msi" is taken, and nothing in it may step out of that folder (no "\", "/" or ":") or out
+// of the quotes msiexec gets it in (no '"').
+bool IsServiceTempInstaller(const std::wstring& path);
+
 class Velcor_InstallMaster {
 public:
     static Velcor_InstallMaster& Instance();

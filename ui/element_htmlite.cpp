@@ -56,16 +56,15 @@ void HTMLMessageWindow::ForgetView(ElementHTMLite* element) {
     };
     forget_functors(functors_);
     forget_ticks(ticks_);
-    if (running_functors_) forget_functors(*running_functors_);
-    if (running_ticks_) forget_ticks(*running_ticks_);
+    for (FunctorQueue* batch : running_functors_) forget_functors(*batch);
+    for (TickQueue* batch : running_ticks_) forget_ticks(*batch);
 }
 
 LRESULT HTMLMessageWindow::RunFunctors() {
     // A functor that queues new work gets a fresh queue and its own message.
     FunctorQueue batch;
     batch.swap(functors_);
-    FunctorQueue* outer = running_functors_;
-    running_functors_ = &batch;
+    running_functors_.push_back(&batch);
     ++running_;
     for (size_t i = 0; i < batch.size(); ++i) {
         IHTMLFunctor* f = batch[i].second;
@@ -78,13 +77,13 @@ LRESULT HTMLMessageWindow::RunFunctors() {
             // Nothing here handles it; the rest of the batch is dropped, not leaked.
             delete f;
             for (size_t j = i + 1; j < batch.size(); ++j) delete batch[j].second;
-            running_functors_ = outer;
+            running_functors_.pop_back();
             --running_;
             throw;
         }
         delete f;
     }
-    running_functors_ = outer;
+    running_functors_.pop_back();
     --running_;
     return 0;
 }
@@ -92,8 +91,7 @@ LRESULT HTMLMessageWindow::RunFunctors() {
 LRESULT HTMLMessageWindow::RunTimerTicks() {
     TickQueue batch;
     batch.swap(ticks_);
-    TickQueue* outer = running_ticks_;
-    running_ticks_ = &batch;
+    running_ticks_.push_back(&batch);
     ++running_;
     for (size_t i = 0; i < batch.size(); ++i) {
         ElementHTMLite* e = batch[i].first;
@@ -101,7 +99,7 @@ LRESULT HTMLMessageWindow::RunTimerTicks() {
         POINT origin = {0, 0};
         e->HandleMessage(origin, WM_HTML_TICK, batch[i].second, reinterpret_cast<LPARAM>(e));
     }
-    running_ticks_ = outer;
+    running_ticks_.pop_back();
     --running_;
     return 0;
 }

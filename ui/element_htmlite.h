@@ -97,10 +97,12 @@ private:
     typedef std::vector<std::pair<ElementHTMLite*, UINT_PTR>> TickQueue;
     FunctorQueue functors_;
     TickQueue ticks_;
-    // The batches taken out for running; an element destroyed while they run is forgotten in
-    // them too, so no functor of a destroyed element runs later in the same batch.
-    FunctorQueue* running_functors_ = nullptr;
-    TickQueue* running_ticks_ = nullptr;
+    // The batches taken out for running, the outer ones first: a functor that opens a modal loop
+    // (the manual installation's wait) runs further batches inside its own. An element destroyed
+    // while they run is forgotten in every one of them, so no functor of a destroyed element runs
+    // later in any batch.
+    std::vector<FunctorQueue*> running_functors_;
+    std::vector<TickQueue*> running_ticks_;
     int running_ = 0;
     bool retired_ = false;
 };

@@ -2,14 +2,23 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cwctype>
+#include <iterator>
 #include <sstream>
 
 #include "base/strings.h"
+#include "dlg_install.h"
 #include "resource.h"
 #include "text_helpers.h"
 
 const char* const HiddenMetaId = "000000Hidden";
+
+bool IsHiddenRow(IHtmlInfoSource& row) {
+    const std::vector<PackageMetaCategory> metas = row.GetCategories();
+    return std::any_of(metas.begin(), metas.end(), [](const PackageMetaCategory& m) { return m.metaid == HiddenMetaId; });
+}
 
 namespace {
 
@@ -71,19 +80,133 @@ std::vector<PackageCategory> CategoriesOfMeta(const PackageInfo& info, const std
     return result;
 }
 
+namespace {
+
+bool IsNameChar(wchar_t c) { return iswalnum(c) || c == L'-' || c == L'_' || c == L':'; }
+
+std::wstring Lower(std::wstring s) {
+    for (wchar_t& c : s) c = towlower(c);
+    return s;
+}
+
+bool IsFormattingTag(const std::wstring& name) {
+    static const wchar_t* const kTags[] = {L"b",    L"strong", L"i",  L"em", L"u",  L"font", L"span", L"br",
+                                           L"p",    L"div",    L"ul", L"ol", L"li", L"h1",   L"h2",   L"h3",
+                                           L"small", L"big",   L"sub", L"sup"};
+    return std::any_of(std::begin(kTags), std::end(kTags), [&](const wchar_t* t) { return name == t; });
+}
+
+bool IsKeptAttribute(const std::wstring& name) {
+    return name == L"color" || name == L"face" || name == L"size" || name == L"style" || name == L"align";
+}
+
+// One tag of the text from its "<" (or the name after "</"): the name and the kept attributes
+// written anew with quoted values; the end is one past its ">" (npos when it has none).
+struct ParsedTag {
+    std::wstring name;
+    std::wstring attributes;
+    bool closing = false;
+    size_t end = std::wstring::npos;
+};
+
+ParsedTag ParseTag(const std::wstring& text, size_t at) {
+    ParsedTag tag;
+    size_t p = at + 1;
+    if (p < text.size() && text[p] == L'/') {
+        tag.closing = true;
+        ++p;
+    }
+    const size_t name_start = p;
+    while (p < text.size() && IsNameChar(text[p])) ++p;
+    tag.name = Lower(text.substr(name_start, p - name_start));
+    while (p < text.size() && text[p] != L'>') {
+        if (!IsNameChar(text[p])) {
+            ++p;
+            continue;
+        }
+        const size_t attr_start = p;
+        while (p < text.size() && IsNameChar(text[p])) ++p;
+        const std::wstring attr = Lower(text.substr(attr_start, p - attr_start));
+        std::wstring value;
+        while (p < text.size() && iswspace(text[p])) ++p;
+        if (p < text.size() && text[p] == L'=') {
+            ++p;
+            while (p < text.size() && iswspace(text[p])) ++p;
+            if (p < text.size() && (text[p] == L'"' || text[p] == L'\'')) {
+                const wchar_t quote = text[p++];
+                const size_t close = text.find(quote, p);
+                if (close == std::wstring::npos) return tag;  // no end: not a tag
+                value = text.substr(p, close - p);
+                p = close + 1;
+            } else {
+                const size_t value_start = p;
+                while (p < text.size() && !iswspace(text[p]) && text[p] != L'>') ++p;
+                value = text.substr(value_start, p - value_start);
+            }
+        }
+        if (!IsKeptAttribute(attr)) continue;
+        std::wstring quoted;
+        for (wchar_t c : value) quoted += c == L'"' ? std::wstring(L"&quot;") : c == L'<' ? std::wstring(L"&lt;") : std::wstring(1, c);
+        tag.attributes += L" " + attr + L"=\"" + quoted + L"\"";
+    }
+    if (p < text.size()) tag.end = p + 1;
+    return tag;
+}
+
+}  // namespace
+
+std::wstring InertMarkup(const std::wstring& text) {
+    std::wstring out;
+    std::vector<std::wstring> open;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t lt = text.find(L'<', at);
+        out.append(text, at, lt == std::wstring::npos ? std::wstring::npos : lt - at);
+        if (lt == std::wstring::npos) break;
+        const ParsedTag tag = ParseTag(text, lt);
+        if (tag.end == std::wstring::npos || !IsFormattingTag(tag.name)) {
+            // Anything else, a button, a link, a style sheet or a cell's end, is shown as written.
+            out += L"&lt;";
+            at = lt + 1;
+            continue;
+        }
+        at = tag.end;
+        if (!tag.closing) {
+            out += L"<" + tag.name + tag.attributes + L">";
+            if (tag.name != L"br") open.push_back(tag.name);
+            continue;
+        }
+        const auto opened = std::find(open.rbegin(), open.rend(), tag.name);
+        if (opened == open.rend()) continue;
+        // Closing an outer tag closes what was opened inside it first.
+        for (size_t n = static_cast<size_t>(opened - open.rbegin()) + 1; n > 0; --n) {
+            out += L"</" + open.back() + L">";
+            open.pop_back();
+        }
+    }
+    while (!open.empty()) {
+        out += L"</" + open.back() + L">";
+        open.pop_back();
+    }
+    return out;
+}
+
 const std::wstring kGreyColor = L"#9B9B9B";
 const std::wstring kRedColor = L"#FF0000";
 const std::wstring kBlueColor = L"#0000FF";
 
 namespace {
 
-void AppendSize(std::wostringstream& s, int32_t value) { s << FormatByteSize(static_cast<uint32_t>(value)); }
+// Sizes are never negative in a sound description; a negative one shows as 0 rather than as a
+// huge number.
+void AppendSize(std::wostringstream& s, int64_t value) { s << FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(0, value))); }
 
 void AppendDetails(std::wostringstream& s, const PackageInfo& info, int colspan) {
     s << L"<tr><td align=left valign=top colspan=" << colspan << L">"
-      << L"<i>" << Utf8ToWide(info.description) << L"</i>" << L"<br>"
-      << LoadResourceString(IDS_ROW_AUTHOR) << L": " << Utf8ToWide(info.author) << L"<br>";
-    if (info.has_issue_date) s << LoadResourceString(IDS_ROW_ISSUE_DATE) << L": " << Utf8ToWide(info.issue_date) << L"<br>";
+      << L"<i>" << InertMarkup(Utf8ToWide(info.description)) << L"</i>" << L"<br>"
+      << LoadResourceString(IDS_ROW_AUTHOR) << L": " << InertMarkup(Utf8ToWide(info.author)) << L"<br>";
+    if (info.has_issue_date)
+        s << LoadResourceString(IDS_ROW_ISSUE_DATE) << L": " << InertMarkup(Utf8ToWide(info.issue_date)) << L"<br>";
     s << L"</td></tr>";
 }
 
@@ -174,8 +297,12 @@ std::vector<PackageCategory> client_download_screen_packet_info::GetDownloadScre
     return packet->GetCategory(key);
 }
 
+bool client_downloading_packet_info::OffersReinstall() const {
+    return status_record.state == 5 && IsServiceTempInstaller(AnsiToWide(status_record.msi_path));
+}
+
 void client_downloading_packet_info::OnLink(const std::wstring& href) {
-    if (href != L"reinstall" || status_record.state != 5 || status_record.msi_path.empty() || !reinstaller) return;
+    if (href != L"reinstall" || !OffersReinstall() || !reinstaller) return;
     reinstaller->RunManualInstall(AnsiToWide(status_record.msi_path));
     try {
         if (reinstaller->IsPacketInstalled(status_record.name)) installed = true;
@@ -190,7 +317,7 @@ client_update_packet_info::client_update_packet_info(const std::string& info_pat
     : client_packet_info(info_path, public_key), is_update(is_update), delta_size(delta_size),
       checked_master(checked_master), queued_names(queued_names) {}
 
-std::wstring client_update_packet_info::GetHtml(bool expanded) {
+std::wstring client_update_packet_info::GetRowHtml(bool expanded, bool box_locked) {
     const PackageInfo& info = GetInfo();
     const std::string& name = GetFullName();
     std::wostringstream s;
@@ -200,11 +327,11 @@ std::wstring client_update_packet_info::GetHtml(bool expanded) {
     if (is_update) {
         queued = IsQueued(queued_names, name);
         if (queued || (checked_master && checked_master->IsChecked(name))) s << L"checked=true";
-        if (queued) s << L" disabled=true";
+        if (queued || box_locked) s << L" disabled=true";
     } else {
         s << L"disabled=true";
     }
-    s << L">&nbsp;</button></td>" << L"<td align=left valign=top width=100%>" << info.title;
+    s << L">&nbsp;</button></td>" << L"<td align=left valign=top width=100%>" << InertMarkup(info.title);
     if (queued) s << L" " << LoadResourceString(IDS_ROW_UPDATING);
     s << L"</td>" << L"<td width=100 align=right valign=top>";
     if (!is_update) s << L"<font color='" << kGreyColor << L"'>" << LoadResourceString(IDS_ROW_NO_UPDATES) << L"</font>";
@@ -227,7 +354,7 @@ client_new_install_packet_info::client_new_install_packet_info(const std::string
                                                                const std::set<std::string>* queued_names)
     : client_packet_info(info_path, public_key), checked_master(checked_master), queued_names(queued_names) {}
 
-std::wstring client_new_install_packet_info::GetHtml(bool expanded) {
+std::wstring client_new_install_packet_info::GetRowHtml(bool expanded, bool box_locked) {
     const PackageInfo& info = GetInfo();
     const std::string& name = GetFullName();
     std::wostringstream s;
@@ -235,8 +362,8 @@ std::wstring client_new_install_packet_info::GetHtml(bool expanded) {
     AppendCheckboxOpening(s, expanded);
     bool queued = IsQueued(queued_names, name);
     if (queued || (checked_master && checked_master->IsChecked(name))) s << L"checked=true";
-    if (queued) s << L" disabled=true";
-    s << L">&nbsp;</button></td>" << L"<td align=left valign=top width=100%>" << info.title;
+    if (queued || box_locked) s << L" disabled=true";
+    s << L">&nbsp;</button></td>" << L"<td align=left valign=top width=100%>" << InertMarkup(info.title);
     if (queued) s << L" " << LoadResourceString(IDS_ROW_UPDATING);
     s << L"</td><td width=100 align=right>";
     AppendSize(s, info.data_size);
@@ -258,11 +385,12 @@ std::wstring client_downloading_packet_info::GetHtml(bool expanded) {
     bool failed = state == 4 || state == 5 || state == 6;
     std::wostringstream s;
     s << HtmlPageHeader();
-    s << L"<table width=100%><tr><td align=left valign=top width=100%>" << info.title << L"</td><td align=right valign=top>";
+    s << L"<table width=100%><tr><td align=left valign=top width=100%>" << InertMarkup(info.title) << L"</td><td align=right valign=top>";
     if (failed) s << L"<font color='" << kRedColor << L"'>";
     else if (done) s << L"<font color='" << kBlueColor << L"'>";
     s << DownloadStateText(state);
-    if (state == 5 && install_handler && install_handler->CanInstall()) s << LoadResourceString(IDS_ROW_REINSTALL_LINK);
+    if (state == 5 && OffersReinstall() && install_handler && install_handler->CanInstall())
+        s << LoadResourceString(IDS_ROW_REINSTALL_LINK);
     else if (state == 1) s << L"&nbsp;(" << status_record.percent << L"%)";
     if (failed || done) s << L"</font>";
     s << L"</td><td width=100 align=right valign=top>";
@@ -276,7 +404,7 @@ std::wstring client_downloading_packet_info::GetHtml(bool expanded) {
 
 std::wstring client_packets_header::GetHtml(bool) {
     std::wostringstream s;
-    s << HtmlPageHeader() << L"<b>" << title << L"</b>" << HtmlPageFooter();
+    s << HtmlPageHeader() << L"<b>" << InertMarkup(title) << L"</b>" << HtmlPageFooter();
     return s.str();
 }
 

@@ -56,6 +56,7 @@ const PackageCategory& GetDownloadingCategory();
 const PackageCategory& GetWaitingCategory();
 // Rows of this meta-category appear only in lists that show hidden rows (the downloads list).
 extern const char* const HiddenMetaId;
+bool IsHiddenRow(IHtmlInfoSource& row);
 // The description's categories of one meta-category, in their stored order.
 std::vector<PackageCategory> CategoriesOfMeta(const PackageInfo& info, const std::string& key);
 
@@ -64,6 +65,10 @@ class client_packet_info : public IHtmlInfoSource {
 public:
     // Reads and verifies the description; throws what the reader throws.
     client_packet_info(const std::string& info_path, const std::string& public_key);
+    std::wstring GetHtml(bool expanded) final { return GetRowHtml(expanded, false); }
+    // The row's page; with box_locked its checkbox shows the check but takes no click (the
+    // downloads screen's waiting rows, whose checks belong to the packet screens).
+    virtual std::wstring GetRowHtml(bool expanded, bool box_locked) = 0;
     bool IsCheckable() override { return true; }
     std::vector<PackageMetaCategory> GetCategories() override;
     std::vector<PackageCategory> GetCategory(const std::string& key) override;
@@ -81,7 +86,7 @@ class client_update_packet_info : public client_packet_info {
 public:
     client_update_packet_info(const std::string& info_path, const std::string& public_key, bool is_update,
                               int32_t delta_size, CheckedMaster* checked_master, const std::set<std::string>* queued_names);
-    std::wstring GetHtml(bool expanded) override;
+    std::wstring GetRowHtml(bool expanded, bool box_locked) override;
     void ToggleChecked() override;
 
     bool is_update;
@@ -95,18 +100,19 @@ class client_new_install_packet_info : public client_packet_info {
 public:
     client_new_install_packet_info(const std::string& info_path, const std::string& public_key,
                                    CheckedMaster* checked_master, const std::set<std::string>* queued_names);
-    std::wstring GetHtml(bool expanded) override;
+    std::wstring GetRowHtml(bool expanded, bool box_locked) override;
     void ToggleChecked() override;
 
     CheckedMaster* checked_master;
     const std::set<std::string>* queued_names;
 };
 
-// A row of the downloads screen for a checked packet not started yet: its packet row's page.
+// A row of the downloads screen for a checked packet not started yet: its packet row's page, its
+// checkbox showing the check that the packet screens keep and taking no click here.
 class client_download_screen_packet_info : public IHtmlInfoSource {
 public:
     explicit client_download_screen_packet_info(const boost::shared_ptr<client_packet_info>& packet) : packet(packet) {}
-    std::wstring GetHtml(bool expanded) override { return packet->GetHtml(expanded); }
+    std::wstring GetHtml(bool expanded) override { return packet->GetRowHtml(expanded, true); }
     bool IsCheckable() override { return true; }
     std::vector<PackageMetaCategory> GetCategories() override;
     std::vector<PackageCategory> GetCategory(const std::string& key) override { return GetDownloadScreenCategory(key, false); }
@@ -158,6 +164,8 @@ public:
     std::vector<PackageCategory> GetCategory(const std::string& key) override { return GetDownloadScreenCategory(key, true); }
     // "reinstall": the manual repeat of a failed installation.
     void OnLink(const std::wstring& href) override;
+    // A failed installation with an installer that may be run by hand (IsServiceTempInstaller).
+    bool OffersReinstall() const;
 
     DownloadStateRecord status_record;
     ICanInstallHandler* install_handler;
@@ -177,6 +185,13 @@ public:
 
     std::wstring title;
 };
+
+// A text of the server (a description's title, description, author, date; a group's title) as
+// markup for a row page: its formatting stays (b, i, u, font, span, br, p, div, lists and
+// headings, with the attributes color, face, size, style and align), every other tag shows as
+// text, closing tags it never opened are dropped and the ones it opened are closed at its end.
+// So nothing in it can act (a button, a link) or break out of its cell into the row's own page.
+std::wstring InertMarkup(const std::wstring& text);
 
 // Opening and closing of every row page. The opening takes the system's message font, once.
 const std::wstring& HtmlPageHeader();

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-std::wstring FormatSizeInUnit(uint32_t count, uint32_t divisor, const std::wstring& unit) {
+std::wstring FormatSizeInUnit(uint64_t count, uint64_t divisor, const std::wstring& unit) {
     wchar_t buffer[100];
     int n = _snwprintf(buffer, 100, L"%0.1f %ls", double(count) / double(divisor), unit.c_str());
     buffer[99] = L'\0';
@@ -12,14 +12,14 @@ std::wstring FormatSizeInUnit(uint32_t count, uint32_t divisor, const std::wstri
     return std::wstring(buffer, size_t(n));
 }
 
-void FormatByteSize(uint32_t n, std::wstring& out) {
+void FormatByteSize(uint64_t n, std::wstring& out) {
     if (n < 1000) out = std::to_wstring(n) + L" б";
-    else if ((n & ~uint32_t(0x3FF)) <= 1023999) out = FormatSizeInUnit(n, 1024, L"Кб");
-    else if ((n & ~uint32_t(0xFFFFF)) < 1048576000u) out = FormatSizeInUnit(n, 1048576, L"Мб");
+    else if ((n & ~uint64_t(0x3FF)) <= 1023999) out = FormatSizeInUnit(n, 1024, L"Кб");
+    else if ((n & ~uint64_t(0xFFFFF)) < 1048576000u) out = FormatSizeInUnit(n, 1048576, L"Мб");
     else out = FormatSizeInUnit(n, 1073741824u, L"Гб");
 }
 
-std::wstring FormatByteSize(uint32_t bytes) {
+std::wstring FormatByteSize(uint64_t bytes) {
     std::wstring out;
     FormatByteSize(bytes, out);
     return out;

@@ -183,6 +183,7 @@ info("info/bad_xml-1.0.info", "xmlerror", document=b"<package_info><full_name>ba
      readers=("info", "info_bytes"))
 info("info/empty_doc-1.0.info", "xmlerror", document=b"", readers=("info", "info_bytes"))
 info("info/sizes-1.0.info", "ok", pt.PacketInfo("sizes-1.0", data_size="12abc", sign_size="abc"))
+info("info/big-1.0.info", "ok", pt.PacketInfo("big-1.0", data_size="5368709120", sign_size="429"))
 info("info/bom-1.0.info", "ok", pt.PacketInfo("bom-1.0"), bom=True)
 info("info/zero_byte-1.0.info", "ok", document=doc(BASIC.replace("zet-2.0", "zero_byte-1.0")) + b"\0<<<garbage")
 info("info/bad_utf8-1.0.info", "ok",

@@ -210,6 +210,7 @@ TEST(InfoFile, OddButAcceptedDocuments) {
     PackageInfo sizes = read("info/sizes-1.0.info", false);
     EXPECT_EQ(12, sizes.data_size);  // "12abc"
     EXPECT_EQ(0, sizes.sign_size);   // "abc"
+    EXPECT_EQ(5368709120LL, read("info/big-1.0.info", false).data_size);  // 5 GiB
 
     PackageInfo lenient = read("info/no_data_size-1.0.info", true);
     EXPECT_EQ(0, lenient.data_size);

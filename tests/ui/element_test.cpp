@@ -199,6 +199,28 @@ TEST(ElementEvents, NothingReachesTheOwnerOfADestroyedElement) {
     EXPECT_TRUE(b.owner.events.empty());
 }
 
+// A functor that opens a modal loop (the manual installation's wait) runs a nested batch; an
+// element destroyed there is forgotten in the outer batch too, which still holds its click.
+TEST(ElementEvents, AnElementDestroyedInANestedBatchIsForgottenInTheOuterOne) {
+    Fixture outer, doomed, inner;
+    outer.owner.context = &inner;
+    outer.owner.hook = [](Recorder* self, const std::wstring&) {
+        Fixture* nested = static_cast<Fixture*>(self->context);
+        nested->Click(nested->Text());
+        // The modal loop: the hidden window's next message runs a batch inside this one.
+        while (RunOneHtmlMessage() && nested->owner.events.empty()) {
+        }
+    };
+    inner.owner.context = &doomed;
+    inner.owner.hook = [](Recorder* self, const std::wstring&) { static_cast<Fixture*>(self->context)->element.reset(); };
+    outer.Click(outer.Text());
+    doomed.Click(doomed.Text());
+    uitest::PumpMessages();
+    EXPECT_EQ(outer.owner.events, std::vector<std::wstring>{L"click"});
+    EXPECT_EQ(inner.owner.events, std::vector<std::wstring>{L"click"});
+    EXPECT_TRUE(doomed.owner.events.empty());
+}
+
 TEST(ElementEvents, HiddenWindowLivesWithTheElements) {
     ASSERT_EQ(CurrentMessageWindow(), nullptr);
     {

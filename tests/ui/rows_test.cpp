@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "dlg_install.h"
 #include "element_htmlite.h"
 #include "packet_rows.h"
 #include "text_helpers.h"
@@ -20,9 +21,10 @@ bool Contains(const std::wstring& s, const std::wstring& part) { return s.find(p
 }  // namespace
 
 TEST(TextHelpers, ByteSizes) {
-    struct { uint32_t n; const wchar_t* text; } cases[] = {
+    struct { uint64_t n; const wchar_t* text; } cases[] = {
         {0, L"0 б"}, {999, L"999 б"}, {1000, L"1.0 Кб"}, {1536, L"1.5 Кб"}, {1023999, L"1000.0 Кб"},
         {1024000, L"1.0 Мб"}, {1048575999, L"1000.0 Мб"}, {1048576000, L"1.0 Гб"}, {4294967295u, L"4.0 Гб"},
+        {4294967296ull, L"4.0 Гб"}, {6442450944ull, L"6.0 Гб"}, {1099511627776ull, L"1024.0 Гб"},
     };
     for (auto& c : cases) EXPECT_EQ(FormatByteSize(c.n), c.text) << c.n;
 }
@@ -111,6 +113,7 @@ TEST(RowPages, DownloadingRows) {
     EXPECT_TRUE(Contains(p, L"<td align=right valign=top>Загружается&nbsp;(42%)</td>"));
 
     row.status_record.state = 5;
+    row.status_record.msi_path = testsupport::Ansi(ServiceTempFolder() + L"viewer-2.0.msi");
     p = row.GetHtml(true);
     EXPECT_TRUE(Contains(p, L"<font color='#FF0000'>Не&nbsp;установлен<br><a href=reinstall>Повторить&nbsp;вручную</a></font>"));
     EXPECT_TRUE(Contains(p, L"colspan=3>"));
@@ -259,4 +262,60 @@ TEST(RowPages, Screenshot) {
         }
         EXPECT_TRUE(dib.SaveBmp(uitest::ScreenshotPath(width == 600 ? L"rows.bmp" : L"rows_narrow.bmp")));
     }
+}
+
+// Server text keeps its formatting, shows every other tag as written, and cannot close the
+// row's own cells or leave its own tags open.
+TEST(ServerText, KeepsItsFormattingAndNothingThatActs) {
+    struct {
+        const wchar_t* text;
+        const wchar_t* markup;
+    } cases[] = {
+        {L"<b>жирный</b> и <I>курсив</I>", L"<b>жирный</b> и <i>курсив</i>"},
+        {L"<b>не закрыт", L"<b>не закрыт</b>"},
+        {L"<i><b>вложенный</i> хвост", L"<i><b>вложенный</b></i> хвост"},
+        {L"</b>лишний", L"лишний"},
+        {L"<font color=red onclick=x>красный</font>", L"<font color=\"red\">красный</font>"},
+        {L"<span style='x\" a'>s</span><br/>", L"<span style=\"x&quot; a\">s</span><br>"},
+        {L"<button type=checkbox id=check_button>", L"&lt;button type=checkbox id=check_button>"},
+        {L"<a href=reinstall>повторить</a>", L"&lt;a href=reinstall>повторить&lt;/a>"},
+        {L"x</td></tr></table><table>", L"x&lt;/td>&lt;/tr>&lt;/table>&lt;table>"},
+        {L"<style>b{}</style><!-- c -->", L"&lt;style>b{}&lt;/style>&lt;!-- c -->"},
+        {L"1 < 2 & <b x='open", L"1 &lt; 2 & &lt;b x='open"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.markup, InertMarkup(c.text)) << testsupport::Ansi(c.text);
+}
+
+// A description whose title holds a checkbox with the row's own id and whose description holds a
+// "reinstall" link: the rows keep exactly their own controls, so the injected ones can neither
+// check a packet whose own box is disabled nor start the manual installer.
+TEST(RowPages, OnlyTheRowsOwnControlsCanAct) {
+    RowSet rows;
+    auto controls_of = [](IHtmlInfoSource& row) {
+        ElementHTMLite element("screen");
+        EXPECT_TRUE(element.LoadHtml(row.GetHtml(true)));
+        std::vector<std::wstring> found;
+        element.GetRoot().Visit([&](const htmlkit::Element& e) {
+            if (e.GetTagName() == L"button") found.push_back(e.IsDisabled() ? L"disabled box" : L"box");
+            if (e.GetTagName() == L"a" && e.GetAttribute("href")) found.push_back(L"link " + e.GetText());
+            if (e.GetTagName() == L"b") found.push_back(L"bold " + e.GetText());
+            return false;
+        });
+        return found;
+    };
+    client_update_packet_info no_update(uitest::InfoPath("injected-1.0"), uitest::PublicKey(), false, 0, &rows.checked,
+                                        &rows.queued);
+    EXPECT_EQ((std::vector<std::wstring>{L"disabled box", L"bold города"}), controls_of(no_update));
+    EXPECT_TRUE(Contains(no_update.GetHtml(true), L"&lt;button type=checkbox id=check_button>"));
+
+    DownloadStateRecord failed;
+    failed.name = "injected-1.0";
+    failed.state = 5;
+    failed.msi_path = testsupport::Ansi(ServiceTempFolder() + L"injected-1.0.msi");
+    rows.handler.can = true;
+    client_downloading_packet_info downloading(
+        failed, &rows.handler,
+        boost::shared_ptr<client_packet_info>(new client_new_install_packet_info(
+            uitest::InfoPath("injected-1.0"), uitest::PublicKey(), &rows.checked, &rows.queued)));
+    EXPECT_EQ((std::vector<std::wstring>{L"bold города", L"link Повторить\u00A0вручную"}), controls_of(downloading));
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "dlg_install.h"
 #include "testsupport.h"
 
 namespace uitest {
@@ -36,7 +37,7 @@ RowSet::RowSet() {
         r.name = full;
         r.state = state;
         r.percent = percent;
-        r.msi_path = "C:\\x.msi";
+        r.msi_path = testsupport::Ansi(ServiceTempFolder() + L"x.msi");
         auto* row = new client_downloading_packet_info(r, &handler, packet(full));
         row->installed = installed;
         return boost::shared_ptr<IHtmlInfoSource>(row);

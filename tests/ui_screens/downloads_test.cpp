@@ -145,7 +145,7 @@ TEST_F(DownloadsScreenTest, OverallProgressAndSummaryFollowTheStates) {
         {{{"office-2.0", "install"}, {"viewer-1.5", "download", 100}}, 70, 1,
          L"Происходит скачка и установка пакетов. Вы можете загрузить новые пакеты."},
         {{{"office-2.0", "complete"}, {"viewer-1.5", "complete"}}, 100, 2, L"Установка выбранных пакетов завершена."},
-        {{{"office-2.0", "complete"}, {"viewer-1.5", "install_error", -1, "C:\\v.msi"}}, 100, 3,
+        {{{"office-2.0", "complete"}, {"viewer-1.5", "install_error", -1, TempInstaller("v.msi")}}, 100, 3,
          L"Установка выбранных пакетов завершена с ошибками."},
     };
     for (const Case& c : cases) {
@@ -165,7 +165,7 @@ TEST_F(DownloadsScreenTest, OverallProgressAndSummaryFollowTheStates) {
     ASSERT_EQ(2u, downloads->downloading_rows().size());
     std::wstring failed = downloads->downloading_rows()[1]->GetHtml(false);
     EXPECT_NE(std::wstring::npos, failed.find(L"href=reinstall"));
-    Status({{"viewer-1.5", "install_error", -1, "C:\\v.msi"}, {"citymap-2024.1", "download", 10}});
+    Status({{"viewer-1.5", "install_error", -1, TempInstaller("v.msi")}, {"citymap-2024.1", "download", 10}});
     Tick();
     EXPECT_EQ(std::wstring::npos, downloads->downloading_rows()[0]->GetHtml(false).find(L"href=reinstall"));
     // Every reported packet counts as handed to the service.
@@ -210,12 +210,12 @@ TEST_F(DownloadsScreenTest, DownloadingRowsKeepTheirObjectsWhileReported) {
     ASSERT_TRUE(d);
     EXPECT_NE(std::wstring::npos, d->GetHtml(false).find(L"Загружается&nbsp;(10%)"));
     d->installed = true;  // what a manual repeat leaves
-    Status({{"office-2.0", "install_error", -1, "C:\\o.msi"}});
+    Status({{"office-2.0", "install_error", -1, TempInstaller("o.msi")}});
     Tick();
     ASSERT_EQ(1u, downloads->downloading_rows().size());
     EXPECT_EQ(row, downloads->downloading_rows()[0]);
     EXPECT_EQ(5, d->status_record.state);
-    EXPECT_EQ("C:\\o.msi", d->status_record.msi_path);
+    EXPECT_EQ(TempInstaller("o.msi"), d->status_record.msi_path);
     EXPECT_TRUE(d->installed);
     Status({});
     Tick();
@@ -277,6 +277,73 @@ TEST_F(DownloadsScreenTest, CheckedPacketsBecomePendingAndStartInOneRequest) {
     EXPECT_TRUE(host->SaveScreenshot(L"downloads_screen.bmp"));
 }
 
+// A waiting row shows its packet's check but cannot be unticked there: the box takes no click and
+// the packet still goes with the start button.
+TEST_F(DownloadsScreenTest, AWaitingRowsBoxCannotBeUnticked) {
+    Open();
+    host->view().GetCheckedMaster().SetChecked("office-2.0", true);
+    ShowDownloads();
+    ASSERT_EQ(1u, downloads->pending_rows().size());
+    PacketsListMaster& list = downloads->list();
+    UpdateWindow(list.list_box()->hwnd());
+    PumpMessages();
+    PacketsListMaster::PresenterInfo* row = nullptr;
+    for (int i = 0; i < list.list_box()->Count(); ++i)
+        if (list.list_box()->ItemData(i)->presentation.source == downloads->pending_rows()[0])
+            row = list.list_box()->ItemData(i);
+    ASSERT_TRUE(row && row->presentation.element);
+    htmlkit::Element box = row->presentation.element->GetRoot().FindById(L"check_button");
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box.IsChecked());
+    const RECT at = box.GetLocation();
+    const LPARAM point = MAKELPARAM(row->rect.left + (at.left + at.right) / 2, row->rect.top + (at.top + at.bottom) / 2);
+    SendMessageW(list.list_box()->hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, point);
+    SendMessageW(list.list_box()->hwnd(), WM_LBUTTONUP, 0, point);
+    PumpMessages();
+    EXPECT_TRUE(box.IsChecked());
+    EXPECT_TRUE(host->view().GetCheckedMaster().IsChecked("office-2.0"));
+    SendMessageW(downloads->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_START_DOWNLOAD, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(downloads->GetItem(IDC_START_DOWNLOAD)));
+    ASSERT_EQ(1u, service.download_requests.size());
+    EXPECT_EQ(std::vector<std::wstring>{L"office-2.0"}, service.download_requests[0]);
+}
+
+// A packet whose road ends in an error leaves the queued ones: its row on the packet screen is no
+// longer "(Выполняется обновление)" and disabled, and the user can pick it and start it again.
+TEST_F(DownloadsScreenTest, APacketThatFailedCanBePickedAgain) {
+    Open();
+    CheckedMaster& checked = host->view().GetCheckedMaster();
+    checked.SetChecked("viewer-1.5", true);
+    ShowDownloads();
+    Status({{"viewer-1.5", "download", 10}});
+    SendMessageW(downloads->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_START_DOWNLOAD, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(downloads->GetItem(IDC_START_DOWNLOAD)));
+    MainScreenNewInstalls* fresh = host->Screen<MainScreenNewInstalls>(CMainView::kScreenNewInstalls);
+    ASSERT_TRUE(fresh);
+    auto row_of = [&](const std::string& name) -> client_new_install_packet_info* {
+        for (const auto& r : fresh->rows)
+            if (r->GetFullName() == name) return r.get();
+        return nullptr;
+    };
+    ASSERT_TRUE(row_of("viewer-1.5"));
+    EXPECT_NE(std::wstring::npos, row_of("viewer-1.5")->GetHtml(false).find(L"(Выполняется обновление)"));
+
+    Status({{"viewer-1.5", "download_error"}});
+    Tick();
+    EXPECT_FALSE(host->view().GetQueuedPackets().count("viewer-1.5"));
+    EXPECT_FALSE(checked.IsChecked("viewer-1.5"));
+    const std::wstring page = row_of("viewer-1.5")->GetHtml(false);
+    EXPECT_EQ(std::wstring::npos, page.find(L"(Выполняется обновление)"));
+    EXPECT_EQ(std::wstring::npos, page.find(L"disabled"));
+    // A later report of the same failure leaves a new pick alone.
+    checked.SetChecked("viewer-1.5", true);
+    Tick();
+    EXPECT_TRUE(checked.IsChecked("viewer-1.5"));
+    ShowDownloads();
+    ASSERT_EQ(1u, downloads->pending_rows().size());
+    EXPECT_TRUE(Enabled(IDC_START_DOWNLOAD));
+}
+
 struct RunnerLog {
     static std::vector<std::pair<HWND, std::wstring>>& runs() {
         static std::vector<std::pair<HWND, std::wstring>> r;
@@ -290,7 +357,7 @@ TEST_F(DownloadsScreenTest, TheReinstallLinkOfAFailedRowRunsTheInstallerAndAsksT
     ShowDownloads();
     MainScreenDownloads::ManualInstallRunner previous = MainScreenDownloads::SetManualInstallRunner(&RunnerLog::Record);
     RunnerLog::runs().clear();
-    Status({{"office-2.0", "install_error", -1, "C:\\Repo\\office-2.0.msi"}});
+    Status({{"office-2.0", "install_error", -1, TempInstaller("office-2.0.msi")}});
     Tick();
     ASSERT_EQ(3, downloads->screen_state());
     // Click the link where the row shows it.
@@ -316,7 +383,7 @@ TEST_F(DownloadsScreenTest, TheReinstallLinkOfAFailedRowRunsTheInstallerAndAsksT
     PumpMessages();
     MainScreenDownloads::SetManualInstallRunner(previous);
     ASSERT_EQ(1u, RunnerLog::runs().size());
-    EXPECT_EQ(L"C:\\Repo\\office-2.0.msi", RunnerLog::runs()[0].second);
+    EXPECT_EQ(testsupport::Wide(TempInstaller("office-2.0.msi")), RunnerLog::runs()[0].second);
     EXPECT_EQ(host->frame(), RunnerLog::runs()[0].first);
     EXPECT_EQ((std::vector<std::wstring>{L"office-2.0"}), service.installed_questions);
     auto* d = dynamic_cast<client_downloading_packet_info*>(row->presentation.source.get());
@@ -348,7 +415,7 @@ TEST_F(DownloadsScreenTest, ARowDroppedWhileItsInstallerRunsEndsItsLinkSafely) {
     RefreshingRunner::service = &service;
     RefreshingRunner::screen = downloads;
     MainScreenDownloads::ManualInstallRunner previous = MainScreenDownloads::SetManualInstallRunner(&RefreshingRunner::Run);
-    Status({{"office-2.0", "install_error", -1, "C:\\o.msi"}});
+    Status({{"office-2.0", "install_error", -1, TempInstaller("o.msi")}});
     Tick();
     PacketsListMaster& list = downloads->list();
     PacketsListMaster::PresenterInfo* row = nullptr;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "dialog.h"
+#include "dlg_install.h"
 #include "packet_list.h"
 #include "packet_rows.h"
 #include "screens_resource.h"
@@ -134,7 +135,8 @@ TEST(CheckedMasterTest, NotifiesOnlyWhenTheSetChanges) {
 }
 
 // Manual repeat of a failed installation: only "reinstall", only in install_error, only with an
-// installer path; the service's answer afterwards decides the row's look.
+// installer right in the service's Temp folder that cannot step out of it or out of msiexec's
+// quotes; the service's answer afterwards decides the row's look.
 struct Reinstaller : IManualReinstall {
     std::vector<std::wstring> runs;
     bool answer = true;
@@ -149,17 +151,30 @@ struct Reinstaller : IManualReinstall {
 TEST(ReinstallLinkTest, RunsOnlyForAFailedInstallationWithAnInstaller) {
     Rows rows;
     auto packet = rows.Make("office-2.0");
+    const std::string temp = testsupport::Ansi(ServiceTempFolder());
+    std::string lower_case = temp;
+    for (char& c : lower_case) c = char(tolower(static_cast<unsigned char>(c)));
     struct Case {
         int state;
         std::string msi;
         std::wstring href;
         bool runs;
     } cases[] = {
-        {5, "C:\\Repo\\office-2.0.msi", L"reinstall", true},
-        {5, "C:\\Repo\\office-2.0.msi", L"Reinstall", false},
+        {5, temp + "office-2.0.msi", L"reinstall", true},
+        {5, lower_case + "office-2.0.MSI", L"reinstall", true},
+        {5, temp + "office-2.0.msi", L"Reinstall", false},
         {5, "", L"reinstall", false},
-        {4, "C:\\Repo\\office-2.0.msi", L"reinstall", false},
-        {3, "C:\\Repo\\office-2.0.msi", L"reinstall", false},
+        {4, temp + "office-2.0.msi", L"reinstall", false},
+        {3, temp + "office-2.0.msi", L"reinstall", false},
+        {5, "C:\\Users\\Public\\office-2.0.msi", L"reinstall", false},
+        {5, temp + "..\\..\\office-2.0.msi", L"reinstall", false},
+        {5, temp + "sub\\office-2.0.msi", L"reinstall", false},
+        {5, temp + "../office-2.0.msi", L"reinstall", false},
+        {5, temp + "office\" /qn TRANSFORMS=x.msi", L"reinstall", false},
+        {5, temp + "office-2.0.msi:stream.msi", L"reinstall", false},
+        {5, temp + "office-2.0.exe", L"reinstall", false},
+        {5, temp + ".msi", L"reinstall", false},
+        {5, temp.substr(0, temp.size() - 1) + "2\\office-2.0.msi", L"reinstall", false},
     };
     for (const Case& c : cases) {
         DownloadStateRecord r;
@@ -173,8 +188,10 @@ TEST(ReinstallLinkTest, RunsOnlyForAFailedInstallationWithAnInstaller) {
         EXPECT_EQ(c.runs ? 1u : 0u, reinstaller.runs.size()) << c.state << " " << c.msi;
         EXPECT_EQ(c.runs, row.installed);
         if (c.runs) {
-            EXPECT_EQ(L"C:\\Repo\\office-2.0.msi", reinstaller.runs[0]);
+            EXPECT_EQ(testsupport::Wide(c.msi), reinstaller.runs[0]);
         }
+        // The row offers the link exactly where a click on it would run the installer.
+        EXPECT_EQ(c.runs || c.href != L"reinstall", row.OffersReinstall()) << c.msi;
     }
 }
 
@@ -183,7 +200,7 @@ TEST(ReinstallLinkTest, AFailedQuestionOrANoLeavesTheRowFailed) {
     DownloadStateRecord r;
     r.name = "office-2.0";
     r.state = 5;
-    r.msi_path = "C:\\x.msi";
+    r.msi_path = testsupport::Ansi(ServiceTempFolder()) + "x.msi";
     client_downloading_packet_info row(r, nullptr, rows.Make("office-2.0"));
     Reinstaller reinstaller;
     row.reinstaller = &reinstaller;

@@ -25,6 +25,9 @@ PACKETS = [
     pt.PacketInfo("citymap-2024.1", title="Карта города с подробным адресным планом, маршрутами общественного транспорта, справочником организаций и парковками", data_size=104857600,
                   meta_categories=[MAPS], categories=[("30:CITY", "20:MAPS", "Города")]),
     pt.PacketInfo("fonts-1.0", title="Шрифты", data_size=524288),
+    # Installers above 2 and, together, above 4 GiB.
+    pt.PacketInfo("atlas-2025.1", title="Атлас", data_size=3221225472),
+    pt.PacketInfo("relief-2025.1", title="Рельеф", data_size=3221225472),
     pt.PacketInfo("tannix-3.0", title="Программа обновлений", data_size=1048576,
                   meta_categories=[HIDDEN], categories=[("00:SYS", "000000Hidden", "Служебные")]),
 ]

@@ -9,6 +9,7 @@
 
 #include "dib.h"
 #include "layout_check.h"
+#include "downloads_screen.h"
 #include "packet_screens.h"
 #include "screens_resource.h"
 #include "screens_test_support.h"
@@ -71,12 +72,13 @@ TEST_F(PacketScreensTest, FillsFromTheCursorAndCountsTheChecks) {
     // Until the start-up synchronisation ends the list shows its text and the button is off.
     EXPECT_EQ(L"Выполняется синхронизация с сервером", installed->list().list_box()->empty_text);
     EXPECT_FALSE(RefreshEnabled(installed));
-    EXPECT_EQ(L"Выбрано: 0 из 4", Text(installed, IDC_SELECTION_CAPTION));
+    // The hidden packet's update is not among the rows the user can pick.
+    EXPECT_EQ(L"Выбрано: 0 из 3", Text(installed, IDC_SELECTION_CAPTION));
     EXPECT_EQ(L"Нет выбранных пакетов для загрузки", Text(installed, IDC_DOWNLOAD_CAPTION));
 
     checked().SetChecked("office-2.0", true);
     checked().SetChecked("viewer-1.5", true);
-    EXPECT_EQ(L"Выбрано: 2 из 4", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Выбрано: 2 из 3", Text(installed, IDC_SELECTION_CAPTION));
     EXPECT_EQ(L"Будет загружено: 2 пакета общим объемом 1.5 Мб.", Text(installed, IDC_DOWNLOAD_CAPTION));
     // Without a delta size the full size counts, and the total is an upper bound.
     checked().SetChecked("citymap-2024.1", true);
@@ -88,13 +90,13 @@ TEST_F(PacketScreensTest, FillsFromTheCursorAndCountsTheChecks) {
     EXPECT_EQ(L"Будет загружено: 1 пакет общим объемом 2.0 Мб.", Text(fresh, IDC_DOWNLOAD_CAPTION));
 }
 
-TEST_F(PacketScreensTest, SelectAllTakesUpdatesOnlyOnTheInstalledScreen) {
+TEST_F(PacketScreensTest, SelectAllTakesTheUpdatesTheUserSeesOnTheInstalledScreen) {
     Open();
     Command(installed, IDC_SELECT_ALL);
     EXPECT_TRUE(checked().IsChecked("office-2.0"));
     EXPECT_TRUE(checked().IsChecked("viewer-1.5"));
     EXPECT_TRUE(checked().IsChecked("citymap-2024.1"));
-    EXPECT_TRUE(checked().IsChecked("tannix-3.0"));
+    EXPECT_FALSE(checked().IsChecked("tannix-3.0"));  // hidden: it would download unseen
     EXPECT_FALSE(checked().IsChecked("fonts-1.0"));
     host->view().SwitchScreen(CMainView::kScreenNewInstalls);
     host->view().GetQueuedPackets().insert("fonts-1.0");
@@ -125,6 +127,38 @@ TEST_F(PacketScreensTest, TheRefreshButtonAndTheLinksSayWhatTheyDo) {
     EXPECT_EQ(L"Обновить списки пакетов с сервера", layoutcheck::TooltipOf(button));
     for (int id : {IDC_SELECT_ALL, IDC_NEXT_STEP, IDC_MORE})
         EXPECT_EQ(Text(installed, id), layoutcheck::TooltipOf(installed->GetItem(id))) << id;
+}
+
+// A check left on a row this screen does not offer (a packet checked as new and installed since,
+// now without an update; the hidden updater) is not counted, not in the download caption and not
+// sent from the downloads screen.
+TEST_F(PacketScreensTest, ChecksOfRowsTheScreenDoesNotOfferCountForNothing) {
+    service.new_installs.clear();
+    Open();
+    checked().SetChecked("fonts-1.0", true);
+    checked().SetChecked("tannix-3.0", true);
+    EXPECT_EQ(L"Выбрано: 0 из 3", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Нет выбранных пакетов для загрузки", Text(installed, IDC_DOWNLOAD_CAPTION));
+    checked().SetChecked("office-2.0", true);
+    EXPECT_EQ(L"Выбрано: 1 из 3", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Будет загружено: 1 пакет общим объемом 1.0 Мб.", Text(installed, IDC_DOWNLOAD_CAPTION));
+    host->view().SwitchScreen(CMainView::kScreenDownloads);
+    MainScreenDownloads* downloads = host->Screen<MainScreenDownloads>(CMainView::kScreenDownloads);
+    ASSERT_EQ(1u, downloads->pending_rows().size());
+    EXPECT_EQ(L"Офисный пакет", downloads->pending_rows()[0]->GetKey());
+}
+
+// Installers of 3 Гб each: the rows and the caption keep their sizes whole, above 2 and 4 Гб.
+TEST_F(PacketScreensTest, SizesAboveTwoAndFourGigabytesStayWhole) {
+    service.new_installs = {"atlas-2025.1", "relief-2025.1"};
+    Open();
+    host->view().SwitchScreen(CMainView::kScreenNewInstalls);
+    ASSERT_EQ(2u, fresh->rows.size());
+    EXPECT_NE(std::wstring::npos, fresh->rows[0]->GetHtml(false).find(L"3.0 Гб"));
+    checked().SetChecked("atlas-2025.1", true);
+    EXPECT_EQ(L"Будет загружено: 1 пакет общим объемом 3.0 Гб.", Text(fresh, IDC_DOWNLOAD_CAPTION));
+    checked().SetChecked("relief-2025.1", true);
+    EXPECT_EQ(L"Будет загружено: 2 пакета общим объемом 6.0 Гб.", Text(fresh, IDC_DOWNLOAD_CAPTION));
 }
 
 TEST_F(PacketScreensTest, LinksSwitchScreens) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "dib.h"
+#include "dlg_install.h"
 #include "simple_screens.h"
 #include "testsupport.h"
 #include "update_locker.h"
@@ -218,6 +219,8 @@ std::wstring StatusText(const std::vector<StatusPacket>& packets) {
     text += L"</download_state>\n";
     return text;
 }
+
+std::string TempInstaller(const std::string& name) { return testsupport::Ansi(ServiceTempFolder()) + name; }
 
 HWND TopWindow(int width, int height) {
     static HWND window = nullptr;

@@ -73,6 +73,8 @@ struct StatusPacket {
     bool with_info_path = true;
 };
 std::wstring StatusText(const std::vector<StatusPacket>& packets);
+// An installer of that name in the service's Temp folder, as the status text names it.
+std::string TempInstaller(const std::string& name);
 
 // A top-level window with the main view of the program inside, its screens made by the
 // library's factory (the settings screen left out), the fake service installed as the

@@ -208,7 +208,13 @@ void MainScreenDownloads::RefreshStatus() {
             case 2: points += 70; break;
             default: points += 100; break;
             }
-            queued.insert(r.name);
+            if (r.state >= 4 && r.state <= 6) {
+                // A packet whose road ended in an error is the user's to pick again: it leaves the
+                // queued ones and its check goes, once, when the failure is first seen.
+                if (queued.erase(r.name)) view_->GetCheckedMaster().SetChecked(r.name, false);
+            } else {
+                queued.insert(r.name);
+            }
             boost::shared_ptr<IHtmlInfoSource> row;
             for (const auto& old : old_rows) {
                 client_downloading_packet_info* d = dynamic_cast<client_downloading_packet_info*>(old.get());
@@ -266,7 +272,7 @@ void MainScreenDownloads::BuildPendingRows() {
                 for (const auto& packet : screen->PacketRows()) {
                     const std::string& key = packet->GetFullName();
                     row_cache_.insert(std::make_pair(key, packet));
-                    if (!queued.count(key) && checked.IsChecked(key))
+                    if (screen->IsOffered(*packet) && !queued.count(key) && checked.IsChecked(key))
                         pending_rows_.push_back(
                             boost::shared_ptr<IHtmlInfoSource>(new client_download_screen_packet_info(packet)));
                 }

@@ -80,10 +80,8 @@ void PacketsListMaster::Rebuild(const std::vector<boost::shared_ptr<IHtmlInfoSou
     std::vector<PackageMetaCategory> metas;
     std::vector<boost::shared_ptr<PresenterInfo>> fresh;
     for (const auto& row : rows) {
+        if (!show_hidden && IsHiddenRow(*row)) continue;
         std::vector<PackageMetaCategory> own = row->GetCategories();
-        if (!show_hidden &&
-            std::any_of(own.begin(), own.end(), [](const PackageMetaCategory& m) { return m.metaid == HiddenMetaId; }))
-            continue;
         metas.insert(metas.end(), own.begin(), own.end());
         boost::shared_ptr<PresenterInfo> p = FindPresenter(row);
         if (!p) p.reset(new PresenterInfo(this, row));

@@ -106,12 +106,15 @@ void PacketsScreen::FillRows() {
 
 void PacketsScreen::ShowRows() { master_->Rebuild(AsSources(PacketRows())); }
 
+bool PacketsScreen::IsOffered(client_packet_info& row) const { return IsSelectable(row) && !IsHiddenRow(row); }
+
 void PacketsScreen::UpdateSelectionCaption() {
     unsigned sel = 0, all = 0;
     const CheckedMaster& checked = view_->GetCheckedMaster();
     for (const auto& row : PacketRows()) {
+        if (!IsOffered(*row)) continue;
+        ++all;
         if (checked.IsChecked(row->GetFullName())) ++sel;
-        if (IsSelectable(*row)) ++all;
     }
     std::wstring text = LoadResourceString(IDS_SELECTION_CAPTION);
     ReplaceAll(text, L"{sel_count}", std::to_wstring(sel));
@@ -121,20 +124,19 @@ void PacketsScreen::UpdateSelectionCaption() {
 
 void PacketsScreen::UpdateDownloadCaption() {
     unsigned n = 0;
-    int32_t total = 0;
+    int64_t total = 0;
     bool approximate = false;
     const CheckedMaster& checked = view_->GetCheckedMaster();
     for (const auto& row : PacketRows()) {
-        if (!checked.IsChecked(row->GetFullName())) continue;
+        if (!IsOffered(*row) || !checked.IsChecked(row->GetFullName())) continue;
         ++n;
-        // Wraps like the signed 32-bit sum it is; FormatByteSize reads it unsigned.
-        total = int32_t(uint32_t(total) + uint32_t(DownloadSize(*row, approximate)));
+        total += std::max<int64_t>(0, DownloadSize(*row, approximate));
     }
     std::wstring text;
     if (n > 0) {
         text = LoadResourceString(IDS_DOWNLOAD_CAPTION);
         ReplaceAll(text, L"{packets}", FormatPacketCount(n));
-        ReplaceAll(text, L"{full_size}", (approximate ? L"< " : L"") + FormatByteSize(uint32_t(total)));
+        ReplaceAll(text, L"{full_size}", (approximate ? L"< " : L"") + FormatByteSize(uint64_t(total)));
     } else {
         text = LoadResourceString(IDS_NOTHING_TO_DOWNLOAD);
     }
@@ -144,7 +146,7 @@ void PacketsScreen::UpdateDownloadCaption() {
 void PacketsScreen::OnSelectAll() {
     CheckedMaster& checked = view_->GetCheckedMaster();
     for (const auto& row : PacketRows()) {
-        if (!IsSelectable(*row) || checked.IsChecked(row->GetFullName())) continue;
+        if (!IsOffered(*row) || checked.IsChecked(row->GetFullName())) continue;
         checked.checked.insert(row->GetFullName());
         checked.NotifyListeners();
     }
@@ -294,7 +296,7 @@ bool MainScreenInstalled::IsSelectable(const client_packet_info& row) const {
     return static_cast<const client_update_packet_info&>(row).is_update;
 }
 
-int32_t MainScreenInstalled::DownloadSize(const client_packet_info& row, bool& approximate) const {
+int64_t MainScreenInstalled::DownloadSize(const client_packet_info& row, bool& approximate) const {
     const client_update_packet_info& r = static_cast<const client_update_packet_info&>(row);
     if (r.delta_size != 0) return r.delta_size;
     approximate = true;
@@ -327,4 +329,4 @@ bool MainScreenNewInstalls::ReadRows(const VeskClientUpdaterPtr& service) {
     return true;
 }
 
-int32_t MainScreenNewInstalls::DownloadSize(const client_packet_info& row, bool&) const { return row.GetInfo().data_size; }
+int64_t MainScreenNewInstalls::DownloadSize(const client_packet_info& row, bool&) const { return row.GetInfo().data_size; }

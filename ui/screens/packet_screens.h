@@ -45,9 +45,12 @@ public:
     void OnSyncStarted() override;
     void OnSyncFinished() override;
 
-    // The packet rows of the last fill, in the service's order (the downloads screen takes the
-    // checked ones).
+    // The packet rows of the last fill, in the service's order.
     virtual std::vector<boost::shared_ptr<client_packet_info>> PacketRows() const = 0;
+    // Whether the user can see the row on this screen and check it: listed (not hidden) and
+    // selectable here. Only these count in the captions, take select all and go to the downloads
+    // screen when checked; a check left on another row (a packet since installed) does nothing.
+    bool IsOffered(client_packet_info& row) const;
 
     void FillRows();
     void ShowRows();
@@ -65,10 +68,10 @@ protected:
     // Reads the service's list into rows; returns false when the service handed out no list.
     virtual bool ReadRows(const VeskClientUpdaterPtr& service) = 0;
     virtual void ClearRows() = 0;
-    // The rows counted as "all" in the selection caption and checked by select all.
+    // The rows this screen lets the user pick (the updates of installed packets; every new one).
     virtual bool IsSelectable(const client_packet_info& row) const = 0;
     // The size a checked row adds to the download caption; approximate when it is not exact.
-    virtual int32_t DownloadSize(const client_packet_info& row, bool& approximate) const = 0;
+    virtual int64_t DownloadSize(const client_packet_info& row, bool& approximate) const = 0;
 
     INT_PTR DialogProc(UINT msg, WPARAM wp, LPARAM lp) override;
     void Layout();
@@ -105,7 +108,7 @@ protected:
     bool ReadRows(const VeskClientUpdaterPtr& service) override;
     void ClearRows() override { rows.clear(); }
     bool IsSelectable(const client_packet_info& row) const override;
-    int32_t DownloadSize(const client_packet_info& row, bool& approximate) const override;
+    int64_t DownloadSize(const client_packet_info& row, bool& approximate) const override;
 };
 
 class MainScreenNewInstalls : public PacketsScreen {
@@ -119,5 +122,5 @@ protected:
     bool ReadRows(const VeskClientUpdaterPtr& service) override;
     void ClearRows() override { rows.clear(); }
     bool IsSelectable(const client_packet_info&) const override { return true; }
-    int32_t DownloadSize(const client_packet_info& row, bool& approximate) const override;
+    int64_t DownloadSize(const client_packet_info& row, bool& approximate) const override;
 };
