@@ -923,7 +923,8 @@ _WXS_PROGRAM = """
       </Directory>"""
 
 
-def _msibuild_query(msi, query):
+def msibuild_query(msi, query):
+    """Runs one SQL query of msibuild (msitools) on the package."""
     import subprocess
     subprocess.run(["msibuild", msi, "-q", query], check=True, stdout=subprocess.DEVNULL)
 
@@ -978,18 +979,18 @@ def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orva
         # wixl knows no MoveFile table: the copy of the package into the store is added here.
         # The package is installed from a file named <full name>.msi (SourceDir is its folder).
         q = full_name.replace("'", "''") + ".msi"
-        _msibuild_query(msi, "CREATE TABLE `MoveFile` (`FileKey` CHAR(72) NOT NULL, "
+        msibuild_query(msi, "CREATE TABLE `MoveFile` (`FileKey` CHAR(72) NOT NULL, "
                              "`Component_` CHAR(72) NOT NULL, `SourceName` CHAR(255) LOCALIZABLE, "
                              "`DestName` CHAR(255) LOCALIZABLE, `SourceFolder` CHAR(72), "
                              "`DestFolder` CHAR(72) NOT NULL, `Options` INT NOT NULL "
                              "PRIMARY KEY `FileKey`)")
-        _msibuild_query(msi, "INSERT INTO `MoveFile` (`FileKey`, `Component_`, `SourceName`, "
+        msibuild_query(msi, "INSERT INTO `MoveFile` (`FileKey`, `Component_`, `SourceName`, "
                              "`DestName`, `SourceFolder`, `DestFolder`, `Options`) VALUES "
                              "('StoreMsi', 'StoreComp', '%s', '%s', 'SourceDir', 'StoreDir', 0)"
                              % (q, q))
-        _msibuild_query(msi, "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+        msibuild_query(msi, "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
                              "VALUES ('MoveFiles', 3800)")
-        _msibuild_query(msi, "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, "
+        msibuild_query(msi, "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, "
                              "`DirProperty`, `InstallMode`) VALUES "
                              "('StoreMsiRemove', 'StoreComp', '%s', 'StoreDir', 2)" % q)
         shutil.copyfile(msi, out_path)

@@ -6,6 +6,10 @@
                packets whose installers are not: broken-1 (pseudo-random bytes that its descriptor
                vouches for, so msiexec fails) and badsign-1 (its descriptor describes other bytes);
                and the updater's own packet ZephelWin32-5 (bytes that its descriptor vouches for)
+               held-1, an MSI that only the tests' own store and Sign folder get (its installer and
+               descriptor lie in repo/msi and repo/download, the server does not list it): while
+               msiexec installs it, a custom action runs the installer_hold program named by the
+               second argument
   products.txt "<full name> <product code>" of every MSI, for cleaning the machine up
 """
 import os
@@ -41,7 +45,28 @@ def add_fake_packet(repo, manifest, key, full, installer, described):
                                 "msiz_size": len(msiz), "sign_size": len(sign)})
 
 
-def main(out):
+def add_held_packet(repo, key, full, hold_program):
+    """A real MSI whose installation runs hold_program (a Unix path, run through Wine's Z: drive)
+    and waits for it."""
+    import hashlib
+    name, version = full.split("-", 1)
+    mark = pt.info_file_bytes(key, pt.PacketInfo(full, title=name, issue=version, description="held"))
+    msi = os.path.join(repo, "msi", full + ".msi")
+    code = pt.build_msi(msi, full, mark)
+    program = "Z:" + os.path.abspath(hold_program).replace("/", "\\")
+    # Type 34: an executable with a working folder; immediate, synchronous, its exit code checked.
+    pt.msibuild_query(msi, "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
+                           "('HoldInstaller', 34, 'TARGETDIR', '\"%s\"')" % program)
+    pt.msibuild_query(msi, "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+                           "VALUES ('HoldInstaller', 1600)")
+    with open(msi, "rb") as f:
+        installer = f.read()
+    sign = pt.sign_descriptor_bytes(key, len(installer), hashlib.sha256(installer).hexdigest())
+    write(os.path.join(repo, "download", full + ".sign"), sign)
+    return code
+
+
+def main(out, hold_program):
     key = pt.load_private_key(os.path.join(ROOT, "tests", "fixtures", "keys", "test_private_key.pem"))
     repo = os.path.join(out, "repo")
     manifest = pt.build_msi_repository(repo, key, ["alpha-1.0", "alpha-1.1", "beta-2", "gamma-1"])
@@ -55,13 +80,15 @@ def main(out):
     import json
     with open(os.path.join(repo, "repository.json"), "w") as f:
         json.dump(manifest, f, indent=2, ensure_ascii=False)
+    held = add_held_packet(repo, key, "held-1", hold_program)
     with open(os.path.join(out, "products.txt"), "w") as f:
         for p in manifest["packets"]:
             if "product_code" in p:
                 f.write("%s {%s}\n" % (p["full_name"], p["product_code"]))
+        f.write("held-1 {%s}\n" % held)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2])

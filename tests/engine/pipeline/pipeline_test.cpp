@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "base/exception.h"
+#include "base/owners.h"
 #include "downloads_master.h"
 #include "install_queue.h"
 #include "pipeline_test_support.h"
@@ -253,6 +255,51 @@ TEST_F(PipelineTest, InstallerThatNoDescriptorVouchesForIsNeitherRunNorOffered) 
             << testsupport::Ansi(log);
         EXPECT_EQ(std::wstring::npos, log.find(L"Устанавливается пакет: gamma-1"));
     }
+}
+
+// Between the check and the end of msiexec nobody may change the installer that was checked. The
+// attempts come from a Windows process, this test, while the packet's own custom action holds
+// msiexec: only Windows' sharing rules can stop them (Wine lets the Linux side do anything).
+TEST_F(PipelineTest, TheCheckedInstallerCannotBeChangedWhileMsiexecRunsIt) {
+    base::UniqueHandle running(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerRunning"));
+    base::UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerGo"));
+    ASSERT_TRUE(running && go);
+    // Whatever happens below, msiexec is let go before the engine waits for it.
+    struct LetGo {
+        HANDLE event;
+        ~LetGo() { SetEvent(event); }
+    };
+    Engine engine(enginetest::ClosedPortUrl());
+    LetGo letGo{go.get()};
+    StoreInstaller("held-1", L"", true);
+    engine.Request({"held-1"});
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(running.get(), 60000));
+
+    const std::wstring target = Temp(L"held-1.msi");
+    const std::string checked = ReadFileBytes(target);
+    const std::wstring other = Temp(L"other.msi");
+    testsupport::WriteFileBytes(other, "another installer");
+    const struct {
+        const char* what;
+        std::function<bool()> attempt;
+    } attempts[] = {
+        {"delete", [&] { return DeleteFileW(target.c_str()) != FALSE; }},
+        {"replace by a rename", [&] { return MoveFileExW(other.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE; }},
+        {"replace", [&] { return ReplaceFileW(target.c_str(), other.c_str(), nullptr, 0, nullptr, nullptr) != FALSE; }},
+        {"rename away", [&] { return MoveFileExW(target.c_str(), Temp(L"held-1.moved").c_str(), 0) != FALSE; }},
+        {"open for writing", [&] {
+             base::UniqueFileHandle file(CreateFileW(target.c_str(), GENERIC_WRITE,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             return static_cast<bool>(file);
+         }},
+    };
+    for (const auto& a : attempts) EXPECT_FALSE(a.attempt()) << a.what;
+    EXPECT_EQ(checked, ReadFileBytes(target));
+
+    SetEvent(go.get());
+    EXPECT_EQ(L"complete", engine.WaitForState("held-1", kFinal));
+    EXPECT_TRUE(PathExists(Installed(L"held-1.mark")));
 }
 
 TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
