@@ -23,7 +23,14 @@ std::wstring LockDescription() {
     return std::wstring(buffer, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
-void Log(const std::wstring& text) { Engine().Log(text + L"\r\n"); }
+void Log(const std::wstring& text) {
+    try {
+        Engine().Log(text + L"\r\n");
+    } catch (...) {
+        // The log is only a journal: a line that cannot be written (someone holds the file) must
+        // cost neither the pass nor the worker, which nothing would start again.
+    }
+}
 
 const int64_t kDay = 24 * 60 * 60;
 
@@ -72,18 +79,15 @@ DWORD WINAPI CAutoUpdateThread::ThreadProc(void* self) {
 }
 
 void CAutoUpdateThread::Loop() {
+    // The first line also builds the engine object.
+    Log(L"Запущен поток авто-обновления");
     UpdateConfig* config = nullptr;
-    try {
-        // The first line also builds the engine object; if that fails there is nothing to update.
-        Log(L"Запущен поток авто-обновления");
-        config = Engine().GetConfig();
-    } catch (...) {
-        return;
-    }
     const DWORD start = ::GetTickCount();
     while (::WaitForSingleObject(stopEvent_.get(), checkIntervalMs_) == WAIT_TIMEOUT) {
         if (stopped_) break;
         try {
+            // An engine that could not be built yet is asked for again at every check.
+            if (config == nullptr) config = Engine().GetConfig();
             if (config == nullptr || !config->GetAutoUpdateEnabled() || !config->GetAutoInstallEnabled()) continue;
             if (::GetTickCount() - start <= startDelayMs_) continue;
             if (config->HasLastUpdateTime() &&

@@ -247,6 +247,22 @@ TEST_F(AutoUpdateTest, FailedSynchronisationOrBadDescriptionRecordsNothing) {
     EXPECT_FALSE(LoggedLine(L">>>Обновление прошло успешно"));
 }
 
+// A log that cannot be written (another program holds the file) costs its lines, never a pass nor
+// the worker: the first line, the one that would have ended the worker, fails too.
+TEST_F(AutoUpdateTest, LogLinesThatCannotBeWrittenCostNoPass) {
+    engine_.updates = {{Fixture(L"citymap-2.info"), true, 0}};
+    {
+        std::lock_guard<std::mutex> lock(engine_.logMutex);
+        engine_.failingLogLines = 1000;
+    }
+    worker_.Start();
+    ASSERT_TRUE(PumpUntil([&] { return config_->HasLastUpdateTime(); }, std::chrono::seconds(20)));
+    config_->SetAutoUpdateEnabled(false);
+    ASSERT_EQ(1u, engine_.requested.size());
+    EXPECT_EQ(std::vector<std::string>{"citymap-2"}, engine_.requested[0]);
+    EXPECT_TRUE(engine_.LogLines().empty());
+}
+
 TEST_F(AutoUpdateTest, RefusedHandOverRecordsNothing) {
     engine_.updates = {{Fixture(L"citymap-2.info"), true, 0}};
     engine_.selfUpdateArmed = true;  // the engine refuses every list

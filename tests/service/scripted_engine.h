@@ -51,6 +51,10 @@ public:
     // The worker writes from its own thread.
     void Log(const std::wstring& text) override {
         std::lock_guard<std::mutex> lock(logMutex);
+        if (failingLogLines > 0) {
+            --failingLogLines;
+            throw std::runtime_error("invalid handle");
+        }
         log.push_back(text);
     }
     std::string PublicKey() override { return publicKey; }
@@ -79,6 +83,7 @@ public:
     std::vector<std::wstring> testedUrls;
     std::mutex logMutex;
     std::vector<std::wstring> log;
+    int failingLogLines = 0;  // so many writes fail, as when a reader holds the file (under logMutex)
     std::string publicKey;
 };
 
