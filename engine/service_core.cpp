@@ -44,6 +44,7 @@ namespace {
 std::mutex g_instance_mutex;
 std::atomic<ServiceCoreAccess*> g_instance{nullptr};
 LayoutRoots* g_roots = nullptr;  // guarded by g_instance_mutex
+bool g_tearing_down = false;      // guarded by g_instance_mutex
 }  // namespace
 
 ServiceCoreAccess::ServiceCoreAccess(const LayoutRoots& roots) : core_(new ServiceCore(roots)) {}
@@ -56,14 +57,26 @@ ServiceCoreAccess* ServiceCoreAccess::Instance() {
     std::lock_guard<std::mutex> lock(g_instance_mutex);
     existing = g_instance.load(std::memory_order_relaxed);
     if (existing) return existing;
+    if (g_tearing_down) throw basalt::exception("Сервис обновлений завершает работу");
     ServiceCoreAccess* built = new ServiceCoreAccess(g_roots ? *g_roots : LayoutRoots());
     g_instance.store(built, std::memory_order_release);
     return built;
 }
 
 void ServiceCoreAccess::Destroy() {
+    std::unique_ptr<ServiceCoreAccess> doomed;
+    {
+        std::lock_guard<std::mutex> lock(g_instance_mutex);
+        doomed.reset(g_instance.exchange(nullptr));
+        if (!doomed) return;
+        g_tearing_down = true;
+    }
+    // Without the lock: the teardown joins the engine's threads, which may take long (msiexec, a
+    // transfer), and whoever asks for the engine meanwhile is refused at once rather than left
+    // waiting to build a second engine on the same folders.
+    doomed.reset();
     std::lock_guard<std::mutex> lock(g_instance_mutex);
-    std::unique_ptr<ServiceCoreAccess> doomed(g_instance.exchange(nullptr));
+    g_tearing_down = false;
 }
 
 void ServiceCoreAccess::UseLayoutRoots(const LayoutRoots& roots) {

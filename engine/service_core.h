@@ -57,7 +57,7 @@ class ServiceCoreAccess : boost::noncopyable {
 public:
     // Builds the access point and its engine on the first call, once, under a process-wide lock;
     // a concurrent caller waits and gets the same one. A failed build goes to the caller and the
-    // next call tries again.
+    // next call tries again. While Destroy tears the engine down, throws basalt::exception.
     static ServiceCoreAccess* Instance();
     // Process exit: destroys the engine (threads joined, configuration saved). Only after every
     // thread that could reach the engine has ended.

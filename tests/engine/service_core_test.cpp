@@ -1,13 +1,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "base/owners.h"
 #include "base/exception.h"
 #include "base/owners.h"
 #include "engine_test_support.h"
@@ -63,6 +63,28 @@ TEST_F(ServiceCoreAccessTest, ConcurrentCallersGetOneEngine) {
     EXPECT_FALSE(PathExists(sandbox_.configPath()));
     ServiceCoreAccess::Destroy();
     EXPECT_TRUE(PathExists(sandbox_.configPath()));
+}
+
+// The teardown joins the engine's threads, which takes a while here: a synchronisation waits for a
+// server that stalls. Whoever asks for the engine meanwhile is told so at once, instead of waiting
+// for the teardown and then building a second engine on the same folders.
+TEST_F(ServiceCoreAccessTest, AskingForTheEngineDuringItsTeardownFailsAtOnce) {
+    enginetest::TestServer server;
+    server.Control("{\"routes\": {\"/infolist\": {\"stall_after\": 0, \"stall_seconds\": 5}}}");
+    sandbox_.UseServer(server.url());
+    ServiceCoreAccess::Instance()->SyncInfoWithServer(true);
+    for (int i = 0; i < 200 && server.CountRequests("GET", "/infolist") == 0; ++i) Sleep(20);
+    ASSERT_EQ(1, server.CountRequests("GET", "/infolist"));
+
+    std::thread teardown([] { ServiceCoreAccess::Destroy(); });
+    Sleep(500);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(ServiceCoreAccess::Instance(), basalt::exception);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              1000);
+    teardown.join();
+    // Once the teardown has ended, the next call builds again.
+    EXPECT_NE(nullptr, ServiceCoreAccess::Instance());
 }
 
 TEST_F(ServiceCoreAccessTest, FailedBuildLeavesNothingAndTheNextCallTriesAgain) {
