@@ -6,6 +6,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <cstdio>
 #include <ctime>
+#include <io.h>
 #include <sstream>
 #include <tinyxml.h>
 
@@ -101,6 +102,9 @@ bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) 
     doc.Print(f, 0);
     bool ok = !ferror(f);
     ok = (fflush(f) == 0) && ok;
+    // On disk before the rename: otherwise a power loss can leave the new name on a file whose
+    // data never reached the disk, and the settings are lost.
+    ok = (_commit(_fileno(f)) == 0) && ok;
     ok = (fclose(f) == 0) && ok;
     if (ok) ok = MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!ok) DeleteFileW(tmp.c_str());
