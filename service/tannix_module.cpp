@@ -26,14 +26,21 @@ CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME)
     if (dataFoldersSafe_) autoUpdate_.Start();
 }
 
-// Exit order: the worker first (a pass in progress ends), then the lock description and the
-// engine object (its threads joined, the configuration saved), then COM of the main thread.
+// Then COM of the main thread. As a service, the work has ended before the service reported
+// stopped, and what is left here finds nothing to do.
 CTannixModule::~CTannixModule() {
+    StopWork();
+    SetEnginePort(nullptr);
+}
+
+// Exit order: the worker first (a pass in progress ends; its calls are still served on this
+// thread meanwhile), then the lock description and the engine object (its threads joined, the
+// configuration saved).
+void CTannixModule::StopWork() {
     autoUpdate_.Stop();
     lockClass_.Revoke();
     UpdaterLock::Reset();
     ServiceCoreAccess::Destroy();
-    SetEnginePort(nullptr);
 }
 
 // Every folder that the engine lays out below the common application-data folder gets its access

@@ -24,6 +24,7 @@ protected:
     HRESULT PreRegisterClassObjects() override;
     HRESULT RegisterClassObjects() override;
     void RevokeClassObjects() override;
+    void StopWork() override;
 
 private:
     // False (and logged) when a data folder could not be made safe.

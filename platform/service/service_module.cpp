@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include <cwctype>
+#include <thread>
 
 #include "../com/com_object.h"
 #include "base/strings.h"
@@ -13,6 +14,9 @@ namespace platform {
 namespace {
 
 ServiceModule* g_module = nullptr;
+
+// How long the service control manager is told to wait for the next report of a pending state.
+const DWORD kPendingWaitHintMs = 3000;
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
@@ -312,9 +316,32 @@ void WINAPI ServiceModule::HandlerThunk(DWORD control) {
 }
 
 void ServiceModule::SetStatus(DWORD state, DWORD exitCode) {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    // A pending state tells the service control manager how long to wait for the next report,
+    // and each report moves its checkpoint on; the others carry neither.
+    status_.dwCheckPoint = pending && state == status_.dwCurrentState ? status_.dwCheckPoint + 1 : 0;
+    status_.dwWaitHint = pending ? kPendingWaitHintMs : 0;
     status_.dwCurrentState = state;
     status_.dwWin32ExitCode = exitCode;
     if (statusHandle_) ::SetServiceStatus(statusHandle_, &status_);
+}
+
+void ServiceModule::RunWhileStopPending(const std::function<void()>& work) {
+    // Whoever waits for the stop (the service control manager, a restart right after it) must
+    // see the service as stopping until its threads have ended and its state is saved: reported
+    // stopped earlier, a second process could start on the same folders while this one still
+    // writes them. The heartbeat keeps the checkpoint moving while the work runs, which waits
+    // for msiexec and for transfers without a limit of its own.
+    base::UniqueEvent done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread heartbeat([this, &done] {
+        do {
+            SetStatus(SERVICE_STOP_PENDING);
+        } while (done && ::WaitForSingleObject(done.get(), kPendingWaitHintMs / 2) == WAIT_TIMEOUT);
+    });
+    work();
+    if (done) ::SetEvent(done.get());
+    heartbeat.join();
 }
 
 void ServiceModule::ServiceMain() {
@@ -350,6 +377,7 @@ DWORD ServiceModule::ServeComCalls() {
     LogEvent(L"Service started");
     SetStatus(SERVICE_RUNNING);
     const int result = MessageLoop();
+    RunWhileStopPending([this] { StopWork(); });
     RevokeClassObjects();
     LogEvent(L"Service stopped");
     return static_cast<DWORD>(result);

@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "../com/owners.h"
@@ -54,6 +56,11 @@ protected:
     virtual HRESULT InitializeSecurity() = 0;                    // service mode only
     // Before the class objects are registered (both modes); a failure ends the run.
     virtual HRESULT PreRegisterClassObjects() { return S_OK; }
+    // Service mode: the program's own work that must end before the service reports stopped (its
+    // threads, the state it saves). Runs on the service's COM thread once its message loop has
+    // ended, while the class objects are registered and COM is up; stop pending is reported
+    // meanwhile. Must not throw.
+    virtual void StopWork() {}
     virtual HRESULT RegisterClassObjects() = 0;
     virtual void RevokeClassObjects() = 0;
 
@@ -74,7 +81,10 @@ private:
     void ServiceMain();
     DWORD ServeComCalls();
     void Handler(DWORD control);
+    // The one writer of the service status: the control handler, the service thread and the
+    // stop heartbeat all report through it.
     void SetStatus(DWORD state, DWORD exitCode = NO_ERROR);
+    void RunWhileStopPending(const std::function<void()>& work);
     static void OnLastRelease();
     static DWORD WINAPI MonitorThunk(void* self);
     void MonitorShutdown();
@@ -86,6 +96,7 @@ private:
     bool serviceMode_ = false;
     bool delayedShutdown_ = true;
     SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+    std::mutex statusMutex_;  // status_ and its reports
     SERVICE_STATUS status_ = {};
     DWORD comThreadId_ = 0;
     base::UniqueHandle idleEvent_;
