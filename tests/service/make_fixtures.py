@@ -5,6 +5,12 @@
   selfupdate/repo                 a repository for the test update server that offers the updater's
                                   own packet ZephelWin32-2 as a real MSI package
   selfupdate/products.txt         "<full name> <product code>" of that MSI, for cleaning up
+  faults/repo                     a repository of real MSI packages for the tests that kill the
+                                  service midway: alpha-1.0 and alpha-1.1 (with the delta between
+                                  them), beta-2, and bulk-1, whose installer carries 32 MB of
+                                  zeros, so that unpacking and installing it take a moment while
+                                  its download stays small
+  faults/products.txt             their product codes
 """
 import os
 import sys
@@ -27,6 +33,12 @@ def main(out):
     with open(os.path.join(out, "selfupdate", "products.txt"), "w") as f:
         for p in manifest["packets"]:
             f.write("%s %s\n" % (p["full_name"], p["product_code"]))
+    manifest = pt.build_msi_repository(os.path.join(out, "faults", "repo"), key,
+                                       ["alpha-1.0", "alpha-1.1", "beta-2", "bulk-1"],
+                                       padding={"bulk-1": 32 * 1024 * 1024})
+    with open(os.path.join(out, "faults", "products.txt"), "w") as f:
+        for p in manifest["packets"]:
+            f.write("%s {%s}\n" % (p["full_name"], p["product_code"]))
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

@@ -8,11 +8,12 @@
 #include <shlobj.h>
 #include <aclapi.h>
 #include <msi.h>
-
-#include <cstdio>
-#include <sstream>
+#include <tlhelp32.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/owners.h"
@@ -27,6 +28,7 @@ using platform::ComPtr;
 using base::UniqueBstr;
 using base::UniqueHandle;
 using base::UniqueSafeArray;
+using base::UniqueScHandle;
 using namespace tannixtest;
 
 namespace {
@@ -41,14 +43,16 @@ std::wstring ConfigPath() { return testsupport::BinaryPath("service/OrvanUpdate.
 
 // The packets are real MSI packages that install into the machine's common application-data
 // folder: every product of the fixtures goes again, and the whole "Orvan" folder with it.
-std::wstring SelfUpdateFixture(const std::wstring& name) {
+std::wstring ServiceFixture(const std::wstring& relative) {
     const char* dir = std::getenv("ORVAN_SERVICE_FIXTURES");
-    return testsupport::UnixToWindowsPath(dir ? dir : "") + L"\\selfupdate\\" + name;
+    return testsupport::UnixToWindowsPath(dir ? dir : "") + L"\\" + relative;
 }
+std::wstring SelfUpdateFixture(const std::wstring& name) { return ServiceFixture(L"selfupdate\\" + name); }
 
 void CleanMachine() {
     std::istringstream products(testsupport::ReadFileBytes(enginetest::Fixture("products.txt")) +
-                                testsupport::ReadFileBytes(SelfUpdateFixture(L"products.txt")));
+                                testsupport::ReadFileBytes(SelfUpdateFixture(L"products.txt")) +
+                                testsupport::ReadFileBytes(ServiceFixture(L"faults\\products.txt")));
     std::string fullName, code;
     while (products >> fullName >> code) {
         if (MsiQueryProductStateW(testsupport::Wide(code).c_str()) != INSTALLSTATE_DEFAULT) continue;
@@ -515,6 +519,203 @@ TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceRe
     flag = VARIANT_TRUE;
     EXPECT_EQ(S_OK, settings->get_AutoInstallEnabled(&flag));
     EXPECT_EQ(VARIANT_FALSE, flag);
+}
+
+}  // namespace
+
+namespace {
+
+// The files of the data folders by name ("" when missing).
+std::wstring Data(const std::wstring& relative) { return DataBase() + L"\\" + relative; }
+
+// A file that lies under its final name is whole: the same bytes as the repository's.
+void ExpectWholeOrAbsent(const std::wstring& path, const std::wstring& original) {
+    if (!testsupport::PathExists(path)) return;
+    const std::string expected = testsupport::ReadFileBytes(original), found = testsupport::ReadFileBytes(path);
+    EXPECT_TRUE(expected == found) << testsupport::Ansi(path) << " holds " << found.size() << " bytes of "
+                                   << expected.size();
+}
+
+bool ProcessRuns(const wchar_t* exeName) {
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
+        if (_wcsicmp(entry.szExeFile, exeName) == 0) return true;
+    return false;
+}
+
+void EndProcessesNamed(const wchar_t* exeName) {
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+        if (_wcsicmp(entry.szExeFile, exeName) != 0) continue;
+        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+        if (!process) continue;
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), 10000);
+    }
+}
+
+// The service as a user's machine meets it: killed in the middle of its work, then started again.
+class TannixKillTest : public TannixInstallTest {
+protected:
+    std::string RepositoryFixture() const override { return "../../../service/fixtures/faults/repo"; }
+    std::wstring RepoFile(const std::wstring& relative) const { return ServiceFixture(L"faults\\repo\\" + relative); }
+
+    // Takes the updater, starting the service when it does not run.
+    void Connect() {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                         lock_.put_void()));
+        UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+        ASSERT_EQ(S_OK, lock_->GetVeskClientUpdater(me.get(), existing.put(), updater_.put()));
+    }
+    // Hands the names over and lets go of the service, which goes on working alone.
+    void RequestAndLetGo(const std::vector<std::wstring>& names) {
+        base::UniqueSafeArray list = platform::MakeBstrArray(names);
+        EXPECT_EQ(S_OK, updater_->DownloadAndInstallPackets(list.get()));
+        updater_.reset();
+        lock_.reset();
+    }
+    // TerminateProcess, as a crash or a user's task manager ends it.
+    void KillService() {
+        const DWORD pid = QueryTannixService().processId;
+        ASSERT_NE(0u, pid);
+        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(TerminateProcess(process.get(), 1));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 10000));
+        // Wine's COM activation service keeps the class object that the killed process
+        // registered, and answers every later activation with REGDB_E_CLASSNOTREG until the
+        // session restarts. Of that restart only this part matters here: rpcss ends, the next
+        // activation starts it afresh, and with it the service.
+        EndProcessesNamed(L"rpcss.exe");
+    }
+    // Starts the service again and installs the packet to its end.
+    std::wstring InstallAgain(const std::wstring& name) {
+        Connect();
+        if (!updater_) return L"no service";
+        const std::wstring state = Install(updater_.get(), {name}).front();
+        updater_.reset();
+        lock_.reset();
+        return state;
+    }
+
+    ComPtr<IVeskClientUpdaterLock> lock_;
+    ComPtr<IVeskClientUpdater> updater_;
+};
+
+TEST_F(TannixKillTest, KilledMidWayTheServiceComesBackConsistentAndTheNextRequestSucceeds) {
+    auto waitFor = [](const std::function<bool()>& condition) {
+        return WaitUntil(condition, std::chrono::seconds(60));
+    };
+    const auto polled = [](const std::function<bool()>& condition) {
+        // The windows of unpacking and installing are short: look every few milliseconds.
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;
+             Sleep(2))
+            if (condition()) return true;
+        return false;
+    };
+
+    // During a ".msiz" download.
+    server_->Control("{\"routes\": {\"/download/beta-2.msiz\": {\"stall_after\": 1000, \"stall_seconds\": 30}}}");
+    Connect();
+    RequestAndLetGo({L"beta-2"});
+    ASSERT_TRUE(waitFor([&] { return server_->CountRequests("GET", "/download/beta-2.msiz") == 1; }));
+    Sleep(500);  // the first 1000 bytes arrive
+    KillService();
+    ExpectWholeOrAbsent(Data(L"Temp\\beta-2.msiz"), RepoFile(L"download\\beta-2.msiz"));
+    ExpectWholeOrAbsent(Data(L"Repository\\Sign\\beta-2.sign"), RepoFile(L"download\\beta-2.sign"));
+    server_->Control("{}");
+    EXPECT_EQ(L"complete", InstallAgain(L"beta-2"));
+
+    // During a ".delta" download: the next request must not apply what arrived of it.
+    CopyFileW(RepoFile(L"msi\\alpha-1.0.msi").c_str(), Data(L"Repository\\Install\\alpha-1.0.msi").c_str(), FALSE);
+    CopyFileW(RepoFile(L"download\\alpha-1.0.sign").c_str(), Data(L"Repository\\Sign\\alpha-1.0.sign").c_str(), FALSE);
+    server_->Control(
+        "{\"routes\": {\"/download/alpha-1.1-from-1.0.delta\": {\"stall_after\": 500, \"stall_seconds\": 30}}}");
+    Connect();
+    RequestAndLetGo({L"alpha-1.1"});
+    ASSERT_TRUE(waitFor([&] { return server_->CountRequests("GET", "/download/alpha-1.1-from-1.0.delta") == 1; }));
+    Sleep(500);
+    KillService();
+    ExpectWholeOrAbsent(Data(L"Temp\\alpha-1.1-from-1.0.delta"), RepoFile(L"download\\alpha-1.1-from-1.0.delta"));
+    server_->Control("{}");
+    EXPECT_EQ(L"complete", InstallAgain(L"alpha-1.1"));
+    EXPECT_EQ(2, server_->CountRequests("GET", "/download/alpha-1.1-from-1.0.delta"));
+
+    // During the unpacking of a large installer.
+    Connect();
+    RequestAndLetGo({L"bulk-1"});
+    ASSERT_TRUE(polled([] {
+        return testsupport::PathExists(Data(L"Temp\\bulk-1.msi.part")) || testsupport::PathExists(Data(L"Temp\\bulk-1.msi"));
+    }));
+    KillService();
+    ExpectWholeOrAbsent(Data(L"Temp\\bulk-1.msi"), RepoFile(L"msi\\bulk-1.msi"));
+
+    // During its installation, the next start: msiexec, which the kill leaves running, ends its
+    // work alone.
+    Connect();
+    RequestAndLetGo({L"bulk-1"});
+    ASSERT_TRUE(polled([] { return ProcessRuns(L"msiexec.exe"); }));
+    KillService();
+    ASSERT_TRUE(waitFor([] { return !ProcessRuns(L"msiexec.exe"); }));
+    ExpectWholeOrAbsent(Data(L"Temp\\bulk-1.msi"), RepoFile(L"msi\\bulk-1.msi"));
+    EXPECT_EQ(L"complete", InstallAgain(L"bulk-1"));
+    EXPECT_TRUE(testsupport::PathExists(Data(L"Installed\\bulk-1.mark")));
+}
+
+// A stop that comes during a transfer: the service reports stopping until its threads have ended
+// and its settings are saved, and stopped only then, so that nothing started after the stop meets
+// a process still at work on the same folders.
+TEST_F(TannixInstallTest, StopIsReportedOnlyOnceTheServiceHasEndedItsWork) {
+    // The stalled transfer keeps the downloader in a read that only the stall's end releases.
+    server_->Control("{\"routes\": {\"/download/beta-2.msiz\": {\"stall_after\": 1000, \"stall_seconds\": 5}}}");
+    ComPtr<IVeskClientUpdaterLock> lock;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     lock.put_void()));
+    UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+    ComPtr<IVeskClientUpdater> updater;
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    base::UniqueSafeArray list = platform::MakeBstrArray({L"beta-2"});
+    ASSERT_EQ(S_OK, updater->DownloadAndInstallPackets(list.get()));
+    ComPtr<IVeskUpdateConfig> settings;
+    ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
+    ASSERT_EQ(S_OK, settings->put_CustomProxyPort(4242));  // saved only by the service's own end
+    settings.reset();
+    updater.reset();
+    lock.reset();
+    ASSERT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/download/beta-2.msiz") == 1; },
+                          std::chrono::seconds(30)));
+
+    const DWORD pid = QueryTannixService().processId;
+    UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    ASSERT_TRUE(process);
+    UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
+    SERVICE_STATUS status = {};
+    ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+    DWORD lastCheckPoint = 0;
+    int pendingReports = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (!QueryServiceStatus(service.get(), &status)) return false;
+            if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+                ++pendingReports;
+                EXPECT_GT(status.dwWaitHint, 0u);
+                EXPECT_GE(status.dwCheckPoint, lastCheckPoint);
+                lastCheckPoint = status.dwCheckPoint;
+            }
+            return status.dwCurrentState == SERVICE_STOPPED;
+        },
+        std::chrono::seconds(60)));
+    // Stopped: the settings are on disk, the checkpoint moved while it stopped, and the process
+    // has nothing left to do but end.
+    EXPECT_NE(std::string::npos, testsupport::ReadFileBytes(ConfigPath()).find("4242"));
+    EXPECT_GT(pendingReports, 1);
+    EXPECT_GT(lastCheckPoint, 1u);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 5000));
 }
 
 }  // namespace

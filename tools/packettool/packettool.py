@@ -929,15 +929,18 @@ def msibuild_query(msi, query):
     subprocess.run(["msibuild", msi, "-q", query], check=True, stdout=subprocess.DEVNULL)
 
 
-def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orvan", program_files=()):
+def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orvan", program_files=(),
+              padding=0):
     """A real MSI package of the packet full_name (name-version). Installed with msiexec it puts
     mark_bytes (the packet's signed description) as <full name>.mark under
     CommonAppDataFolder\\Orvan\\OrvanUpdate\\Installed and a copy of the package file itself
     (named <full name>.msi beside it when installed) under ...\\Repository\\Install; uninstalling
     removes both. program_files (paths) go under ProgramFiles64Folder\\Orvan\\OrvanUpdate by
     their own names, as the updater's packet carries the programs. A newer version of the same
-    name replaces the older one (MajorUpgrade with an upgrade code per packet name). Needs wixl
-    and msibuild (msitools)."""
+    name replaces the older one (MajorUpgrade with an upgrade code per packet name). padding adds
+    a stream of that many zero bytes that nothing reads: a large installer whose ".msiz" stays
+    small, for tests that need unpacking and installing to take a moment. Needs wixl and msibuild
+    (msitools)."""
     import subprocess
     name, version = full_name.split("-", 1)
     if pversion is None:
@@ -993,14 +996,20 @@ def build_msi(out_path, full_name, mark_bytes, pversion=None, manufacturer="Orva
         msibuild_query(msi, "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, "
                              "`DirProperty`, `InstallMode`) VALUES "
                              "('StoreMsiRemove', 'StoreComp', '%s', 'StoreDir', 2)" % q)
+        if padding:
+            pad = os.path.join(tmp, "padding")
+            with open(pad, "wb") as f:
+                f.truncate(padding)
+            subprocess.run(["msibuild", msi, "-a", "Padding", pad], check=True, stdout=subprocess.DEVNULL)
         shutil.copyfile(msi, out_path)
     return stable_guid("product", full_name)
 
 
-def build_msi_repository(out_dir, key, packets, delta_pairs=None):
+def build_msi_repository(out_dir, key, packets, delta_pairs=None, padding=None):
     """A repository in the layout of build_repository whose installers are real MSI packages
     (build_msi): packets is a list of full names; deltas are made between consecutive versions
-    of a name in the order given, or for the (old full name, new full name) pairs given.
+    of a name in the order given, or for the (old full name, new full name) pairs given;
+    padding maps full names to the padding of their installers.
     The manifest also records each packet's product code ("product_code")."""
     os.makedirs(out_dir, exist_ok=True)
     dirs = {d: os.path.join(out_dir, d) for d in ("info", "download", "msi")}
@@ -1011,7 +1020,7 @@ def build_msi_repository(out_dir, key, packets, delta_pairs=None):
     manifest = {"packets": [], "deltas": []}
     msi_of = {}
     for full in packets:
-        _add_msi_packet(out_dir, key, full, manifest)
+        _add_msi_packet(out_dir, key, full, manifest, padding=(padding or {}).get(full, 0))
         msi_of[full] = os.path.join(dirs["msi"], full + ".msi")
     if delta_pairs is None:
         delta_pairs, last = [], {}
@@ -1031,7 +1040,7 @@ def build_msi_repository(out_dir, key, packets, delta_pairs=None):
     return manifest
 
 
-def _add_msi_packet(repo_dir, key, full, manifest, program_files=(), meta_categories=(), categories=()):
+def _add_msi_packet(repo_dir, key, full, manifest, program_files=(), meta_categories=(), categories=(), padding=0):
     name, v = full.split("-", 1)
     groups = dict(meta_categories=list(meta_categories), categories=list(categories))
     # The description's sizes are known only after the installer exists, and the installer
@@ -1039,7 +1048,7 @@ def _add_msi_packet(repo_dir, key, full, manifest, program_files=(), meta_catego
     mark = info_file_bytes(key, PacketInfo(full, title="%s %s" % (name, v), issue=v,
                                            description="Пакет %s версии %s." % (name, v), **groups))
     msi = os.path.join(repo_dir, "msi", full + ".msi")
-    code = build_msi(msi, full, mark, program_files=program_files)
+    code = build_msi(msi, full, mark, program_files=program_files, padding=padding)
     size, digest = file_digest(msi)
     msiz = os.path.join(repo_dir, "download", full + ".msiz")
     gzip_file(msi, msiz)
