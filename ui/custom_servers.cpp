@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "dlg_install.h"  // WM_TASK_DONE
 #include "main_view.h"
 #include "resource.h"
 #include "screen_look.h"
@@ -28,8 +29,9 @@ CustomServerDlg::CustomServerDlg(const std::wstring& url, IListCustomServers* li
 std::wstring CustomServerDlg::GetUrl() const { return GetItemText(IDC_SERVER_URL); }
 
 void CustomServerDlg::EnableControls(bool enable) {
+    // The test button stays off while its test runs.
     for (HWND child = ::GetWindow(hwnd(), GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
-        ::EnableWindow(child, enable ? TRUE : FALSE);
+        ::EnableWindow(child, enable && !(test_ && child == GetItem(IDC_SERVER_CHECK)) ? TRUE : FALSE);
 }
 
 int CustomServerDlg::LayoutRow(int width) {
@@ -63,17 +65,29 @@ int CustomServerDlg::LayoutRow(int width) {
 }
 
 void CustomServerDlg::OnCheck() {
-    std::wstring text;
+    if (test_) return;
     try {
-        std::wstring name;
-        if (UpdateLocker::GetService().TestUpdateServer(GetUrl(), name)) {
-            // The service widened the server's UTF-8 name with the ANSI code page: undo both.
-            text = Utf8ToWide(WideToAnsi(name));
-        } else {
-            text = LoadResourceString(IDS_SERVER_CONNECT_ERROR);
-        }
+        test_ = ServerTest::Start(UpdateLocker::GetService(), GetUrl(), hwnd(), WM_TASK_DONE);
     } catch (const std::exception&) {
-        text = LoadResourceString(IDS_SERVER_CONNECT_ERROR);
+        SetItemText(IDC_SERVER_RESULT, LoadResourceString(IDS_SERVER_CONNECT_ERROR));
+        return;
+    }
+    EnableItem(IDC_SERVER_CHECK, false);
+    SetItemText(IDC_SERVER_RESULT, L"");
+}
+
+void CustomServerDlg::OnCheckDone() {
+    if (!test_ || !test_->done()) return;
+    const ServerTest::Answer answer = test_->answer();
+    test_.reset();
+    // The button follows the row's other controls, which the list may have disabled meanwhile.
+    EnableItem(IDC_SERVER_CHECK, ::IsWindowEnabled(GetItem(IDC_SERVER_URL)) != FALSE);
+    std::wstring text = LoadResourceString(IDS_SERVER_CONNECT_ERROR);
+    try {
+        // The service widened the server's UTF-8 name with the ANSI code page: undo both.
+        if (answer.answered) text = Utf8ToWide(WideToAnsi(answer.name));
+    } catch (const std::exception&) {
+        // A name that does not convert shows as no answer.
     }
     SetItemText(IDC_SERVER_RESULT, text);
 }
@@ -83,6 +97,9 @@ INT_PTR CustomServerDlg::DialogProc(UINT msg, WPARAM wp, LPARAM lp) {
         case WM_SIZE:
             if (GetItem(IDC_SERVER_URL)) LayoutRow(LOWORD(lp));
             return FALSE;
+        case WM_TASK_DONE:
+            OnCheckDone();
+            return TRUE;
         case WM_COMMAND: {
             const int id = LOWORD(wp);
             const int code = HIWORD(wp);

@@ -11,6 +11,7 @@
 #include "dialog.h"
 #include "hyperlink.h"
 #include "scroll_window.h"
+#include "server_test.h"
 
 class CustomServerDlg;
 class MainScreenOptions;
@@ -37,8 +38,11 @@ public:
     // Places the row's controls for the width; returns the row's height (at least 50).
     int LayoutRow(int width);
     std::wstring GetUrl() const;
-    // Asks the service whether a server answers at the address; shows its name or the error text.
+    // Asks the service whether a server answers at the address, on a thread of its own: the button
+    // is off and the window answers until the name or the error text shows (OnCheckDone).
     void OnCheck();
+    void OnCheckDone();
+    bool checking() const { return static_cast<bool>(test_); }
     // Greys the row's controls and makes them inert, or gives them back.
     void EnableControls(bool enable);
 
@@ -49,6 +53,7 @@ protected:
 private:
     IListCustomServers* list_;
     platform::HyperLink delete_link_;
+    std::shared_ptr<ServerTest> test_;
 };
 
 class ListOfCustomServers : public IListCustomServers, public platform::ScrollWindow {

@@ -203,11 +203,21 @@ void CMainFrame::OnSizing(UINT edge, RECT& rect) {
     }
 }
 
+namespace {
+ServiceStopCalls g_stop_calls = {&::OpenSCManagerW, &::OpenServiceW, &::ControlService};
+}
+
+ServiceStopCalls SetServiceStopCalls(const ServiceStopCalls& calls) {
+    const ServiceStopCalls previous = g_stop_calls;
+    g_stop_calls = calls;
+    return previous;
+}
+
 void StopUpdateService() {
-    base::UniqueScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    base::UniqueScHandle manager(g_stop_calls.open_manager(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return;
-    base::UniqueScHandle service(::OpenServiceW(manager.get(), L"Orvan Tannix", SERVICE_ALL_ACCESS));
+    base::UniqueScHandle service(g_stop_calls.open_service(manager.get(), L"Orvan Tannix", SERVICE_STOP));
     if (!service) return;
     SERVICE_STATUS status = {};
-    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    g_stop_calls.control(service.get(), SERVICE_CONTROL_STOP, &status);
 }

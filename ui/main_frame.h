@@ -55,8 +55,19 @@ private:
     platform::TaskPanel panel_;
 };
 
-// Asks the service control manager to stop "Orvan Tannix"; does not wait and reports nothing.
+// Asks the service control manager to stop "Orvan Tannix"; does not wait and reports nothing. It
+// asks only for what a stop takes (connecting to the manager, the service's stop right): a user
+// who may stop the service need not be the machine's administrator.
 void StopUpdateService();
+
+// The service manager's calls that StopUpdateService makes (the system's unless replaced, for
+// tests); returns the previous ones.
+struct ServiceStopCalls {
+    SC_HANDLE(WINAPI* open_manager)(LPCWSTR machine, LPCWSTR database, DWORD access);
+    SC_HANDLE(WINAPI* open_service)(SC_HANDLE manager, LPCWSTR name, DWORD access);
+    BOOL(WINAPI* control)(SC_HANDLE service, DWORD code, LPSERVICE_STATUS status);
+};
+ServiceStopCalls SetServiceStopCalls(const ServiceStopCalls& calls);
 
 // The project's web site, opened by the panel's link.
 extern const wchar_t kProjectWebSite[];

@@ -201,9 +201,19 @@ namespace {
 // huge number.
 void AppendSize(std::wostringstream& s, int64_t value) { s << FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(0, value))); }
 
-void AppendDetails(std::wostringstream& s, const PackageInfo& info, int colspan) {
+// The text's first chars characters, cut back to a word's end where there is one, and an
+// ellipsis; the whole text when it is no longer.
+std::wstring CutText(const std::wstring& text, size_t chars) {
+    if (chars >= text.size()) return text;
+    std::wstring cut = text.substr(0, chars);
+    const size_t blank = cut.find_last_of(L" \t\r\n");
+    if (blank != std::wstring::npos && blank > chars / 2) cut.resize(blank);
+    return cut + L"\u2026";
+}
+
+void AppendDetails(std::wostringstream& s, const PackageInfo& info, int colspan, size_t detail_chars) {
     s << L"<tr><td align=left valign=top colspan=" << colspan << L">"
-      << L"<i>" << InertMarkup(Utf8ToWide(info.description)) << L"</i>" << L"<br>"
+      << L"<i>" << InertMarkup(CutText(Utf8ToWide(info.description), detail_chars)) << L"</i>" << L"<br>"
       << LoadResourceString(IDS_ROW_AUTHOR) << L": " << InertMarkup(Utf8ToWide(info.author)) << L"<br>";
     if (info.has_issue_date)
         s << LoadResourceString(IDS_ROW_ISSUE_DATE) << L": " << InertMarkup(Utf8ToWide(info.issue_date)) << L"<br>";
@@ -269,6 +279,8 @@ const std::wstring& DownloadStateText(int state) {
 client_packet_info::client_packet_info(const std::string& info_path, const std::string& public_key)
     : file_(info_path, public_key, true) {}
 
+size_t client_packet_info::CutLength() { return Utf8ToWide(GetInfo().description).size(); }
+
 std::vector<PackageMetaCategory> client_packet_info::GetCategories() {
     std::vector<PackageMetaCategory> result = GetInfo().meta_categories;
     result.push_back(GetNoGroupingMeta());
@@ -317,7 +329,7 @@ client_update_packet_info::client_update_packet_info(const std::string& info_pat
     : client_packet_info(info_path, public_key), is_update(is_update), delta_size(delta_size),
       checked_master(checked_master), queued_names(queued_names) {}
 
-std::wstring client_update_packet_info::GetRowHtml(bool expanded, bool box_locked) {
+std::wstring client_update_packet_info::GetRowHtml(bool expanded, bool box_locked, size_t detail_chars) {
     const PackageInfo& info = GetInfo();
     const std::string& name = GetFullName();
     std::wostringstream s;
@@ -338,7 +350,7 @@ std::wstring client_update_packet_info::GetRowHtml(bool expanded, bool box_locke
     else if (delta_size != 0) AppendSize(s, delta_size);
     else { s << LoadResourceString(IDS_ROW_UP_TO); AppendSize(s, info.data_size); }
     s << L"</td></tr>";
-    if (expanded) AppendDetails(s, info, 2);
+    if (expanded) AppendDetails(s, info, 2, detail_chars);
     s << L"</table>";
     s << HtmlPageFooter();
     return s.str();
@@ -354,7 +366,7 @@ client_new_install_packet_info::client_new_install_packet_info(const std::string
                                                                const std::set<std::string>* queued_names)
     : client_packet_info(info_path, public_key), checked_master(checked_master), queued_names(queued_names) {}
 
-std::wstring client_new_install_packet_info::GetRowHtml(bool expanded, bool box_locked) {
+std::wstring client_new_install_packet_info::GetRowHtml(bool expanded, bool box_locked, size_t detail_chars) {
     const PackageInfo& info = GetInfo();
     const std::string& name = GetFullName();
     std::wostringstream s;
@@ -368,7 +380,7 @@ std::wstring client_new_install_packet_info::GetRowHtml(bool expanded, bool box_
     s << L"</td><td width=100 align=right>";
     AppendSize(s, info.data_size);
     s << L"</td></tr>";
-    if (expanded) AppendDetails(s, info, 2);
+    if (expanded) AppendDetails(s, info, 2, detail_chars);
     s << L"</table>";
     s << HtmlPageFooter();
     return s.str();
@@ -378,7 +390,7 @@ void client_new_install_packet_info::ToggleChecked() {
     if (checked_master) checked_master->SetChecked(GetFullName(), !checked_master->IsChecked(GetFullName()));
 }
 
-std::wstring client_downloading_packet_info::GetHtml(bool expanded) {
+std::wstring client_downloading_packet_info::BuildHtml(bool expanded, size_t detail_chars) {
     const PackageInfo& info = packet->GetInfo();
     int state = installed ? 3 : status_record.state;
     bool done = state == 3;
@@ -396,7 +408,7 @@ std::wstring client_downloading_packet_info::GetHtml(bool expanded) {
     s << L"</td><td width=100 align=right valign=top>";
     AppendSize(s, info.data_size);
     s << L"</td></tr>";
-    if (expanded) AppendDetails(s, info, 3);
+    if (expanded) AppendDetails(s, info, 3, detail_chars);
     s << L"</table>";
     s << HtmlPageFooter();
     return s.str();

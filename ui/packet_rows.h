@@ -36,6 +36,14 @@ public:
     virtual ~IHtmlInfoSource() = default;
     // A complete page; expanded for the selected row.
     virtual std::wstring GetHtml(bool expanded) = 0;
+    // The expanded page with the description cut to its first chars characters and an ellipsis,
+    // for a list item too tall otherwise; rows with nothing to cut give their expanded page.
+    virtual std::wstring GetCutHtml(size_t chars) {
+        (void)chars;
+        return GetHtml(true);
+    }
+    // How many characters of the description GetCutHtml can cut (0: nothing).
+    virtual size_t CutLength() { return 0; }
     virtual void ToggleChecked() {}
     virtual void OnLink(const std::wstring& href) { (void)href; }
     virtual bool IsCheckable() = 0;
@@ -65,10 +73,13 @@ class client_packet_info : public IHtmlInfoSource {
 public:
     // Reads and verifies the description; throws what the reader throws.
     client_packet_info(const std::string& info_path, const std::string& public_key);
-    std::wstring GetHtml(bool expanded) final { return GetRowHtml(expanded, false); }
+    std::wstring GetHtml(bool expanded) final { return GetRowHtml(expanded, false, std::wstring::npos); }
+    std::wstring GetCutHtml(size_t chars) final { return GetRowHtml(true, false, chars); }
+    size_t CutLength() override;
     // The row's page; with box_locked its checkbox shows the check but takes no click (the
-    // downloads screen's waiting rows, whose checks belong to the packet screens).
-    virtual std::wstring GetRowHtml(bool expanded, bool box_locked) = 0;
+    // downloads screen's waiting rows, whose checks belong to the packet screens); the expanded
+    // description cut to detail_chars characters (npos: whole).
+    virtual std::wstring GetRowHtml(bool expanded, bool box_locked, size_t detail_chars) = 0;
     bool IsCheckable() override { return true; }
     std::vector<PackageMetaCategory> GetCategories() override;
     std::vector<PackageCategory> GetCategory(const std::string& key) override;
@@ -86,7 +97,7 @@ class client_update_packet_info : public client_packet_info {
 public:
     client_update_packet_info(const std::string& info_path, const std::string& public_key, bool is_update,
                               int32_t delta_size, CheckedMaster* checked_master, const std::set<std::string>* queued_names);
-    std::wstring GetRowHtml(bool expanded, bool box_locked) override;
+    std::wstring GetRowHtml(bool expanded, bool box_locked, size_t detail_chars) override;
     void ToggleChecked() override;
 
     bool is_update;
@@ -100,7 +111,7 @@ class client_new_install_packet_info : public client_packet_info {
 public:
     client_new_install_packet_info(const std::string& info_path, const std::string& public_key,
                                    CheckedMaster* checked_master, const std::set<std::string>* queued_names);
-    std::wstring GetRowHtml(bool expanded, bool box_locked) override;
+    std::wstring GetRowHtml(bool expanded, bool box_locked, size_t detail_chars) override;
     void ToggleChecked() override;
 
     CheckedMaster* checked_master;
@@ -112,7 +123,9 @@ public:
 class client_download_screen_packet_info : public IHtmlInfoSource {
 public:
     explicit client_download_screen_packet_info(const boost::shared_ptr<client_packet_info>& packet) : packet(packet) {}
-    std::wstring GetHtml(bool expanded) override { return packet->GetRowHtml(expanded, true); }
+    std::wstring GetHtml(bool expanded) override { return packet->GetRowHtml(expanded, true, std::wstring::npos); }
+    std::wstring GetCutHtml(size_t chars) override { return packet->GetRowHtml(true, true, chars); }
+    size_t CutLength() override { return packet->CutLength(); }
     bool IsCheckable() override { return true; }
     std::vector<PackageMetaCategory> GetCategories() override;
     std::vector<PackageCategory> GetCategory(const std::string& key) override { return GetDownloadScreenCategory(key, false); }
@@ -160,7 +173,8 @@ public:
     client_downloading_packet_info(const DownloadStateRecord& record, ICanInstallHandler* install_handler,
                                    const boost::shared_ptr<client_packet_info>& packet)
         : client_download_screen_packet_info(packet), status_record(record), install_handler(install_handler) {}
-    std::wstring GetHtml(bool expanded) override;
+    std::wstring GetHtml(bool expanded) override { return BuildHtml(expanded, std::wstring::npos); }
+    std::wstring GetCutHtml(size_t chars) override { return BuildHtml(true, chars); }
     std::vector<PackageCategory> GetCategory(const std::string& key) override { return GetDownloadScreenCategory(key, true); }
     // "reinstall": the manual repeat of a failed installation.
     void OnLink(const std::wstring& href) override;
@@ -171,6 +185,9 @@ public:
     ICanInstallHandler* install_handler;
     IManualReinstall* reinstaller = nullptr;
     bool installed = false;
+
+private:
+    std::wstring BuildHtml(bool expanded, size_t detail_chars);
 };
 
 // The header row above a group.

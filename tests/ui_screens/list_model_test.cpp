@@ -397,6 +397,49 @@ TEST_F(ListBoxTest, ItemHeightsAreTheMeasuredPagesAndTheSelectedRowExpands) {
     EXPECT_EQ(LB_ERR, int(SendMessageW(List(), LB_GETCURSEL, 0, 0)));
 }
 
+// A change of the list's width (a resize, the splitter) measures every row again: narrower, the
+// long title wraps onto more lines and its item grows with it; wider again, it shrinks back.
+TEST_F(ListBoxTest, RowsAreMeasuredAgainWhenTheListsWidthChanges) {
+    dialog.master->Rebuild({rows.Make("office-2.0"), rows.Make("citymap-2024.1")});
+    SelectGrouping(2);  // one header, then the map, then the office
+    ASSERT_EQ(3, Count());
+    const int wide_map = ItemHeight(1);
+    auto expect_measured = [&] {
+        RECT client;
+        GetClientRect(List(), &client);
+        for (int i = 0; i < Count(); ++i) {
+            PacketHtmlPresentation probe(nullptr, Item(i)->presentation.source, nullptr);
+            RECT r = {0, 0, client.right, 14};
+            probe.MeasureRow(r, false);
+            EXPECT_EQ(r.bottom, ItemHeight(i)) << i << " at " << client.right;
+        }
+    };
+    MoveWindow(List(), 5, 5, 260, 400, TRUE);
+    expect_measured();
+    EXPECT_GT(ItemHeight(1), wide_map);
+    MoveWindow(List(), 5, 5, 600, 400, TRUE);
+    expect_measured();
+    EXPECT_EQ(wide_map, ItemHeight(1));
+}
+
+// An expanded row whose description would make it taller than a list item may be (255 px on
+// Windows) shows the description cut, ending with an ellipsis, within the item.
+TEST_F(ListBoxTest, AnExpandedRowWithALongDescriptionIsCutToFitItsItem) {
+    dialog.master->Rebuild({rows.Make("manual-1.0")});
+    ASSERT_EQ(2, Count());
+    UpdateWindow(List());
+    RECT r = ItemRect(1);
+    Click(r.right - 20, (r.top + r.bottom) / 2);
+    ASSERT_EQ(Item(1), dialog.master->selected().get());
+    EXPECT_LE(ItemHeight(1), kMaxRowHeight);
+    EXPECT_GT(ItemHeight(1), kMaxRowHeight - 40);  // as much of the description as fits
+    const std::wstring shown = Item(1)->presentation.element->GetRoot().GetText();
+    EXPECT_NE(std::wstring::npos, shown.find(L"\u2026"));
+    EXPECT_NE(std::wstring::npos, shown.find(L"Раздел 1:"));
+    EXPECT_EQ(std::wstring::npos, shown.find(L"Раздел 79:"));
+    EXPECT_NE(std::wstring::npos, shown.find(L"Отдел документации"));  // the author after it still shows
+}
+
 TEST_F(ListBoxTest, ARowInTwoGroupsIsMeasuredExpandedAtBothPlaces) {
     auto office = rows.Make("office-2.0");
     auto viewer = rows.Make("viewer-1.5");

@@ -25,6 +25,9 @@ PACKETS = [
     pt.PacketInfo("citymap-2024.1", title="Карта города с подробным адресным планом, маршрутами общественного транспорта, справочником организаций и парковками", data_size=104857600,
                   meta_categories=[MAPS], categories=[("30:CITY", "20:MAPS", "Города")]),
     pt.PacketInfo("fonts-1.0", title="Шрифты", data_size=524288),
+    # A description far longer than an expanded row may show.
+    pt.PacketInfo("manual-1.0", title="Руководство", data_size=65536, author="Отдел документации",
+                  description=" ".join(["Раздел %d: подробное описание возможностей программы." % i for i in range(1, 80)])),
     # Installers above 2 and, together, above 4 GiB.
     pt.PacketInfo("atlas-2025.1", title="Атлас", data_size=3221225472),
     pt.PacketInfo("relief-2025.1", title="Рельеф", data_size=3221225472),

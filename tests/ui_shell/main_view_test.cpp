@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 
+#include "base/owners.h"
 #include "layout_check.h"
 #include "main_frame.h"
+#include "server_test.h"
 #include "main_view.h"
 #include "resource.h"
 #include "shell_fakes.h"
@@ -287,6 +289,36 @@ TEST_F(UpdateLockerTest, FailedCallsThrowTheServiceErrorAndLeavePendingAsItWas) 
     UpdateLocker::RemoveListener(&a);
 }
 
+// While the service tries a server for a test it answers nothing else, so the idle poll waits
+// until the test is over instead of holding the window in a call.
+TEST_F(UpdateLockerTest, TheIdlePollWaitsWhileAServerTestRuns) {
+    CVelcorApp app(nullptr);
+    UpdateLocker::SyncInfoWithServer(false);
+    updater_->in_progress = true;
+    base::UniqueEvent gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::UniqueEvent entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    updater_->test_gate = gate.get();
+    updater_->test_entered = entered.get();
+    HWND window = shelltest::MakeHost(10, 10);
+    std::shared_ptr<ServerTest> test = ServerTest::Start(UpdateLocker::GetService(), L"http://127.0.0.1:1/", window, WM_APP);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 10000));
+    calls_.clear();
+    app.OnIdle();
+    EXPECT_TRUE(calls_.empty());
+    ::SetEvent(gate.get());
+    for (int i = 0; i < 1000 && ServerTest::AnyRunning(); ++i) ::Sleep(10);
+    ASSERT_TRUE(test->done());
+    app.OnIdle();
+    EXPECT_EQ(CallLog{L"IsSyncInProgress"}, calls_);
+    updater_->in_progress = false;
+    app.OnIdle();
+    EXPECT_FALSE(UpdateLocker::IsSyncPending());
+    updater_->test_gate = nullptr;
+    updater_->test_entered = nullptr;
+    ::DestroyWindow(window);
+    shelltest::Pump();
+}
+
 TEST_F(UpdateLockerTest, TheIdlePollOfAServiceThatStoppedAnsweringEndsTheWaitOfTheListeners) {
     std::vector<std::string> heard;
     Listener a(&heard, "a");
@@ -485,6 +517,47 @@ TEST_F(MainFrameTest, ThePanelTellsAboutItsItemsAndItsGroups) {
         ASSERT_TRUE(panel.FindGroup(group));
         EXPECT_EQ(tooltip, rest_on(panel.FindGroup(group)->rect)) << group;
     }
+}
+
+// The service manager as a standard user meets it: connecting and the service's stop right are
+// granted (the stop right as a service grants it to its users), all access is refused. Handles
+// are real ones of a service every Wine prefix has; the stop itself is only recorded.
+struct UserServiceManager {
+    static std::vector<std::wstring>& log() {
+        static std::vector<std::wstring> entries;
+        return entries;
+    }
+    static SC_HANDLE WINAPI OpenManager(LPCWSTR machine, LPCWSTR database, DWORD access) {
+        const DWORD granted = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS |
+                              STANDARD_RIGHTS_READ;
+        if (access & ~granted) return Refuse(L"manager");
+        return ::OpenSCManagerW(machine, database, access);
+    }
+    static SC_HANDLE WINAPI OpenService(SC_HANDLE manager, LPCWSTR name, DWORD access) {
+        const DWORD granted = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
+                              SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_STOP | READ_CONTROL;
+        if (access & ~granted) return Refuse(L"service");
+        log().push_back(L"open " + std::wstring(name));
+        return ::OpenServiceW(manager, L"PlugPlay", access);
+    }
+    static BOOL WINAPI Control(SC_HANDLE, DWORD code, LPSERVICE_STATUS) {
+        log().push_back(code == SERVICE_CONTROL_STOP ? L"stop" : L"other control");
+        return TRUE;
+    }
+    static SC_HANDLE Refuse(const std::wstring& what) {
+        log().push_back(what + L" refused");
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+};
+
+TEST(StopUpdateService, AsksOnlyForWhatAStopTakes) {
+    UserServiceManager::log().clear();
+    const ServiceStopCalls previous = SetServiceStopCalls(
+        {&UserServiceManager::OpenManager, &UserServiceManager::OpenService, &UserServiceManager::Control});
+    StopUpdateService();
+    SetServiceStopCalls(previous);
+    EXPECT_EQ((std::vector<std::wstring>{L"open Orvan Tannix", L"stop"}), UserServiceManager::log());
 }
 
 TEST_F(MainFrameTest, ExitAndStopReleasesTheServiceBeforeClosing) {

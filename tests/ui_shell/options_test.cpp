@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "base/owners.h"
 #include "layout_check.h"
 #include "main_frame.h"
 #include "main_view.h"
@@ -96,6 +97,18 @@ protected:
     }
     void SetText(int id, const std::wstring& text) { ::SetWindowTextW(Item(id), text.c_str()); }
     std::vector<CustomServerDlg*> Rows() const { return screen_->GetServerList()->GetRows(); }
+    // Presses a row's "Проверить" and runs the messages until its answer shows.
+    std::wstring Check(CustomServerDlg* row) {
+        ::SendMessageW(row->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_SERVER_CHECK, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(::GetDlgItem(row->hwnd(), IDC_SERVER_CHECK)));
+        for (int i = 0; i < 1000 && row->checking(); ++i) {
+            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+            shelltest::Pump();
+        }
+        wchar_t shown[100] = {};
+        ::GetDlgItemTextW(row->hwnd(), IDC_SERVER_RESULT, shown, 100);
+        return shown;
+    }
     CallLog Puts() const {
         CallLog puts;
         for (const auto& call : calls_)
@@ -421,12 +434,8 @@ TEST_F(OptionsTest, TestingAServerShowsItsOwnNameOrTheErrorTextAndChangesNothing
     ::MultiByteToWideChar(CP_ACP, 0, utf8.c_str(), -1, widened, 64);
     updater_->server_name = widened;
     calls_.clear();
-    ::SendMessageW(row->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_SERVER_CHECK, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(::GetDlgItem(row->hwnd(), IDC_SERVER_CHECK)));
+    EXPECT_EQ(L"Сервер Orvan", Check(row));
     EXPECT_EQ(L"TestUpdateServer http://127.0.0.1:8080/", calls_.front());
-    wchar_t shown[100] = {};
-    ::GetDlgItemTextW(row->hwnd(), IDC_SERVER_RESULT, shown, 100);
-    EXPECT_STREQ(L"Сервер Orvan", shown);
     EXPECT_FALSE(screen_->IsChanged());
 
     struct Case {
@@ -436,11 +445,58 @@ TEST_F(OptionsTest, TestingAServerShowsItsOwnNameOrTheErrorTextAndChangesNothing
     for (const Case c : {Case{false, S_OK}, Case{true, E_FAIL}}) {
         updater_->server_answers = c.answers;
         updater_->test_result = c.result;
-        row->OnCheck();
-        ::GetDlgItemTextW(row->hwnd(), IDC_SERVER_RESULT, shown, 100);
-        EXPECT_STREQ(L"<Ошибка подключения к серверу>", shown);
+        EXPECT_EQ(L"<Ошибка подключения к серверу>", Check(row));
     }
     EXPECT_FALSE(screen_->IsChanged());
+}
+
+// A server that is slow to answer holds the test's own thread, not the window: the press returns
+// at once with the button off, other controls work meanwhile, and the answer shows when it comes.
+// A row removed before its answer comes takes nothing down with it.
+TEST_F(OptionsTest, AServerTestLeavesTheWindowAnswering) {
+    MakeView();
+    base::UniqueEvent gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::UniqueEvent entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    updater_->test_gate = gate.get();
+    updater_->test_entered = entered.get();
+    updater_->server_name = L"Orvan";
+    CustomServerDlg* row = Rows()[0];
+    HWND check = ::GetDlgItem(row->hwnd(), IDC_SERVER_CHECK);
+    ::SendMessageW(row->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_SERVER_CHECK, BN_CLICKED), reinterpret_cast<LPARAM>(check));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 10000)) << "the test did not reach the service";
+    EXPECT_TRUE(row->checking());
+    EXPECT_FALSE(::IsWindowEnabled(check));
+    // Meanwhile the user adds a server: it is there at once.
+    ::SendMessageW(screen_->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_OPTIONS_ADD_SERVER, STN_CLICKED),
+                   reinterpret_cast<LPARAM>(Item(IDC_OPTIONS_ADD_SERVER)));
+    EXPECT_EQ(3u, Rows().size());
+    wchar_t shown[100] = {};
+    ::GetDlgItemTextW(row->hwnd(), IDC_SERVER_RESULT, shown, 100);
+    EXPECT_STREQ(L"", shown);
+    ::SetEvent(gate.get());
+    for (int i = 0; i < 1000 && row->checking(); ++i) {
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        shelltest::Pump();
+    }
+    ::GetDlgItemTextW(row->hwnd(), IDC_SERVER_RESULT, shown, 100);
+    EXPECT_STREQ(L"Orvan", shown);
+    EXPECT_TRUE(::IsWindowEnabled(check));
+
+    // The second row's answer comes after the row is gone.
+    ::ResetEvent(gate.get());
+    ::ResetEvent(entered.get());
+    CustomServerDlg* doomed = Rows()[1];
+    ::SendMessageW(doomed->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_SERVER_CHECK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(doomed->hwnd(), IDC_SERVER_CHECK)));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 10000));
+    screen_->GetServerList()->RemoveRow(doomed);
+    EXPECT_EQ(2u, Rows().size());
+    ::SetEvent(gate.get());
+    for (int i = 0; i < 1000 && ServerTest::AnyRunning(); ++i) ::Sleep(10);
+    shelltest::Pump();
+    EXPECT_FALSE(ServerTest::AnyRunning());
+    updater_->test_gate = nullptr;
+    updater_->test_entered = nullptr;
 }
 
 TEST_F(OptionsTest, EnterAndEscapeInsideARowLeaveItAlone) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ public:
             AddRef();
             return S_OK;
         }
+        // Handed to another apartment (the server test's thread) as the object itself, as no
+        // proxy of these interfaces needs to be registered for the tests.
+        if (iid == IID_IMarshal) {
+            if (!ftm_ && FAILED(::CoCreateFreeThreadedMarshaler(static_cast<I*>(this), &ftm_))) ftm_ = nullptr;
+            if (ftm_) return ftm_->QueryInterface(iid, out);
+        }
         *out = nullptr;
         return E_NOINTERFACE;
     }
@@ -42,10 +49,13 @@ public:
     ULONG refs() const { return refs_; }
 
 protected:
-    virtual ~FakeDispatch() = default;
+    virtual ~FakeDispatch() {
+        if (ftm_) ftm_->Release();
+    }
 
 private:
-    ULONG refs_ = 1;
+    std::atomic<ULONG> refs_{1};
+    IUnknown* ftm_ = nullptr;
 };
 
 class FakeConfig : public FakeDispatch<IVeskUpdateConfig> {
@@ -98,10 +108,13 @@ public:
     HRESULT in_progress_result = S_OK;
     bool in_progress = false;
     bool update_for_updater = false;
-    // TestUpdateServer: the answer, the name (as the service makes it) and the call's result.
+    // TestUpdateServer: the answer, the name (as the service makes it) and the call's result;
+    // with a gate, the call waits for it to be set (a server slow to answer), telling entered.
     bool server_answers = true;
     std::wstring server_name;
     HRESULT test_result = S_OK;
+    HANDLE test_gate = nullptr;
+    HANDLE test_entered = nullptr;
 
     HRESULT STDMETHODCALLTYPE SyncInfoWithServer(VARIANT_BOOL forced) override;
     HRESULT STDMETHODCALLTYPE IsSyncInProgress(VARIANT_BOOL* v) override;

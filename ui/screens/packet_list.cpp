@@ -20,10 +20,25 @@ void PacketHtmlPresentation::LoadElement(const std::wstring& html) {
 }
 
 void PacketHtmlPresentation::MeasureRow(RECT& rect, bool expanded) {
-    LoadElement(source->GetHtml(expanded));
-    SIZE size = {0, 0};
-    element->MeasureAtWidth(size, rect.right - rect.left);
-    LONG height = size.cy + 5;
+    const int width = rect.right - rect.left;
+    auto measure = [&](const std::wstring& html) {
+        LoadElement(html);
+        SIZE measured = {0, 0};
+        element->MeasureAtWidth(measured, width);
+        return measured;
+    };
+    SIZE size = measure(source->GetHtml(expanded));
+    if (expanded && size.cy + 5 > kMaxRowHeight && source->CutLength() > 0) {
+        // The longest cut of the description that fits, found by halving.
+        size_t fits = 0, over = source->CutLength();
+        while (over - fits > 1) {
+            const size_t mid = fits + (over - fits) / 2;
+            if (measure(source->GetCutHtml(mid)).cy + 5 <= kMaxRowHeight) fits = mid;
+            else over = mid;
+        }
+        size = measure(source->GetCutHtml(fits));
+    }
+    LONG height = std::min<LONG>(size.cy + 5, kMaxRowHeight);
     if (size.cx != 0 && height != 0) {
         rect.right = rect.left + size.cx;
         rect.bottom = rect.top + height;
@@ -159,6 +174,7 @@ void PacketsListMaster::MeasureItem(MEASUREITEMSTRUCT* mis) {
     rc.bottom = 14;
     // Called from inside the list box's insertion: nothing may be thrown through it. A row whose
     // view cannot be made keeps the height 14 and draws as an empty line.
+    measured_width_ = rc.right - rc.left;
     try {
         info->presentation.MeasureRow(rc, selected_.get() == info);
     } catch (...) {
@@ -166,6 +182,23 @@ void PacketsListMaster::MeasureItem(MEASUREITEMSTRUCT* mis) {
     }
     mis->itemHeight = UINT(rc.bottom - rc.top);
     mis->itemWidth = UINT(rc.right - rc.left);
+}
+
+void PacketsListMaster::OnListWidth(int width) {
+    if (!list_box_ || width == measured_width_ || measured_width_ < 0) return;
+    HWND lb = list_box_->hwnd();
+    SendMessageW(lb, WM_SETREDRAW, FALSE, 0);
+    for (int i = 0; i < list_box_->Count(); ++i) {
+        MEASUREITEMSTRUCT mis = {};
+        mis.CtlType = ODT_LISTBOX;
+        mis.CtlID = IDC_PACKET_LIST;
+        mis.itemID = UINT(i);
+        mis.itemData = reinterpret_cast<ULONG_PTR>(list_box_->ItemData(i));
+        MeasureItem(&mis);
+        SendMessageW(lb, LB_SETITEMHEIGHT, WPARAM(i), LPARAM(mis.itemHeight));
+    }
+    SendMessageW(lb, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(lb, nullptr, TRUE);
 }
 
 void PacketsListMaster::DrawItem(const DRAWITEMSTRUCT* dis) {
@@ -180,9 +213,12 @@ void PacketsListMaster::DrawItem(const DRAWITEMSTRUCT* dis) {
     InflateRect(&r, -2, -2);
     info->rect = r;
     if (info->presentation.element) {
-        int old_mode = SetBkMode(dis->hDC, TRANSPARENT);
+        // The page stays inside its item, also where it was cut to the item's height limit.
+        const int saved = SaveDC(dis->hDC);
+        IntersectClipRect(dis->hDC, dis->rcItem.left, dis->rcItem.top, dis->rcItem.right, dis->rcItem.bottom);
+        SetBkMode(dis->hDC, TRANSPARENT);
         info->presentation.element->Render(dis->hDC, r.left, r.top, r.right - r.left, r.bottom - r.top);
-        SetBkMode(dis->hDC, old_mode);
+        RestoreDC(dis->hDC, saved);
     }
 }
 
@@ -394,6 +430,11 @@ LRESULT CUpdatesListBox::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KEYDOWN:
     case WM_KEYUP:
         return 0;
+    case WM_SIZE: {
+        const LRESULT result = Default(msg, wp, lp);
+        if (master) master->OnListWidth(LOWORD(lp));
+        return result;
+    }
     default:
         return Default(msg, wp, lp);
     }

@@ -22,6 +22,9 @@ class PacketsListMaster;
 // Control ids of every packet list.
 const int IDC_PACKET_LIST = 1012;
 const int IDC_GROUPING_COMBO = 1002;
+// The tallest item a list box holds on Windows (Wine does not enforce it): an expanded row whose
+// page would be taller shows its description cut, ending with an ellipsis.
+const int kMaxRowHeight = 255;
 
 // One row shown in a list: its HTML view, loaded and measured on demand, and the view's events
 // turned into row operations.
@@ -32,7 +35,8 @@ public:
     ~PacketHtmlPresentation();
 
     // Builds and loads the row's page and sets the rectangle's size to what it measures at the
-    // rectangle's width (plus 5 pixels of height); an empty measurement leaves it alone.
+    // rectangle's width (plus 5 pixels of height, at most kMaxRowHeight: an expanded page loses
+    // as much of its description as it must); an empty measurement leaves it alone.
     void MeasureRow(RECT& rect, bool expanded);
     void LoadElement(const std::wstring& html);
 
@@ -75,6 +79,9 @@ public:
 
     void MeasureItem(MEASUREITEMSTRUCT* mis);
     void DrawItem(const DRAWITEMSTRUCT* dis);
+    // The list box's width has changed: every row is measured again at the new width, so that
+    // wrapped lines are neither cut nor followed by empty bands.
+    void OnListWidth(int width);
     void OnSelChange();
     void InvalidateRow(PresenterInfo* info, RECT r);
 
@@ -100,6 +107,7 @@ private:
     std::vector<boost::shared_ptr<PresenterInfo>> presenters_;
     std::map<std::string, HeaderEntry> headers_;
     boost::shared_ptr<PresenterInfo> selected_;
+    int measured_width_ = -1;  // the list box's width at the last measure
 };
 
 // The owner-drawn list box (control 1012): its items carry PresenterInfo pointers as data.
