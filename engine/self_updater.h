@@ -53,7 +53,7 @@ private:
 // service must come back.
 struct SecondStageBounds {
     unsigned old_service_exit_ms = 2 * 60 * 1000;  // the stopped service's process ends
-    unsigned close_answer_ms = 60 * 1000;          // the user interface handles WM_CLOSE
+    unsigned close_answer_ms = 30 * 1000;          // the user interface handles WM_CLOSE
     unsigned ui_exit_ms = 60 * 1000;               // the user interface's process ends after that
     unsigned service_start_ms = 60 * 1000;         // retries while the old service still stops
 };

@@ -32,7 +32,7 @@ def main(out):
     manifest = pt.build_msi_repository(os.path.join(out, "selfupdate", "repo"), key, ["ZephelWin32-2"])
     with open(os.path.join(out, "selfupdate", "products.txt"), "w") as f:
         for p in manifest["packets"]:
-            f.write("%s %s\n" % (p["full_name"], p["product_code"]))
+            f.write("%s {%s}\n" % (p["full_name"], p["product_code"]))
     manifest = pt.build_msi_repository(os.path.join(out, "faults", "repo"), key,
                                        ["alpha-1.0", "alpha-1.1", "beta-2", "bulk-1"],
                                        padding={"bulk-1": 32 * 1024 * 1024})

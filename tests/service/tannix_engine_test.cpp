@@ -396,6 +396,24 @@ TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersi
     ASSERT_EQ(VARIANT_TRUE, exists);
 
     UniqueBstr packet;
+    // Through the real service, a user interface that is not the caller's own is refused while the
+    // call is made: the client's user is read through impersonation, then the window is checked.
+    wchar_t station[256] = {};
+    DWORD needed = 0;
+    GetUserObjectInformationW(GetProcessWindowStation(), UOI_NAME, station, sizeof(station) - sizeof(wchar_t), &needed);
+    const LONG notOurs = static_cast<LONG>(reinterpret_cast<LONG_PTR>(GetDesktopWindow()));
+    EXPECT_EQ(E_INVALIDARG, updater->DoSelfUpdate(static_cast<LONG>(GetCurrentProcessId()),
+                                                  UniqueBstr(SysAllocString(station)).get(), notOurs, packet.put()));
+    EXPECT_EQ(E_INVALIDARG, updater->DoSelfUpdate(static_cast<LONG>(GetCurrentProcessId()),
+                                                  UniqueBstr(SysAllocString(L"Win Sta0")).get(), notOurs, packet.put()));
+    EXPECT_EQ(nullptr, packet.get());
+    const std::string refusals = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
+    for (const std::wstring& reason : {L"!!!Самообновление отклонено: окно " + std::to_wstring(notOurs) +
+                                           L" не принадлежит процессу " + std::to_wstring(GetCurrentProcessId()),
+                                       std::wstring(L"!!!Самообновление отклонено: недопустимое имя станции окон"
+                                                    L" \"Win Sta0\"")})
+        EXPECT_NE(std::string::npos, refusals.find(std::string(reinterpret_cast<const char*>(reason.data()),
+                                                               reason.size() * sizeof(wchar_t))));
     ASSERT_EQ(S_OK, updater->DoSelfUpdate(0, UniqueBstr(SysAllocString(L"")).get(), 0, packet.put()));
     EXPECT_STREQ(L"ZephelWin32-2", packet.get());
     // Armed: a second self-update and the lists are refused.

@@ -1,0 +1,308 @@
+// The self-update as a user lives it, with the real programs installed from the updater's own
+// packet: Velcor opens on its self-update screen, "Обновить!" hands over, the service replaces its
+// own programs with the newer packet from the test update server and comes back, and Velcor comes
+// back with it. And the same with a Velcor that never answers WM_CLOSE: the service still comes
+// back, within the second stage's bounds, and no second Velcor is started beside the first.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <msi.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "install_queue.h"
+#include "owners.h"
+#include "tannix_process.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace tannixtest;
+using base::UniqueHandle;
+
+std::wstring KnownFolder(int csidl) {
+    wchar_t path[MAX_PATH + 1] = {};
+    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+std::wstring ProgramFolder() { return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Orvan\\OrvanUpdate"; }
+std::wstring DataBase() { return KnownFolder(CSIDL_COMMON_APPDATA) + L"\\Orvan\\OrvanUpdate"; }
+std::wstring SelfUpdateFixture(const std::string& relative) {
+    const char* dir = std::getenv("ORVAN_SELFUPDATE_FIXTURES");
+    return testsupport::UnixToWindowsPath(dir ? dir : "") + L"\\" + testsupport::Wide(relative);
+}
+
+// "<full name> {<product code>}" lines of the fixture.
+std::vector<std::pair<std::wstring, std::wstring>> Products() {
+    std::istringstream in(testsupport::ReadFileBytes(SelfUpdateFixture("products.txt")));
+    std::vector<std::pair<std::wstring, std::wstring>> products;
+    std::string name, code;
+    while (in >> name >> code) products.emplace_back(testsupport::Wide(name), testsupport::Wide(code));
+    return products;
+}
+bool ProductInstalled(const std::wstring& fullName) {
+    for (const auto& product : Products())
+        if (product.first == fullName) return MsiQueryProductStateW(product.second.c_str()) == INSTALLSTATE_DEFAULT;
+    return false;
+}
+
+std::wstring ServiceLog() {
+    std::string bytes;
+    try {
+        bytes = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
+    } catch (const std::exception&) {
+    }
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+}
+
+DWORD RunAndWait(const std::wstring& program, const std::wstring& arguments) {
+    std::wstring command = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return static_cast<DWORD>(-1);
+    UniqueHandle process(info.hProcess), thread(info.hThread);
+    WaitForSingleObject(process.get(), 60000);
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return code;
+}
+
+// Visible top-level windows of the main-frame class, with their processes.
+std::vector<std::pair<HWND, DWORD>> VelcorWindows() {
+    std::vector<std::pair<HWND, DWORD>> found;
+    EnumWindows(
+        [](HWND hwnd, LPARAM lp) -> BOOL {
+            wchar_t name[64] = {};
+            GetClassNameW(hwnd, name, 64);
+            if (IsWindowVisible(hwnd) && wcscmp(name, L"XTPMainFrame") == 0) {
+                DWORD pid = 0;
+                GetWindowThreadProcessId(hwnd, &pid);
+                reinterpret_cast<std::vector<std::pair<HWND, DWORD>>*>(lp)->emplace_back(hwnd, pid);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// A visible, enabled push button of that text inside the window, or NULL.
+HWND FindButton(HWND window, const std::wstring& text) {
+    struct Search {
+        const std::wstring* text;
+        HWND found;
+    } search = {&text, nullptr};
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM lp) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(lp);
+            wchar_t name[32] = {}, caption[64] = {};
+            GetClassNameW(child, name, 32);
+            GetWindowTextW(child, caption, 64);
+            if (_wcsicmp(name, L"Button") == 0 && *s->text == caption && IsWindowVisible(child) && IsWindowEnabled(child)) {
+                s->found = child;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::wstring ImagePath(DWORD pid) {
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    wchar_t name[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (!process || !QueryFullProcessImageNameW(process.get(), 0, name, &size)) return std::wstring();
+    return name;
+}
+
+std::vector<DWORD> VelcorProcesses() {
+    std::vector<DWORD> pids;
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
+        if (_wcsicmp(entry.szExeFile, L"Velcor.exe") == 0) pids.push_back(entry.th32ProcessID);
+    return pids;
+}
+
+// Every thread of the process stops: a program that answers nothing, not even WM_CLOSE.
+void SuspendProcess(DWORD pid) {
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL ok = Thread32First(snapshot.get(), &entry); ok; ok = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != pid) continue;
+        UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+        if (thread) SuspendThread(thread.get());
+    }
+}
+
+class SelfUpdateE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TannixProcesses().empty()) << "a Tannix process runs before the test";
+        ASSERT_TRUE(VelcorProcesses().empty()) << "a Velcor runs before the test";
+        CleanMachine();
+        ASSERT_TRUE(RunMsiexec(L"/quiet /i \"" + SelfUpdateFixture("ZephelWin32-1.0.msi") + L"\""));
+        ASSERT_TRUE(testsupport::PathExists(ProgramFolder() + L"\\Velcor.exe"));
+        ASSERT_TRUE(ProductInstalled(L"ZephelWin32-1.0"));
+        // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
+        // build/tests/ui_shell_e2e/fixtures.
+        server_.reset(new enginetest::TestServer("../../../ui_shell_e2e/fixtures/repo"));
+        testsupport::WriteFileBytes(ProgramFolder() + L"\\OrvanUpdate.config",
+                                    "<update_config><server><use_default>false</use_default><custom_servers>"
+                                    "<custom_server>" + testsupport::Ansi(server_->url()) +
+                                        "</custom_server></custom_servers></server>"
+                                        "<proxy sel_type=\"none\"/></update_config>");
+        ASSERT_EQ(0u, RunAndWait(Tannix(), L"/Service"));
+    }
+    void TearDown() override {
+        // Velcor first, so that it lets go of the service. One that does not close (or that
+        // opened its window where nobody sees it) is ended by its pid.
+        for (const auto& window : VelcorWindows()) PostMessageW(window.first, WM_CLOSE, 0, 0);
+        for (DWORD pid : VelcorProcesses()) {
+            UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+            if (process && WaitForSingleObject(process.get(), 20000) == WAIT_TIMEOUT) {
+                TerminateProcess(process.get(), 1);
+                WaitForSingleObject(process.get(), 10000);
+            }
+        }
+        StopTannixService();
+        EXPECT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30)));
+        if (testsupport::PathExists(Tannix())) RunAndWait(Tannix(), L"/UnregServer");
+        server_.reset();
+        CleanMachine();
+    }
+    // Every updater packet goes, also one that another test left: a newer one would make the
+    // installation of ours a refused downgrade.
+    static void CleanMachine() {
+        std::wstring upgrade = testsupport::Wide(testsupport::ReadFileBytes(SelfUpdateFixture("upgrade_code.txt")));
+        upgrade = upgrade.substr(0, upgrade.find(L'}') + 1);
+        std::vector<std::wstring> related;
+        wchar_t code[39] = {};
+        for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade.c_str(), 0, i, code) == ERROR_SUCCESS; ++i) related.push_back(code);
+        for (const std::wstring& product : related) RunMsiexec(L"/quiet /x " + product);
+        testsupport::RemoveTree(KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Orvan");
+        testsupport::RemoveTree(KnownFolder(CSIDL_COMMON_APPDATA) + L"\\Orvan");
+    }
+    static std::wstring Tannix() { return ProgramFolder() + L"\\Tannix.exe"; }
+
+    // Starts the installed Velcor and waits for its self-update screen; returns its window.
+    HWND StartVelcorOnItsSelfUpdateScreen(DWORD& pid) {
+        std::wstring command = L"\"" + ProgramFolder() + L"\\Velcor.exe\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info = {};
+        if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+            return nullptr;
+        UniqueHandle process(info.hProcess), thread(info.hThread);
+        pid = info.dwProcessId;
+        HWND frame = nullptr;
+        WaitUntil(
+            [&] {
+                for (const auto& window : VelcorWindows())
+                    if (window.second == pid && FindButton(window.first, L"Обновить!")) frame = window.first;
+                return frame != nullptr;
+            },
+            std::chrono::seconds(90));
+        return frame;
+    }
+
+    // "Обновить!", as a user clicks it; returns once Velcor has handled the click.
+    static void PressUpdate(HWND frame) {
+        HWND button = FindButton(frame, L"Обновить!");
+        ASSERT_NE(nullptr, button);
+        DWORD_PTR result = 0;
+        ASSERT_NE(0, SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 30000, &result));
+    }
+
+    // The service runs again in another process than before.
+    static bool ServiceBackAfter(DWORD oldService) {
+        const ServiceInfo service = QueryTannixService();
+        return service.state == SERVICE_RUNNING && service.processId != 0 && service.processId != oldService;
+    }
+
+    std::unique_ptr<enginetest::TestServer> server_;
+};
+
+TEST_F(SelfUpdateE2ETest, VelcorClosesTheNewVersionInstallsAndANewVelcorShowsItsWindow) {
+    DWORD first = 0;
+    HWND frame = StartVelcorOnItsSelfUpdateScreen(first);
+    ASSERT_NE(nullptr, frame) << "no self-update screen";
+    const DWORD oldService = QueryTannixService().processId;
+    ASSERT_NE(0u, oldService);
+
+    PressUpdate(frame);
+    UniqueHandle firstProcess(OpenProcess(SYNCHRONIZE, FALSE, first));
+    ASSERT_TRUE(firstProcess);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(firstProcess.get(), 120000)) << "the first Velcor still runs";
+    ASSERT_TRUE(WaitUntil([&] { return ServiceBackAfter(oldService); }, std::chrono::seconds(120)));
+
+    // The service's version changed: the newer packet replaced the older one, programs included.
+    EXPECT_TRUE(ProductInstalled(L"ZephelWin32-1.1"));
+    EXPECT_FALSE(ProductInstalled(L"ZephelWin32-1.0"));
+    EXPECT_TRUE(testsupport::PathExists(DataBase() + L"\\Installed\\ZephelWin32-1.1.mark"));
+    EXPECT_FALSE(testsupport::PathExists(DataBase() + L"\\Installed\\ZephelWin32-1.0.mark"));
+    EXPECT_TRUE(testsupport::PathExists(Tannix()));
+
+    // A new Velcor, the installed one, shows its window on this display.
+    std::pair<HWND, DWORD> second = {nullptr, 0};
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& window : VelcorWindows())
+                if (window.second != first) second = window;
+            return second.first != nullptr;
+        },
+        std::chrono::seconds(90)))
+        << testsupport::Ansi(ServiceLog());
+    EXPECT_EQ(0, _wcsicmp((ProgramFolder() + L"\\Velcor.exe").c_str(), ImagePath(second.second).c_str()));
+    const std::wstring log = ServiceLog();
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс закрыт\r\n")) << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс запущен снова: " + ProgramFolder() + L"\\Velcor.exe на "))
+        << testsupport::Ansi(log);
+}
+
+TEST_F(SelfUpdateE2ETest, AVelcorThatNeverAnswersLeavesTheServiceComingBackWithinTheBound) {
+    DWORD first = 0;
+    HWND frame = StartVelcorOnItsSelfUpdateScreen(first);
+    ASSERT_NE(nullptr, frame) << "no self-update screen";
+    const DWORD oldService = QueryTannixService().processId;
+    ASSERT_NE(0u, oldService);
+
+    PressUpdate(frame);
+    SuspendProcess(first);
+    const DWORD pressed = GetTickCount();
+    ASSERT_TRUE(WaitUntil([&] { return ServiceBackAfter(oldService); }, std::chrono::seconds(150)))
+        << testsupport::Ansi(ServiceLog());
+    // The copy gives the answer its 30 seconds and goes on: back well before the old service's
+    // 2 minutes and the answer's 30 seconds would add up.
+    const DWORD back = GetTickCount() - pressed;
+    std::printf("the service was back %lu ms after the press\n", static_cast<unsigned long>(back));
+    EXPECT_LT(back, 120000u);
+    EXPECT_TRUE(ProductInstalled(L"ZephelWin32-1.1"));
+
+    // The stopped Velcor is still there, and no second one was started beside it.
+    UniqueHandle firstProcess(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, first));
+    ASSERT_TRUE(firstProcess);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(firstProcess.get(), 0));
+    TerminateProcess(firstProcess.get(), 1);  // stopped, it would never close by itself
+    WaitForSingleObject(firstProcess.get(), 10000);
+    const std::wstring log = ServiceLog();
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс не ответил на WM_CLOSE за ")) << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Сервис запущен снова\r\n")) << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс не завершился, новый не запускается\r\n"))
+        << testsupport::Ansi(log);
+    for (const auto& window : VelcorWindows()) EXPECT_EQ(first, window.second);
+}
+
+}  // namespace
