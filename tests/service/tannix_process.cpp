@@ -41,9 +41,10 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-// Runs Tannix.exe with a command line and waits for it; returns its exit code.
-DWORD RunTannix(const std::wstring& arguments) {
-    std::wstring command = L"\"" + TannixPath() + L"\" " + arguments;
+DWORD RunTannix(const std::wstring& arguments) { return RunProgram(TannixPath(), arguments); }
+
+DWORD RunProgram(const std::wstring& program, const std::wstring& arguments) {
+    std::wstring command = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};

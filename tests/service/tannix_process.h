@@ -16,7 +16,9 @@ std::wstring TannixPath();
 // Tannix.exe and its self-update copy.
 std::vector<DWORD> TannixProcesses();
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
-// Runs Tannix.exe with a command line and waits for it; returns its exit code.
+// Runs a program with a command line and waits for it (a minute at most); returns its exit code.
+DWORD RunProgram(const std::wstring& program, const std::wstring& arguments);
+// The same with the build's Tannix.exe.
 DWORD RunTannix(const std::wstring& arguments);
 
 // A string value under HKEY_CLASSES_ROOT ("<missing>" when there is none), and whether a key is there.

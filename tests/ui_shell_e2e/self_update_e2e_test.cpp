@@ -62,20 +62,6 @@ std::wstring ServiceLog() {
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
 }
 
-DWORD RunAndWait(const std::wstring& program, const std::wstring& arguments) {
-    std::wstring command = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return static_cast<DWORD>(-1);
-    UniqueHandle process(info.hProcess), thread(info.hThread);
-    WaitForSingleObject(process.get(), 60000);
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    return code;
-}
-
 // Visible top-level windows of the main-frame class, with their processes.
 std::vector<std::pair<HWND, DWORD>> VelcorWindows() {
     std::vector<std::pair<HWND, DWORD>> found;
@@ -164,7 +150,7 @@ protected:
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +
                                         "</custom_server></custom_servers></server>"
                                         "<proxy sel_type=\"none\"/></update_config>");
-        ASSERT_EQ(0u, RunAndWait(Tannix(), L"/Service"));
+        ASSERT_EQ(0u, RunProgram(Tannix(), L"/Service"));
     }
     void TearDown() override {
         // Velcor first, so that it lets go of the service. One that does not close (or that
@@ -179,7 +165,7 @@ protected:
         }
         StopTannixService();
         EXPECT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30)));
-        if (testsupport::PathExists(Tannix())) RunAndWait(Tannix(), L"/UnregServer");
+        if (testsupport::PathExists(Tannix())) RunProgram(Tannix(), L"/UnregServer");
         server_.reset();
         CleanMachine();
     }
@@ -218,8 +204,13 @@ protected:
         return frame;
     }
 
-    // "Обновить!", as a user clicks it; returns once Velcor has handled the click.
-    static void PressUpdate(HWND frame) {
+    // Starts Velcor, waits for its self-update screen and presses "Обновить!" as a user clicks it;
+    // returns once Velcor has handled the click. Sets first_ and old_service_.
+    void StartVelcorAndPressUpdate() {
+        HWND frame = StartVelcorOnItsSelfUpdateScreen(first_);
+        ASSERT_NE(nullptr, frame) << "no self-update screen";
+        old_service_ = QueryTannixService().processId;
+        ASSERT_NE(0u, old_service_);
         HWND button = FindButton(frame, L"Обновить!");
         ASSERT_NE(nullptr, button);
         DWORD_PTR result = 0;
@@ -233,16 +224,13 @@ protected:
     }
 
     std::unique_ptr<enginetest::TestServer> server_;
+    DWORD first_ = 0;        // the Velcor that the test started
+    DWORD old_service_ = 0;  // the service's process before the self-update
 };
 
 TEST_F(SelfUpdateE2ETest, VelcorClosesTheNewVersionInstallsAndANewVelcorShowsItsWindow) {
-    DWORD first = 0;
-    HWND frame = StartVelcorOnItsSelfUpdateScreen(first);
-    ASSERT_NE(nullptr, frame) << "no self-update screen";
-    const DWORD oldService = QueryTannixService().processId;
-    ASSERT_NE(0u, oldService);
-
-    PressUpdate(frame);
+    ASSERT_NO_FATAL_FAILURE(StartVelcorAndPressUpdate());
+    const DWORD first = first_, oldService = old_service_;
     UniqueHandle firstProcess(OpenProcess(SYNCHRONIZE, FALSE, first));
     ASSERT_TRUE(firstProcess);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(firstProcess.get(), 120000)) << "the first Velcor still runs";
@@ -273,13 +261,8 @@ TEST_F(SelfUpdateE2ETest, VelcorClosesTheNewVersionInstallsAndANewVelcorShowsIts
 }
 
 TEST_F(SelfUpdateE2ETest, AVelcorThatNeverAnswersLeavesTheServiceComingBackWithinTheBound) {
-    DWORD first = 0;
-    HWND frame = StartVelcorOnItsSelfUpdateScreen(first);
-    ASSERT_NE(nullptr, frame) << "no self-update screen";
-    const DWORD oldService = QueryTannixService().processId;
-    ASSERT_NE(0u, oldService);
-
-    PressUpdate(frame);
+    ASSERT_NO_FATAL_FAILURE(StartVelcorAndPressUpdate());
+    const DWORD first = first_, oldService = old_service_;
     SuspendProcess(first);
     const DWORD pressed = GetTickCount();
     ASSERT_TRUE(WaitUntil([&] { return ServiceBackAfter(oldService); }, std::chrono::seconds(150)))
