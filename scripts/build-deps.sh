@@ -3,7 +3,8 @@
 # Builds the third-party libraries for x86_64-w64-mingw32 (static, posix threads) from Debian's
 # source packages into PREFIX: Crypto++ 8.7, TinyXML 2.6.2, Boost 1.74 headers with Boost.Thread
 # and Boost.Chrono, GoogleTest 1.12. A step whose stamp exists is skipped; PREFIX/.complete
-# marks the whole set. zlib comes from Debian's libz-mingw-w64-dev, nothing to build.
+# marks the whole set. zlib comes from Debian's libz-mingw-w64-dev, nothing to build. Crypto++'s
+# test vectors run under Wine in WINEPREFIX, which must exist.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -67,16 +68,48 @@ if ! done_ boost-thread; then
   stamp boost-thread
 fi
 
+# cryptopp_build DIR DEFINES...: the library and its test program, built in DIR from the source
+# with DEFINES baked into the installed config, so that the project and the library agree.
+cryptopp_build() {
+  local b=$1 d; shift
+  rm -rf "$b"; cp -a "$(apt_source libcrypto++)" "$b"
+  for d in "$@"; do
+    sed -i "s|^#define CRYPTOPP_CONFIG_ASM_H\r*\$|&\n#ifndef $d\n# define $d 1\n#endif|" "$b/config_asm.h"
+    grep -q "# define $d 1" "$b/config_asm.h"
+  done
+  # Debian's makefile names the test program "cryptest"; the linker adds ".exe".
+  make -C "$b" -j"$JOBS" CXX="$CXX" AR="$AR" RANLIB="$RANLIB" LDFLAGS=-static \
+       CXXFLAGS="-DNDEBUG -O2 -std=c++17 -D_WIN32_WINNT=$WINNT" \
+       libcrypto++.a cryptest > "$b/build.log" 2>&1 || { tail -n 30 "$b/build.log" >&2; exit 1; }
+}
+
+# cryptopp_vectors DIR: runs every test vector of the library (cryptest.exe tv all) under Wine;
+# true when all passed. About 12 s on 8 cores; its validation suite ("v") is not used, since it
+# hangs in ECGDSA under Wine, assembly or not.
+cryptopp_vectors() {
+  local out=$1/vectors.log
+  (cd "$1" && wine_env && timeout 1200 wine ./cryptest.exe tv all > "$out" 2>&1; wineserver -w) || true
+  tail -n 1 "$out" | tr -d '\r' | tee -a "$PREFIX/cryptopp-vectors.txt" >&2
+  tail -n 1 "$out" | tr -d '\r' | grep -Eq '^Tests complete\. Total tests = [1-9][0-9]*\. Failed tests = 0\.$'
+}
+
 if ! done_ cryptopp; then
-  src=$(apt_source libcrypto++)
-  b=$WORK/build-cryptopp; rm -rf "$b"; cp -a "$src" "$b"
-  # Its SIMD code fails several of its own suites under Wine; the plain C++ build passes them.
-  # The define is baked into the installed header so that the project and the library agree.
-  sed -i 's|^#define CRYPTOPP_CONFIG_ASM_H\r*$|&\n#ifndef CRYPTOPP_DISABLE_ASM\n# define CRYPTOPP_DISABLE_ASM 1\n#endif|' "$b/config_asm.h"
-  grep -q '# define CRYPTOPP_DISABLE_ASM 1' "$b/config_asm.h"
-  make -C "$b" -j"$JOBS" CXX="$CXX" AR="$AR" RANLIB="$RANLIB" \
-       CXXFLAGS="-DNDEBUG -O2 -std=c++17 -D_WIN32_WINNT=$WINNT -DCRYPTOPP_DISABLE_ASM" \
-       libcrypto++.a > "$b/build.log" 2>&1 || { tail -n 30 "$b/build.log" >&2; exit 1; }
+  # With its assembly (SSE2 to AVX2, AES-NI, CLMUL, SHA), chosen at run time by the CPU, when its
+  # test vectors all pass under Wine on this machine; otherwise the plain C++ build, checked the
+  # same way.
+  b=$WORK/build-cryptopp
+  : > "$PREFIX/cryptopp-vectors.txt"
+  log "Crypto++ with its assembly: building, then its test vectors under Wine"
+  cryptopp_build "$b"
+  if cryptopp_vectors "$b"; then
+    echo "installed: with assembly" >> "$PREFIX/cryptopp-vectors.txt"
+  else
+    log "Crypto++'s test vectors failed with its assembly (see $PREFIX/cryptopp-vectors.txt); building it without"
+    cp "$b/vectors.log" "$PREFIX/cryptopp-vectors-asm.log"
+    cryptopp_build "$b" CRYPTOPP_DISABLE_ASM
+    cryptopp_vectors "$b" || { log "Crypto++'s test vectors fail without assembly too"; exit 1; }
+    echo "installed: without assembly (CRYPTOPP_DISABLE_ASM)" >> "$PREFIX/cryptopp-vectors.txt"
+  fi
   rm -rf "$PREFIX/include/cryptopp"; mkdir -p "$PREFIX/include/cryptopp"
   cp "$b"/*.h "$PREFIX/include/cryptopp/"
   cp "$b/libcrypto++.a" "$PREFIX/lib/libcryptopp.a"

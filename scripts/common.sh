@@ -78,13 +78,20 @@ setup_all() {
   mkdir -p "$ORVAN_CACHE"
   apt_install "${ORVAN_PACKAGES[@]}"
   ensure_locale
+  # Before the dependencies: Crypto++'s test vectors run in it.
+  ensure_wineprefix
   ORVAN_DEPS=$(deps_prefix)
   export ORVAN_DEPS
   if [ ! -f "$ORVAN_DEPS/.complete" ]; then
-    log "building the MinGW dependencies into $ORVAN_DEPS (once)"
-    bash "$ORVAN_ROOT/scripts/build-deps.sh" "$ORVAN_DEPS"
+    # Runs side by side share the cache: one builds a new set, the others wait for it.
+    (
+      flock 9
+      if [ ! -f "$ORVAN_DEPS/.complete" ]; then
+        log "building the MinGW dependencies into $ORVAN_DEPS (once)"
+        bash "$ORVAN_ROOT/scripts/build-deps.sh" "$ORVAN_DEPS"
+      fi
+    ) 9>"$ORVAN_CACHE/deps.lock"
   fi
-  ensure_wineprefix
 }
 
 # Configure and build the tree for Windows.
