@@ -82,16 +82,27 @@ class Repository:
         names = [n[:-5] for n in os.listdir(self.info_dir) if n.endswith(".info")]
         return sorted(names)
 
-    def info_bytes(self, name):
+    def newest_versions(self):
+        """Packet name -> its newest listed version, from one listing of the folder."""
+        newest = {}
+        for full_name in self.info_names():
+            packet, _, version = full_name.partition("-")
+            if packet not in newest or natural_key(version) > natural_key(newest[packet]):
+                newest[packet] = version
+        return newest
+
+    def info_bytes(self, name, newest=None):
         """The description of a full name; for a bare packet name (the client's synchronisation
-        asks for those) the newest listed version of it."""
+        asks for those) the newest listed version of it. A request for many names passes one
+        newest_versions() for all of them: listing the folder per name made the server, not the
+        client, the slow side of a large synchronisation."""
         if not safe_file_name(name):
             return None
         if "-" not in name:
-            versions = [n.split("-", 1)[1] for n in self.info_names() if n.split("-", 1)[0] == name]
-            if not versions:
+            version = (self.newest_versions() if newest is None else newest).get(name)
+            if version is None:
                 return None
-            name += "-" + max(versions, key=natural_key)
+            name += "-" + version
         path = os.path.join(self.info_dir, name + ".info")
         if not os.path.isfile(path):
             return None
@@ -269,8 +280,9 @@ class Handler(BaseHTTPRequestHandler):
             return Reply(200, out.encode("latin-1"))
         if method == "POST" and path == "/filteredinfolist":
             files = []
+            newest = repo.newest_versions()
             for req in parse_lines(body, "req_pkginfo"):
-                data = repo.info_bytes(req.get("name", ""))
+                data = repo.info_bytes(req.get("name", ""), newest)
                 if data is not None:
                     files.append(data)
             out = packettool.encode_cuint(len(files))
