@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <istream>
 #include <streambuf>
@@ -51,6 +49,14 @@ void ParseDocument(TiXmlDocument& document, const char* text, const std::string&
     if (document.Error()) throw basalt::exception("Ошибка при разборе XML: " + quoted);
 }
 
+// The first of the size elements, in the strict reading's order, that the document lacks.
+const char* MissingSize(const TiXmlDocument& document) {
+    const TiXmlElement* root = document.FirstChildElement("package_info");
+    for (const char* name : {"data_size", "sign_size"})
+        if (!root || !root->FirstChildElement(name)) return name;
+    return nullptr;
+}
+
 }  // namespace
 
 void ReadElementText(const TiXmlElement& parent, const char* name, std::string& out) {
@@ -88,13 +94,16 @@ void ReadElementInt(const TiXmlElement& parent, const char* name, bool lenient, 
 }
 
 CInfoFile::CInfoFile(const std::string& path, const std::string& publicKey, bool lenient)
-    : CSignedFileBase(path, publicKey), lenient_(lenient), path_(path), info_file_name_(FileNameFromPath(path)) {
-    std::ifstream file(path.c_str(), std::ios::in | std::ios::binary);
-    file.seekg(GetDataOffset());
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    : CInfoFile(path, SignUtility::ReadSignedFile(path), publicKey, lenient) {}
+
+// The file is read once: the signature is checked and the document parsed from the same bytes.
+CInfoFile::CInfoFile(const std::string& path, const std::string& content, const std::string& publicKey, bool lenient)
+    : CSignedFileBase(path, content, publicKey), lenient_(lenient), path_(path), info_file_name_(FileNameFromPath(path)) {
+    std::string text = content.substr(static_cast<size_t>(GetDataOffset()));
     TiXmlDocument document;
     ParseDocument(document, text.c_str(), text);
     ReadPackageInfo(document, info_);
+    missing_size_ = MissingSize(document);
 }
 
 CInfoFile::CInfoFile(const std::string& content, const std::string& publicKey)
@@ -106,6 +115,16 @@ CInfoFile::CInfoFile(const std::string& content, const std::string& publicKey)
     ParseDocument(document, content.c_str() + std::min<size_t>(static_cast<size_t>(GetDataOffset()), content.size()),
                   content);
     ReadPackageInfo(document, info_);
+    missing_size_ = MissingSize(document);
+}
+
+CInfoFile::CInfoFile(const CInfoFile& received, const std::string& path) : CInfoFile(received) {
+    lenient_ = false;
+    path_ = path;
+    info_file_name_ = FileNameFromPath(path);
+    // The strict reading's checks, in its order.
+    if (info_file_name_ != info_.full_name) throw basalt::exception("Имя info-файла не совпадает с полным названием пакета");
+    if (missing_size_) throw basalt::exception(std::string("В файле описания пакета не найдена секция: ") + missing_size_);
 }
 
 CInfoFile::~CInfoFile() = default;

@@ -58,6 +58,11 @@ public:
     // content is a whole signed description as received; there is no file name to compare,
     // and data_size and sign_size may be missing.
     CInfoFile(const std::string& content, const std::string& publicKey);
+    // A description read by the constructor above and since written whole to path, held as if
+    // read strictly from that file: refused like that reading (basalt::exception with its
+    // message) when the file's name is not the full name or data_size or sign_size is missing.
+    CInfoFile(const CInfoFile& received, const std::string& path);
+    CInfoFile(const CInfoFile&) = default;
     ~CInfoFile() override;
 
     const PackageInfo& GetPackageInfo() const { return info_; }
@@ -66,11 +71,14 @@ public:
     const std::string& GetFilePath() const { return path_; }
 
 protected:
+    CInfoFile(const std::string& path, const std::string& content, const std::string& publicKey, bool lenient);
+
     void ReadPackageInfo(const TiXmlDocument& document, PackageInfo& info) const;
     void ReadRequirements(const TiXmlElement& element, PackageInfo& info) const;
 
 private:
     bool lenient_;
+    const char* missing_size_ = nullptr;  // the first of data_size and sign_size that is missing
     std::string path_;
     std::string info_file_name_;
     PackageInfo info_;

@@ -8,11 +8,17 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include <windows.h>
+
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 
 #include "base/exception.h"
+#include "base/owners.h"
+#include "base/strings.h"
 
 namespace SignUtility {
 
@@ -139,10 +145,35 @@ void CSignatureInfo::Check() const {
 
 // ---- VerifyRsaSha256 ----
 
+namespace {
+
+typedef CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier Verifier;
+
+// Decoding the key costs about as much as checking a signature, and a synchronisation checks
+// thousands with one key. The verifier is only used through its const operations, which keep
+// their state in the accumulator, so threads may share it.
+std::shared_ptr<const Verifier> VerifierFor(const std::string& publicKey) {
+    static std::mutex mutex;
+    static std::string cachedKey;
+    static std::shared_ptr<const Verifier> cached;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cached && cachedKey == publicKey) return cached;
+    }
+    CryptoPP::StringSource keySource(publicKey, true, new CryptoPP::HexDecoder);
+    std::shared_ptr<const Verifier> verifier = std::make_shared<const Verifier>(keySource);
+    std::lock_guard<std::mutex> lock(mutex);
+    cachedKey = publicKey;
+    cached = verifier;
+    return verifier;
+}
+
+}  // namespace
+
 bool VerifyRsaSha256(const std::string& publicKey, std::istream& message, const std::string& signHex) {
     using namespace CryptoPP;
-    StringSource keySource(publicKey, true, new HexDecoder);
-    RSASS<PKCS1v15, SHA256>::Verifier verifier(keySource);
+    std::shared_ptr<const Verifier> shared = VerifierFor(publicKey);
+    const Verifier& verifier = *shared;
 
     std::string signature;
     StringSource(signHex, true, new HexDecoder(new StringSink(signature)));
@@ -174,6 +205,27 @@ CSignedFileBase::CSignedFileBase(const std::string& path, const std::string& pub
 CSignedFileBase::CSignedFileBase(std::istream& stream, const std::string& publicKey) {
     signature_line_ = ReadSignatureLine(stream, path_);
     VerifySignature(publicKey, stream, signature_line_);
+}
+
+CSignedFileBase::CSignedFileBase(const std::string& path, const std::string& content, const std::string& publicKey)
+    : path_(path) {
+    std::istringstream stream(content, std::ios::in | std::ios::binary);
+    signature_line_ = ReadSignatureLine(stream, path_);
+    VerifySignature(publicKey, stream, signature_line_);
+}
+
+std::string ReadSignedFile(const std::string& path) {
+    const std::string error = "Не могу открыть подписанный файл для чтения: " + path;
+    base::UniqueFileHandle file(CreateFileW(AnsiToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    LARGE_INTEGER size;
+    if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) throw basalt::exception(error);
+    std::string content(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    if (!content.empty() &&
+        (!ReadFile(file.get(), &content[0], static_cast<DWORD>(content.size()), &got, nullptr) || got != content.size()))
+        throw basalt::exception(error);
+    return content;
 }
 
 CSignedFileBase::~CSignedFileBase() = default;

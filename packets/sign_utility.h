@@ -61,8 +61,14 @@ private:
 // RSASSA-PKCS1-v1_5 with SHA-256 over everything from the stream's position to its end.
 // publicKey is the hex text of a DER SubjectPublicKeyInfo (other characters skipped); one that
 // does not decode throws CryptoPP::BERDecodeErr. A wrong signature, one of the wrong length
-// included, gives false.
+// included, gives false. The key decoded last is kept, so that a run of checks with one key
+// decodes it once.
 bool VerifyRsaSha256(const std::string& publicKey, std::istream& message, const std::string& signHex);
+
+// The whole content of a signed file, read at once. path is narrow (ANSI code page); the file is
+// opened like the C run time does, without sharing restriction. Throws basalt::exception
+// "Не могу открыть подписанный файл для чтения: " + path when it cannot be opened or read.
+std::string ReadSignedFile(const std::string& path);
 
 class CSignedFileBase {
 public:
@@ -71,6 +77,8 @@ public:
     CSignedFileBase(const std::string& path, const std::string& publicKey);
     // stream is binary and stands at the file's first byte; it is left at its end.
     CSignedFileBase(std::istream& stream, const std::string& publicKey);
+    // content is the whole file read from path (ReadSignedFile); path only names it in messages.
+    CSignedFileBase(const std::string& path, const std::string& content, const std::string& publicKey);
     virtual ~CSignedFileBase();
 
     // Where the signed data begins: the length of the signature line + 1.
