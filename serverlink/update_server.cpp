@@ -4,9 +4,17 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/owners.h"
@@ -93,10 +101,100 @@ private:
     uint32_t position_ = 0;
 };
 
+// A file that cannot be written whole is passed over: the synchronisation finds it missing.
+bool WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
+    base::UniqueFileHandle file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    return file && (size == 0 || (WriteFile(file.get(), data, size, &written, nullptr) && written == size));
+}
+
+// Writes files on a few threads while the caller goes on. Under Wine creating a file costs about
+// a millisecond in a folder of thousands (the name is looked up in the whole folder without
+// regard to case), and the lookups of several threads overlap; checking signatures does not gain
+// from threads (they contend for the heap), so that stays on the caller's thread. Files of one
+// name always go to the same thread, in the order given, so the last one given is what stays.
+class FileWriters {
+public:
+    explicit FileWriters(size_t threads) {
+        try {
+            for (size_t i = 0; i < threads; ++i) lanes_.emplace_back(new Lane);
+            for (auto& lane : lanes_) lane->thread = std::thread(&FileWriters::Drain, lane.get());
+        } catch (const std::system_error&) {
+            Finish();
+            lanes_.clear();  // the caller's thread writes them all
+        }
+    }
+    ~FileWriters() { Finish(); }
+    FileWriters(const FileWriters&) = delete;
+    FileWriters& operator=(const FileWriters&) = delete;
+
+    // done(true) once the file is written whole, done(false) when it could not be. The bytes
+    // must stay in place until Finish.
+    void Add(const std::wstring& path, const char* data, uint32_t size, std::function<void(bool)> done) {
+        Job job{path, data, size, std::move(done)};
+        if (lanes_.empty()) return Run(job);
+        Lane& lane = *lanes_[std::hash<std::wstring>()(path) % lanes_.size()];
+        std::lock_guard<std::mutex> lock(lane.mutex);
+        lane.jobs.push_back(std::move(job));
+        lane.wake.notify_one();
+    }
+    // Waits until every file given has been written.
+    void Finish() {
+        for (auto& lane : lanes_) {
+            {
+                std::lock_guard<std::mutex> lock(lane->mutex);
+                lane->closed = true;
+                lane->wake.notify_one();
+            }
+            if (lane->thread.joinable()) lane->thread.join();
+        }
+    }
+
+private:
+    struct Job {
+        std::wstring path;
+        const char* data;
+        uint32_t size;
+        std::function<void(bool)> done;
+    };
+    struct Lane {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Job> jobs;
+        bool closed = false;
+        std::thread thread;
+    };
+
+    static void Run(const Job& job) {
+        const bool whole = WriteWhole(job.path, job.data, job.size);
+        try {
+            job.done(whole);
+        } catch (const std::exception&) {
+            // Not told: the caller treats the file as one it knows nothing about.
+        }
+    }
+    static void Drain(Lane* lane) {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(lane->mutex);
+                lane->wake.wait(lock, [lane] { return lane->closed || !lane->jobs.empty(); });
+                if (lane->jobs.empty()) return;
+                job = std::move(lane->jobs.front());
+                lane->jobs.pop_front();
+            }
+            Run(job);
+        }
+    }
+
+    std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
 }  // namespace
 
 std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
-                                              const std::wstring& folder) {
+                                              const std::wstring& folder, const UpdateServerLib::StoredInfoHook& stored) {
     BodyCursor sizes(body, length);
     const uint32_t count = ReadCompressedUInt(sizes);
     // The sizes are read twice rather than kept: a table as long as the reply's own count would
@@ -105,28 +203,38 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
     BodyCursor files = sizes;
     for (uint32_t i = 0; i < count; ++i) ReadCompressedUInt(files);
 
-    std::vector<PackageInfo> result;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t size = ReadCompressedUInt(sizes);
-        if (size > files.left()) throw basalt::exception("Неправильный формат файла информационных пакетов");
-        const std::string content(files.here(), size);
-        files.skip(size);
-        UpdateServerLib::CInfoFile info(content, publicKey);
-        const std::string& fullName = info.GetPackageInfo().full_name;
-        if (!IsSafeNamePart(fullName))
-            throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
-        result.push_back(info.GetPackageInfo());
-        if (!folder.empty()) {
-            // A file that cannot be written is passed over: the synchronisation finds it missing.
-            std::wstring path = folder + AnsiToWide(fullName + ".info");
-            base::UniqueFileHandle file(
-                CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (file) {
-                DWORD written = 0;
-                if (size) WriteFile(file.get(), content.data(), size, &written, nullptr);
+    // Files are written while the next descriptions are checked; a failure ends the checking, and
+    // the files of the descriptions before it are written as a reading one by one writes them.
+    const uint32_t kWriterThreads = 4, kFewestForThreads = 64;
+    std::vector<std::unique_ptr<UpdateServerLib::CInfoFile>> infos;
+    std::vector<std::pair<std::wstring, size_t>> written;  // path, description, in writing order
+    std::mutex writtenMutex;
+    {
+        FileWriters writers(folder.empty() || count < kFewestForThreads ? 0 : kWriterThreads);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t size = ReadCompressedUInt(sizes);
+            if (size > files.left()) throw basalt::exception("Неправильный формат файла информационных пакетов");
+            const char* data = files.here();
+            files.skip(size);
+            infos.emplace_back(new UpdateServerLib::CInfoFile(std::string(data, size), publicKey));
+            const std::string& fullName = infos.back()->GetPackageInfo().full_name;
+            if (!IsSafeNamePart(fullName))
+                throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
+            if (!folder.empty()) {
+                const std::wstring path = folder + AnsiToWide(fullName + ".info");
+                writers.Add(path, data, size, [&, i, path](bool whole) {
+                    if (!whole) return;
+                    std::lock_guard<std::mutex> lock(writtenMutex);
+                    written.emplace_back(path, i);
+                });
             }
         }
     }
+    if (stored) {
+        for (const auto& file : written) stored(file.first, *infos[file.second]);
+    }
+    std::vector<PackageInfo> result;
+    for (const auto& info : infos) result.push_back(info->GetPackageInfo());
     return result;
 }
 
@@ -168,13 +276,14 @@ std::vector<std::string> GetInfoList(const ConnectionSettings& settings) {
 }
 
 std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
-                                             const std::string& publicKey, const std::wstring& folder) {
+                                             const std::string& publicKey, const std::wstring& folder,
+                                             const StoredInfoHook& stored) {
     if (names.empty()) throw basalt::exception("Пустой список пакетов в запросе /filteredinfolist");
     std::string body;
     for (const std::string& name : names) body += RequestLine("req_pkginfo", {{"name", name}});
     body += "\n";
     std::unique_ptr<HttpRequest> request = PostLines(settings, "/filteredinfolist", body);
-    return ReadFilteredInfoList(request->GetBody(), request->GetBodyLength(), publicKey, folder);
+    return ReadFilteredInfoList(request->GetBody(), request->GetBodyLength(), publicKey, folder, stored);
 }
 
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,

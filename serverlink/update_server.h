@@ -9,6 +9,7 @@
 // returns nothing then.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,16 @@ namespace UpdateServerLib {
 
 ServerInfo GetServerInfo(const ConnectionSettings& settings);
 std::vector<std::string> GetInfoList(const ConnectionSettings& settings);
+// Told of each description written whole to its file: the path and the description as checked.
+// Called on the caller's thread once every file is written, in the order they were written (for
+// one name, the order of the reply); not called when the reply fails.
+typedef std::function<void(const std::wstring& path, const CInfoFile& info)> StoredInfoHook;
+
 // Also writes each description into folder (with its trailing separator) under its own full name
 // and ".info" when folder is not empty.
 std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
-                                             const std::string& publicKey, const std::wstring& folder);
+                                             const std::string& publicKey, const std::wstring& folder,
+                                             const StoredInfoHook& stored = StoredInfoHook());
 // The local file is created (or emptied) before any connection; on failure it stays as it is
 // and removing it is the caller's business.
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
@@ -78,8 +85,10 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
 
 // The binary reply of "/filteredinfolist": a compressed count N, N compressed sizes, N signed
 // descriptions. Each description is verified; description files written before a failure stay.
+// A large reply's files are written on a few threads while the next descriptions are checked.
 std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
-                                              const std::wstring& folder);
+                                              const std::wstring& folder,
+                                              const UpdateServerLib::StoredInfoHook& stored = UpdateServerLib::StoredInfoHook());
 
 // "ready", "download", "prepare", "fault"; anything else throws "Некорректный статус пакета: ".
 PrepareStatus ParsePrepareStatus(const std::string& word);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "../packets/reader_fixtures.h"
 #include "base/exception.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
@@ -270,6 +271,79 @@ TEST_F(UpdateServerTest, FilteredInfoListReaderHoldsNoCopyOfTheBodyAndNoTableFro
         EXPECT_EQ(c.failure, failure);
         EXPECT_EQ(c.infos, infos.size());
         EXPECT_LT(peak, 1u << 20);
+    }
+}
+
+// A reply large enough to be checked and written several descriptions at a time ends as a
+// reading one by one would: the first failure's error, only the descriptions before it written,
+// a name given twice holding the later description, and the results in the reply's order.
+TEST(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
+    readerfixtures::TestSigner signer;
+    auto description = [&](const std::string& fullName, const std::string& text) {
+        return signer.Sign("<package_info><full_name>" + fullName + "</full_name><title>t</title><issue>1</issue>"
+                           "<author>a</author><data_size>1</data_size><sign_size>1</sign_size><description>" +
+                           text + "</description></package_info>");
+    };
+    auto name = [](const char* prefix, int i) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "%s%03d-1", prefix, i);
+        return std::string(buffer);
+    };
+    std::vector<std::string> good;  // p000 to p099, then p000 to p049 again with another text
+    for (int i = 0; i < 150; ++i) good.push_back(description(name("p", i % 100), i < 100 ? "first" : "second"));
+    std::vector<std::string> after;  // never reached by a reading one by one
+    std::string badSignature = description(name("x", 0), "x");
+    badSignature[badSignature.size() - 30] ^= 1;
+    after.push_back(badSignature);
+    for (int i = 0; i < 48; ++i) after.push_back(description(name("q", i), "q"));
+
+    auto reply = [](const std::vector<std::string>& files) {
+        std::string sizes, bodies;
+        for (const std::string& f : files) {
+            sizes += CUInt(static_cast<uint32_t>(f.size()));
+            bodies += f;
+        }
+        return CUInt(static_cast<uint32_t>(files.size())) + sizes + bodies;
+    };
+    const std::string key = testsupport::ReadFileBytes(testsupport::FixturePath("keys/rsa_public_key"));
+
+    struct Case {
+        const char* what;
+        std::string unsafe;  // placed between good and after when not empty
+        std::string failure;
+    } cases[] = {
+        {"all good", "", ""},
+        {"an unsafe name after 150", description("..\\evil-1", "e"),
+         "Недопустимое полное имя в описании пакета: ..\\evil-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> files = good;
+        if (!c.unsafe.empty()) {
+            files.push_back(c.unsafe);
+            files.insert(files.end(), after.begin(), after.end());
+        }
+        const std::string body = reply(files);
+        testsupport::TempDir dir;
+        std::vector<std::wstring> stored;
+        std::vector<PackageInfo> infos;
+        std::string failure = FailureOf([&] {
+            infos = ReadFilteredInfoList(body.data(), static_cast<uint32_t>(body.size()), key, dir.path() + L"\\",
+                                         [&](const std::wstring& path, const UpdateServerLib::CInfoFile&) {
+                                             stored.push_back(path);
+                                         });
+        });
+        EXPECT_EQ(c.failure, failure);
+        EXPECT_EQ(100u, testsupport::FileNames(dir.path()).size());
+        // Told once per file written, also when a name was written twice; not told of a failed reply.
+        EXPECT_EQ(c.failure.empty() ? 150u : 0u, stored.size());
+        EXPECT_EQ(good[100], testsupport::ReadFileBytes(dir.file(L"p000-1.info")));
+        EXPECT_EQ(good[149], testsupport::ReadFileBytes(dir.file(L"p049-1.info")));
+        EXPECT_EQ(good[50], testsupport::ReadFileBytes(dir.file(L"p050-1.info")));
+        if (c.failure.empty()) {
+            ASSERT_EQ(good.size(), infos.size());
+            for (size_t i = 0; i < infos.size(); ++i) EXPECT_EQ(name("p", static_cast<int>(i % 100)), infos[i].full_name);
+        }
     }
 }
 
