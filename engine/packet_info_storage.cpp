@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <boost/thread/lock_guard.hpp>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
@@ -34,6 +35,20 @@ void PutNewest(PacketInfoStorage::InfoMap& map, std::unique_ptr<UpdateServerLib:
 
 }  // namespace
 
+// Remembers a description that the fetch wrote whole, as the strict reading of its file would
+// give it. It stands for the file in the reload right after the fetch, whatever the file's time.
+void PacketInfoStorage::Received(const std::wstring& path, const UpdateServerLib::CInfoFile& info,
+                                 ServerFileReads& received) {
+    ServerFileRead read;
+    read.fresh = true;
+    try {
+        read.received = std::make_shared<const UpdateServerLib::CInfoFile>(info, WideToAnsi(path));
+    } catch (const basalt::exception&) {
+        read.refused = true;  // what reading the file would refuse
+    }
+    received[WideToAnsi(path.substr(path.find_last_of(L'\\') + 1))] = read;
+}
+
 PacketInfoStorage::PacketInfoStorage(ServiceCore* core)
     : server_infos_(new InfoMap), installed_infos_(new InfoMap), core_(core) {}
 
@@ -62,6 +77,7 @@ void PacketInfoStorage::ReloadInstalled() {
 
 void PacketInfoStorage::LoadServerInfos() {
     boost::shared_ptr<InfoMap> map(new InfoMap);
+    ServerFileReads reads;
     const std::wstring& dir = core_->GetLayout()->GetInfoDir();
     const std::string& key = core_->GetPublicKey();
     WIN32_FIND_DATAW found;
@@ -69,16 +85,41 @@ void PacketInfoStorage::LoadServerInfos() {
     if (search) {
         do {
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            const std::string name = WideToAnsi(found.cFileName);
+            ServerFileRead& read = reads[name];
+            read.size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+            read.written = (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+                           found.ftLastWriteTime.dwLowDateTime;
+            // A file as it was at the last reload gives what it gave then: the description that
+            // was read and checked then, or its refusal. Only new and rewritten files are read.
+            ServerFileReads::const_iterator last = server_reads_.find(name);
+            if (last != server_reads_.end() &&
+                (last->second.fresh || (last->second.size == read.size && last->second.written == read.written))) {
+                const UpdateServerLib::CInfoFile* known =
+                    last->second.info ? last->second.info : last->second.received.get();
+                if (known) PutNewest(*map, std::unique_ptr<UpdateServerLib::CInfoFile>(new UpdateServerLib::CInfoFile(*known)));
+                read.refused = last->second.refused;
+                if (known || read.refused) continue;
+            }
             try {
                 std::unique_ptr<UpdateServerLib::CInfoFile> info(
-                    new UpdateServerLib::CInfoFile(WideToAnsi(dir + L"\\" + found.cFileName), key, false));
+                    new UpdateServerLib::CInfoFile(WideToAnsi(dir) + "\\" + name, key, false));
                 PutNewest(*map, std::move(info));
             } catch (const std::exception&) {
                 // A damaged, badly signed or misnamed description stays on disk, out of the map.
+                read.refused = true;
             }
         } while (FindNextFileW(search.get(), &found));
     }
+    // Only descriptions that made it into the map are remembered; one that lost to a newer
+    // version of its packet is read again next time.
+    for (InfoMap::const_iterator it = map->begin(); it != map->end(); ++it) {
+        const std::string& path = it->second->GetFilePath();
+        ServerFileReads::iterator read = reads.find(path.substr(path.find_last_of('\\') + 1));
+        if (read != reads.end()) read->second.info = it->second;
+    }
     server_infos_ = map;
+    server_reads_.swap(reads);
 }
 
 void PacketInfoStorage::LoadInstalled() {
@@ -104,6 +145,9 @@ void PacketInfoStorage::LoadInstalledDir(const std::wstring& folder, InfoMap& ma
 
 void PacketInfoStorage::SyncWithServer(std::string* failure) {
     bool failed = false;
+    // The descriptions this fetch wrote, as checked on receipt: the reload takes them instead of
+    // reading the files again.
+    ServerFileReads received;
     try {
         const ConnectionSettings settings = core_->GetConfig()->GetConnectionSettings();
         const std::vector<std::string> listed = UpdateServerLib::GetInfoList(settings);
@@ -125,8 +169,15 @@ void PacketInfoStorage::SyncWithServer(std::string* failure) {
         }
         // Stale descriptions go when this scope ends, also when the fetch below fails.
         if (!toFetch.empty()) {
-            UpdateServerLib::GetFilteredInfoList(settings, toFetch, core_->GetPublicKey(),
-                                                 core_->GetLayout()->GetInfoDir() + L"\\");
+            UpdateServerLib::GetFilteredInfoList(
+                settings, toFetch, core_->GetPublicKey(), core_->GetLayout()->GetInfoDir() + L"\\",
+                [&](const std::wstring& path, const UpdateServerLib::CInfoFile& info) {
+                    try {
+                        Received(path, info, received);
+                    } catch (const std::exception&) {
+                        // Without it the reload reads the file itself.
+                    }
+                });
         }
     } catch (const std::exception& e) {
         failed = true;
@@ -134,6 +185,7 @@ void PacketInfoStorage::SyncWithServer(std::string* failure) {
     }
     {
         Lock lock(mutex_);
+        for (ServerFileReads::value_type& read : received) server_reads_[read.first] = read.second;
         LoadServerInfos();
         LoadInstalled();
     }

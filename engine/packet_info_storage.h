@@ -5,6 +5,9 @@
 #include <boost/ptr_container/ptr_map.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "info_file.h"
@@ -39,8 +42,23 @@ private:
     void LoadInstalled();    // caller holds the mutex
     void LoadInstalledDir(const std::wstring& folder, InfoMap& map);
 
+    // What the last reload of the server map made of each file of the Info folder, by file
+    // name, with the file's size and time then; info points into server_infos_.
+    // A description just received and written (received, fresh) stands for what its file holds.
+    struct ServerFileRead {
+        uint64_t size = 0;
+        uint64_t written = 0;
+        bool fresh = false;
+        bool refused = false;
+        const UpdateServerLib::CInfoFile* info = nullptr;
+        std::shared_ptr<const UpdateServerLib::CInfoFile> received;
+    };
+    typedef std::map<std::string, ServerFileRead> ServerFileReads;
+    static void Received(const std::wstring& path, const UpdateServerLib::CInfoFile& info, ServerFileReads& received);
+
     mutable boost::mutex mutex_;
     InfoMapPtr server_infos_;
     InfoMapPtr installed_infos_;
     ServiceCore* core_;
+    ServerFileReads server_reads_;  // under mutex_, replaced together with server_infos_
 };

@@ -6,7 +6,8 @@
   client/    descriptions a client could hold: ZephelWin32-1.mark, ZephelWin32-2.mark, and
              damaged ones: Qux-1.info (bad signature), Quux-1.info (describes Quux-2),
              Other-1.info (signed with another key)
-  extra/     descriptions a test adds to the server later: newpkt-1, citymap-2023.3, addons-1.0
+  extra/     descriptions a test adds to the server later: newpkt-1, citymap-2023.3, addons-1.0,
+             and nosizes-1 (no sign_size: taken on receipt, refused by the repository)
 """
 import os
 import sys
@@ -43,6 +44,8 @@ def main(out):
 
     for full in ("newpkt-1", "citymap-2023.3", "addons-1.0"):
         write(os.path.join(out, "extra", full + ".info"), pt.info_file_bytes(key, pt.PacketInfo(full)))
+    write(os.path.join(out, "extra", "nosizes-1.info"),
+          pt.info_file_bytes(key, pt.PacketInfo("nosizes-1", omit={"sign_size"})))
 
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")

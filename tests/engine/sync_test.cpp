@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/exception.h"
+#include "base/owners.h"
 #include "engine_test_support.h"
 #include "install_repository.h"
 #include "packet_info_storage.h"
@@ -137,6 +138,41 @@ TEST_F(SyncTest, DamagedDescriptionsOnDiskAreSkippedAndTheOthersLoad) {
     PacketId installed;
     ASSERT_TRUE(storage()->IsInstalled("viewer", &installed));
     EXPECT_EQ("2.0", installed.version);  // the deepest file is the newest
+}
+
+// A reload takes what it read before from files that did not change and reads again those that
+// did; a description taken on receipt but lacking what the repository demands stays out of the
+// map, as if its file had been read.
+TEST_F(SyncTest, AReloadReadsAgainWhatChangedOnDiskAndHoldsReceivedDescriptionsToTheRules) {
+    enginetest::TestServer server;
+    CopyFileOrThrow(Fixture("extra/nosizes-1.info"), server.infoDir() + L"\\nosizes-1.info");
+    Build(server.url());
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+    EXPECT_TRUE(PathExists(dir(L"Repository\\Info\\nosizes-1.info")));
+
+    // The same size, a signature that no longer holds, and a time the reload cannot have seen.
+    const std::wstring viewer = dir(L"Repository\\Info\\viewer-2.0.info");
+    std::string bytes = testsupport::ReadFileBytes(viewer);
+    bytes[bytes.size() - 20] ^= 1;
+    testsupport::WriteFileBytes(viewer, bytes);
+    {
+        base::UniqueFileHandle file(CreateFileW(viewer.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+        FILETIME past = {0x2AC18000u, 0x01D5A9C2u};  // a day of 2020
+        ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &past));
+    }
+    // viewer-2.0 is listed and in the map: not fetched, its file read again. nosizes, never in the
+    // map, is asked for at every synchronisation.
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ("<req_pkginfo name=\"nosizes\" />\n\n", server.RequestBody("POST", "/filteredinfolist", 1));
+    std::set<std::string> withoutViewer = kNewest;
+    withoutViewer.erase("viewer-2.0");
+    EXPECT_EQ(withoutViewer, Names(storage()->GetServerInfos()));
+
+    // Missing from the map, it is fetched again.
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
 }
 
 TEST_F(SyncTest, ServerDownSetsTheFailureFlagAndKeepsTheRepository) {
