@@ -1,20 +1,29 @@
 // Synchronises a fresh client with a test server that lists 2,000 packets and prints the wall
-// time of the first and of a second (no-change) synchronisation, and how much of it the
-// signature checks take. Run under Wine with the environment of the engine tests (see the
-// engine README); prints figures, never fails on them.
+// time of the first and of a second (no-change) synchronisation and of the first one after a
+// restart of the service (files on disk, map empty), then the first one's steps
+// taken one by one outside the engine, to show where the client's time goes. Each figure is the
+// median of ROUNDS rounds (default 5), every round with a fresh engine and data folders. Run
+// under Wine with the environment of the engine tests (see the engine README); prints figures,
+// never fails on them.
+//
+//   engine_bench.exe [ROUNDS]
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "basalt/fs.h"
+#include "base/strings.h"
 #include "engine_test_support.h"
 #include "http_request.h"
 #include "info_file.h"
 #include "packet_info_storage.h"
 #include "service_core.h"
-#include "sign_utility.h"
 #include "update_central.h"
+#include "update_server.h"
 
 namespace {
 
@@ -23,6 +32,12 @@ double Now() {
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&c);
     return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 bool SyncOnce(UpdateCentral* central, double& seconds) {
@@ -36,75 +51,101 @@ bool SyncOnce(UpdateCentral* central, double& seconds) {
     return !failed;
 }
 
-// One pass over every description in the folder: the signature alone, and the whole reader.
-void VerifyPass(const std::wstring& dir, const std::string& key, double& signatureSeconds, double& readerSeconds,
-                int& files) {
-    signatureSeconds = readerSeconds = 0;
-    files = 0;
-    const std::string narrow(dir.begin(), dir.end());  // the sandbox path is plain ASCII
-    for (const std::wstring& name : testsupport::FileNames(dir)) {
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, L".info") != 0) continue;
-        const std::string path = narrow + "\\" + std::string(name.begin(), name.end());
-        double t = Now();
-        SignUtility::CSignedFileBase signature(path, key);
-        signatureSeconds += Now() - t;
-        t = Now();
-        UpdateServerLib::CInfoFile info(path, key, false);
-        readerSeconds += Now() - t;
-        ++files;
-    }
-}
+struct Round {
+    double first = 0, second = 0, restarted = 0;
+    double transfer = 0;        // the two requests, their replies taken as bytes (server included)
+    double checkInMemory = 0;   // every received description checked and parsed, nothing written
+    double checkAndWrite = 0;   // the same, each written to its file
+    double reload = 0;          // each file read, checked and parsed again
+    size_t packets = 0;
+    int fetches1 = 0, fetches2 = 0;
+    bool ok = false;
+};
 
-}  // namespace
-
-int wmain() {
-    try {
-        enginetest::TestServer server("bench-repo");
+Round RunRound(enginetest::TestServer& server) {
+    Round r;
+    {
         enginetest::Sandbox sandbox;
         sandbox.UseServer(server.url());
         std::unique_ptr<ServiceCore> core(new ServiceCore(sandbox.roots()));
         UpdateCentral* central = core->GetUpdateCentral();
+        const int before = server.CountRequests("POST", "/filteredinfolist");
+        const bool ok1 = SyncOnce(central, r.first);
+        r.packets = core->GetInfoStorage()->GetServerInfos()->size();
+        r.fetches1 = server.CountRequests("POST", "/filteredinfolist") - before;
+        const bool ok2 = SyncOnce(central, r.second);
+        r.fetches2 = server.CountRequests("POST", "/filteredinfolist") - before - r.fetches1;
+        // A restarted service: its map is empty again, the files are on disk.
+        core.reset(new ServiceCore(sandbox.roots()));
+        const bool ok3 = SyncOnce(core->GetUpdateCentral(), r.restarted);
+        r.ok = ok1 && ok2 && ok3 && core->GetInfoStorage()->GetServerInfos()->size() == r.packets;
+    }
 
-        double first = 0, second = 0;
-        const bool ok1 = SyncOnce(central, first);
-        const size_t packets = core->GetInfoStorage()->GetServerInfos()->size();
-        const int fetches1 = server.CountRequests("POST", "/filteredinfolist");
-        const bool ok2 = SyncOnce(central, second);
-        const int fetches2 = server.CountRequests("POST", "/filteredinfolist") - fetches1;
+    enginetest::Sandbox sandbox;
+    sandbox.UseServer(server.url());
+    std::unique_ptr<ServiceCore> core(new ServiceCore(sandbox.roots()));
+    const std::string& key = core->GetPublicKey();
+    const std::wstring folder = core->GetLayout()->GetInfoDir() + L"\\";
+    ConnectionSettings settings(server.url(), ProxySettings());
 
-        double signature = 0, reader = 0;
-        int files = 0;
-        VerifyPass(core->GetLayout()->GetInfoDir(), core->GetPublicKey(), signature, reader, files);
+    double t = Now();
+    std::vector<std::string> names;
+    for (const std::string& fullName : UpdateServerLib::GetInfoList(settings))
+        names.push_back(fullName.substr(0, fullName.find('-')));
+    std::string body;
+    for (const std::string& name : names) body += "<req_pkginfo name=\"" + name + "\" />\n";
+    body += "\n";
+    std::unique_ptr<HttpRequest> reply = HttpRequest::Post(server.url() + L"/filteredinfolist", ProxySettings(), body);
+    r.transfer = Now() - t;
 
-        // The transfer alone: the same two requests with nothing done to their replies.
-        std::string body;
-        for (int i = 0; i < files; ++i) {
-            char line[64];
-            std::snprintf(line, sizeof line, "<req_pkginfo name=\"city%04d\" />\n", i);
-            body += line;
-        }
-        body += "\n";
-        double t = Now();
-        uint32_t listBytes = HttpRequest::Get(server.url() + L"/infolist", ProxySettings(), nullptr)->GetBodyLength();
-        uint32_t infoBytes = HttpRequest::Post(server.url() + L"/filteredinfolist", ProxySettings(), body)->GetBodyLength();
-        const double transfer = Now() - t;
+    t = Now();
+    ReadFilteredInfoList(reply->GetBody(), reply->GetBodyLength(), key, std::wstring());
+    r.checkInMemory = Now() - t;
+    t = Now();
+    ReadFilteredInfoList(reply->GetBody(), reply->GetBodyLength(), key, folder);
+    r.checkAndWrite = Now() - t;
 
-        std::printf("packets in the server map:        %zu (sync ok: %s, %s)\n", packets, ok1 ? "yes" : "no",
-                    ok2 ? "yes" : "no");
-        std::printf("first sync:                       %.3f s (description requests: %d)\n", first, fetches1);
-        std::printf("second sync, nothing changed:     %.3f s (description requests: %d)\n", second, fetches2);
-        std::printf("one pass over %d descriptions:    signature checks %.3f s, whole reader %.3f s\n", files,
-                    signature, reader);
-        std::printf("transfer alone (server included): %.3f s for %u + %u bytes\n", transfer, listBytes, infoBytes);
-        // The first run reads every description twice (on receipt and when the map is reloaded),
-        // the second once (the reload).
-        const double own1 = first - transfer - 2 * reader;
-        std::printf("first sync:  signature checks %4.1f %%, rest of description reading %4.1f %%, transfer %4.1f %%, "
-                    "the engine and the link %4.1f %%\n",
-                    100 * 2 * signature / first, 100 * 2 * (reader - signature) / first, 100 * transfer / first,
-                    100 * own1 / first);
-        std::printf("second sync: signature checks %4.1f %%, rest of description reading %4.1f %%, the rest %4.1f %%\n",
-                    100 * signature / second, 100 * (reader - signature) / second, 100 * (second - reader) / second);
+    t = Now();
+    const std::string narrow = WideToAnsi(folder);
+    for (const _finddata64i32_t& f : EnumFiles::EnumSubFiles(narrow + "*.info", EnumFiles::FilesOnly))
+        UpdateServerLib::CInfoFile info(narrow + f.name, key, false);
+    r.reload = Now() - t;
+    return r;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const int rounds = argc > 1 ? _wtoi(argv[1]) : 5;
+    try {
+        enginetest::TestServer server("bench-repo");
+        std::vector<Round> all;
+        for (int i = 0; i < rounds; ++i) all.push_back(RunRound(server));
+        auto median = [&](double Round::*field) {
+            std::vector<double> v;
+            for (const Round& r : all) v.push_back(r.*field);
+            return Median(v);
+        };
+        bool ok = true;
+        for (const Round& r : all) ok = ok && r.ok && r.packets == 2000 && r.fetches1 == 1 && r.fetches2 == 0;
+        const double first = median(&Round::first), second = median(&Round::second);
+        const double transfer = median(&Round::transfer);
+        std::printf("medians of %d rounds; every round: 2000 packets in the map, one description request in the "
+                    "first sync and none in the second: %s\n",
+                    rounds, ok ? "yes" : "NO");
+        std::printf("first sync:                          %.3f s\n", first);
+        std::printf("  the two requests alone, server included: %.3f s\n", transfer);
+        std::printf("  in the client (first sync less that):    %.3f s\n", first - transfer);
+        std::printf("second sync, nothing changed:        %.3f s\n", second);
+        std::printf("first sync of a restarted service, the files already on disk: %.3f s\n",
+                    median(&Round::restarted));
+        std::printf("steps of the first sync, one by one:\n");
+        std::printf("  check and parse every received description in memory: %.3f s\n", median(&Round::checkInMemory));
+        std::printf("  the same, each written to its file:                   %.3f s\n", median(&Round::checkAndWrite));
+        std::printf("  reload: every file read, checked and parsed again:    %.3f s\n", median(&Round::reload));
+        for (size_t i = 0; i < all.size(); ++i)
+            std::printf("  round %zu: first %.3f s, second %.3f s, restarted %.3f s, transfer %.3f s\n", i + 1,
+                        all[i].first, all[i].second, all[i].restarted, all[i].transfer);
         return 0;
     } catch (const std::exception& e) {
         std::printf("benchmark failed: %s\n", e.what());
