@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/strings.h"
@@ -270,9 +273,10 @@ bool ReadStatusCallback(int bytes, HttpRequest* request) {
 }
 
 std::unique_ptr<HttpRequest> HttpRequest::Get(const std::wstring& url, const ProxySettings& proxy,
-                                              UpdateServerLib::IDataRecvListener* listener) {
+                                              UpdateServerLib::IDataRecvListener* listener, const ExchangeLimit& limit) {
     std::unique_ptr<HttpRequest> request(new HttpRequest);
     request->client_.listener = listener;
+    request->limit_ = limit;
     request->Perform("GET", url, proxy, std::string());
     return request;
 }
@@ -292,8 +296,9 @@ namespace UpdateServerLib {
 // status, Location and body are left in the client.
 class HttpExchange {
 public:
-    HttpExchange(HttpRequest& request, HttpSpecialClient& client, HttpSpecialClientConnection& connection)
-        : request_(request), client_(client), conn_(connection) {}
+    HttpExchange(HttpRequest& request, HttpSpecialClient& client, HttpSpecialClientConnection& connection,
+                 const ExchangeLimit& limit)
+        : request_(request), client_(client), conn_(connection), limit_(limit) {}
 
     bool Run(const std::string& method, const UrlParts& url, const Route& route, const std::string& body,
              bool withHook, std::string& location) {
@@ -308,37 +313,114 @@ public:
     }
 
 private:
-    bool Connect(const std::string& host, uint16_t port) {
-        tcp::resolver resolver(conn_.io);
-        error_code ec;
-        auto endpoints = resolver.resolve(HostForResolver(host), std::to_string(port),
-                                          tcp::resolver::numeric_service, ec);
-        if (ec) return false;
+    // How long the next wait may last: the time-out of a wait, or less when the deadline is nearer;
+    // 0 once the deadline has passed.
+    DWORD WaitBudget() const {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= limit_.deadline) return 0;
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(limit_.deadline - now).count();
+        return static_cast<DWORD>(std::min<long long>(left, kTimeoutMs));
+    }
 
-        // A blocking connect under Winsock can wait forever; the timer bounds it.
+    bool Stopped() const { return limit_.stop && ::WaitForSingleObject(limit_.stop, 0) == WAIT_OBJECT_0; }
+
+    // Waits for the event within the budget; false on the time-out, the deadline or the stop.
+    bool WaitFor(HANDLE event) const {
+        const DWORD budget = WaitBudget();
+        if (budget == 0) return false;
+        HANDLE events[2] = {event, limit_.stop};
+        return ::WaitForMultipleObjects(limit_.stop ? 2 : 1, events, FALSE, budget) == WAIT_OBJECT_0;
+    }
+
+    // The lookup of a name runs on a thread of its own so that its wait ends like the others:
+    // Winsock's lookup has no time-out, and nothing stops it. A lookup given up on ends by itself
+    // later and touches nothing but its own state.
+    bool Resolve(const std::string& host, uint16_t port, std::vector<tcp::endpoint>& endpoints) const {
+        error_code ec;
+        const asio::ip::address numeric = asio::ip::make_address(host, ec);
+        if (!ec) {
+            endpoints.assign(1, tcp::endpoint(numeric, port));
+            return true;
+        }
+        struct Lookup {
+            base::UniqueHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+            std::vector<tcp::endpoint> endpoints;
+        };
+        auto lookup = std::make_shared<Lookup>();
+        if (!lookup->done) return false;
+        std::thread([lookup, host, port] {
+            asio::io_context io;
+            tcp::resolver resolver(io);
+            error_code failed;
+            for (const auto& entry : resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, failed))
+                lookup->endpoints.push_back(entry.endpoint());
+            ::SetEvent(lookup->done.get());
+        }).detach();
+        if (!WaitFor(lookup->done.get())) return false;
+        endpoints = lookup->endpoints;
+        return !endpoints.empty();
+    }
+
+    bool Connect(const std::string& host, uint16_t port) {
+        std::vector<tcp::endpoint> endpoints;
+        if (!Resolve(HostForResolver(host), port, endpoints)) return false;
+
+        // A blocking connect under Winsock can wait forever; the timer bounds it, and the stop
+        // event is looked at between short runs.
         error_code result = asio::error::would_block;
         asio::steady_timer timer(conn_.io);
         asio::async_connect(conn_.socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
             result = e;
             timer.cancel();
         });
-        timer.expires_after(std::chrono::milliseconds(kTimeoutMs));
+        timer.expires_after(std::chrono::milliseconds(WaitBudget()));
         timer.async_wait([&](const error_code& e) {
             if (!e) {
                 error_code ignored;
                 conn_.socket.close(ignored);
             }
         });
-        conn_.io.run();
+        while (!conn_.io.stopped()) {
+            conn_.io.run_for(std::chrono::milliseconds(100));
+            if (!conn_.io.stopped() && Stopped()) {
+                timer.cancel();
+                error_code ignored;
+                conn_.socket.close(ignored);
+            }
+        }
         if (result || !conn_.socket.is_open()) return false;
 
-        // Every later send and receive waits at most the time-out.
-        DWORD timeout = kTimeoutMs;
-        setsockopt(conn_.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-                   sizeof timeout);
-        setsockopt(conn_.socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
-                   sizeof timeout);
-        return true;
+        // From here every send and receive returns at once when it would have to wait, and the
+        // waits are made here, on an event of the socket beside the stop event.
+        ready_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!ready_ || ::WSAEventSelect(conn_.socket.native_handle(), ready_.get(), FD_READ | FD_WRITE | FD_CLOSE) != 0)
+            return false;
+        error_code ignored;
+        conn_.socket.non_blocking(true, ignored);
+        return !ignored;
+    }
+
+    // Waits until the socket may have something for us; false on the time-out, the deadline or
+    // the stop. The events are taken, which readies the event for the next wait.
+    bool WaitReady() {
+        if (!WaitFor(ready_.get())) return false;
+        WSANETWORKEVENTS events;
+        return ::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events) == 0;
+    }
+
+    size_t ReadSome(void* buffer, size_t size, error_code& ec) {
+        for (;;) {
+            if (Stopped() || WaitBudget() == 0) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            const size_t n = conn_.socket.read_some(asio::buffer(buffer, size), ec);
+            if (ec != asio::error::would_block) return n;
+            if (!WaitReady()) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
     }
 
     static std::string BuildRequest(const std::string& method, const UrlParts& url, const Route& route,
@@ -362,6 +444,10 @@ private:
             error_code ec;
             size_t n = conn_.socket.write_some(asio::buffer(bytes.data() + sent, std::min(kSendBlock, bytes.size() - sent)),
                                                ec);
+            if (ec == asio::error::would_block) {
+                if (!WaitReady()) return false;
+                continue;
+            }
             if (ec) return false;
             sent += n;
         }
@@ -375,13 +461,14 @@ private:
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         // Stop after the header once, so that its exact length is known.
         parser.eager(false);
+        parser.header_limit(static_cast<std::uint32_t>(kMaxUnparsed));
 
         ReceiveBuffer pending;  // raw bytes the parser has not taken yet
         uint64_t consumed = 0;
         while (!parser.is_done()) {
             size_t want = parser.is_header_done() ? UpdateServerLib::kBodyReadBlock : UpdateServerLib::kHeaderReadBlock;
             error_code ec;
-            size_t n = conn_.socket.read_some(asio::buffer(pending.Reserve(want), want), ec);
+            size_t n = ReadSome(pending.Reserve(want), want, ec);
             if (ec == asio::error::eof) {
                 // A connection closed before any byte is no reply at all (the parser would take
                 // it for an empty message).
@@ -395,6 +482,9 @@ private:
             if (withHook && !ReadStatusCallback(static_cast<int>(n), &request_)) return false;
             pending.Commit(n);
             if (!Feed(parser, pending, consumed)) return false;
+            // What the parser leaves is an unfinished status line, header, chunk-size line or
+            // trailer; one that never ends would otherwise grow the buffer without bound.
+            if (!parser.is_done() && pending.size() > kMaxUnparsed) return false;
         }
         client_.status_ = parser.get().result_int();
         auto it = parser.get().find(http::field::location);
@@ -441,6 +531,8 @@ private:
     HttpRequest& request_;
     HttpSpecialClient& client_;
     HttpSpecialClientConnection& conn_;
+    const ExchangeLimit& limit_;
+    base::UniqueHandle ready_;  // the socket's event, once connected
 };
 
 }  // namespace UpdateServerLib
@@ -468,7 +560,7 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
         client_.body_count_ = 0;
         client_.status_ = 0;
         std::string location;
-        UpdateServerLib::HttpExchange exchange(*this, client_, *client_.connection_);
+        UpdateServerLib::HttpExchange exchange(*this, client_, *client_.connection_, limit_);
         if (!exchange.Run(method, parts, route, body, !post && client_.listener, location))
             throw basalt::exception(kCannotRequest);
 

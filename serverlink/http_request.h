@@ -5,6 +5,7 @@
 // FileWriteListener, written to a file while it arrives so that memory never holds more than
 // the headers and one block.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,14 @@ private:
 
 }  // namespace UpdateServerLib
 
+// What may end an exchange besides the time-out of each wait: a moment after which it fails, and
+// an event that fails it at its next wait once set. Without them a server that keeps sending, a
+// byte at a time, holds a request as long as it likes.
+struct ExchangeLimit {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    HANDLE stop = nullptr;  // not owned
+};
+
 // One request and its reply; destroying it closes the connection and frees the buffer, so
 // callers copy what they need from the body first.
 class HttpRequest {
@@ -120,7 +129,8 @@ public:
     // "Ошибка при запросе" when it completes with a status other than 200.
     // A GET never follows a redirect; a POST follows 301, 302 and 303.
     static std::unique_ptr<HttpRequest> Get(const std::wstring& url, const ProxySettings& proxy,
-                                            UpdateServerLib::IDataRecvListener* listener);
+                                            UpdateServerLib::IDataRecvListener* listener,
+                                            const ExchangeLimit& limit = ExchangeLimit());
     static std::unique_ptr<HttpRequest> Post(const std::wstring& url, const ProxySettings& proxy,
                                              const std::string& body);
 
@@ -138,6 +148,7 @@ private:
     void Perform(const std::string& method, const std::wstring& url, const ProxySettings& proxy,
                  const std::string& body);
 
+    ExchangeLimit limit_;
     uint32_t body_length_ = 0;
     const char* body_ = nullptr;
     UpdateServerLib::HttpSpecialClient client_;
@@ -158,4 +169,7 @@ const size_t kMaxUrlLength = 2083;
 // No peer sees these sizes.
 const size_t kHeaderReadBlock = 2048;
 const size_t kBodyReadBlock = 1 << 20;
+// The most that may wait unparsed: the status line with the headers, a chunk-size line with its
+// extensions, the trailers. Anything longer fails the request instead of growing the buffer.
+const size_t kMaxUnparsed = 8192;
 }  // namespace UpdateServerLib

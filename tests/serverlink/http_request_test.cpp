@@ -1,12 +1,16 @@
 // The request layer against the test update server on 127.0.0.1.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "base/owners.h"
 #include "base/exception.h"
@@ -340,6 +344,163 @@ TEST_F(HttpRequestTest, TimeOutsEndStalledAndUnansweredExchanges) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(L"http://127.0.0.1:1/x", ProxySettings(), nullptr); }));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+// A reply whose status line, header, chunk-size line or trailers never end: the request fails
+// once more than a small fixed amount waits unparsed, long before the server stops sending. The
+// hook counts what the client read.
+TEST_F(HttpRequestTest, WhatWaitsUnparsedIsBounded) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string start;
+        std::string flood;
+    } cases[] = {
+        {"chunk-size line with an endless extension", chunked + "1;", "a"},
+        {"endless trailers", chunked + "1\r\nx\r\n0\r\n", "X-Trailer: value\r\n"},
+        {"endless status line", "HTTP/1.1 200 ", "a"},
+        {"endless header", "HTTP/1.1 200 OK\r\nX-Header: ", "a"},
+    };
+    const long long flood = 16 << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {\"/raw\": {\"raw_hex\": \"" + Hex(c.start) + "\", \"flood_hex\": \"" +
+                          Hex(c.flood) + "\", \"flood_bytes\": " + std::to_string(flood) + "}}");
+        CountingListener counter;
+        EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), &counter); }));
+        // One body read of up to a megabyte may arrive before the parser has looked at it.
+        EXPECT_LT(counter.Total(), 2 << 20);
+    }
+}
+
+// Every lookup of a name in this program waits until the test lets it go, as with a name server
+// that never answers: the program's imports of Winsock's lookups are pointed at a stand-in.
+class UnansweredNameLookups {
+public:
+    UnansweredNameLookups() {
+        release_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        g_release = release_.get();
+        Patch("getaddrinfo", reinterpret_cast<void*>(&NeverAnsweredA), originalA_);
+        Patch("GetAddrInfoW", reinterpret_cast<void*>(&NeverAnsweredW), originalW_);
+    }
+    ~UnansweredNameLookups() {
+        Release();
+        if (originalA_) Patch("getaddrinfo", originalA_, originalA_);
+        if (originalW_) Patch("GetAddrInfoW", originalW_, originalW_);
+    }
+    // Lets every waiting and later lookup fail at once.
+    void Release() { SetEvent(release_.get()); }
+    bool patched() const { return originalA_ != nullptr; }
+
+private:
+    static INT WSAAPI NeverAnsweredA(PCSTR, PCSTR, const ADDRINFOA*, PADDRINFOA* result) {
+        WaitForSingleObject(g_release, 120000);
+        *result = nullptr;
+        return WSAHOST_NOT_FOUND;
+    }
+    static INT WSAAPI NeverAnsweredW(PCWSTR, PCWSTR, const ADDRINFOW*, PADDRINFOW* result) {
+        WaitForSingleObject(g_release, 120000);
+        *result = nullptr;
+        return WSAHOST_NOT_FOUND;
+    }
+    // Points the program's import of ws2_32's function at replacement; the old target goes to
+    // previous (left as it is when the program does not import the function).
+    static void Patch(const char* function, void* replacement, void*& previous) {
+        BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name; ++dll) {
+            if (_stricmp(reinterpret_cast<const char*>(base + dll->Name), "ws2_32.dll") != 0) continue;
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->OriginalFirstThunk);
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
+            for (; names->u1.AddressOfData; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+                DWORD protection = 0;
+                VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &protection);
+                previous = reinterpret_cast<void*>(slots->u1.Function);
+                slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+                VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), protection, &protection);
+                return;
+            }
+        }
+    }
+
+    static HANDLE g_release;
+    base::UniqueHandle release_;
+    void* originalA_ = nullptr;
+    void* originalW_ = nullptr;
+};
+HANDLE UnansweredNameLookups::g_release = nullptr;
+
+// Runs fn on a thread of its own and answers whether it ended within the limit; if it did not,
+// release is called so that it can end, and it is waited for.
+bool EndsWithin(const std::function<void()>& fn, std::chrono::seconds limit, const std::function<void()>& release) {
+    base::UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread worker([&] {
+        fn();
+        SetEvent(ended.get());
+    });
+    const bool inTime =
+        WaitForSingleObject(ended.get(), static_cast<DWORD>(limit.count() * 1000)) == WAIT_OBJECT_0;
+    if (!inTime) release();
+    worker.join();
+    return inTime;
+}
+
+TEST_F(HttpRequestTest, ANameLookupIsBoundedLikeTheOtherWaits) {
+    UnansweredNameLookups lookups;
+    ASSERT_TRUE(lookups.patched());
+    std::string failure;
+    // Without a bound the lookup would wait for the name server; with it, the time-out of a wait
+    // (10 s) ends the request.
+    EXPECT_TRUE(EndsWithin(
+        [&] {
+            failure = FailureOf([] { HttpRequest::Get(L"http://updates.example.test/infolist", ProxySettings(), nullptr); });
+        },
+        std::chrono::seconds(40), [&] { lookups.Release(); }));
+    EXPECT_EQ(kCannotRequest, failure);
+}
+
+// A server that sends one byte a second never lets a wait time out: only the exchange's own
+// deadline or its stop event ends it, at any wait, the lookup of a name included.
+TEST_F(HttpRequestTest, ADeadlineOrAStopEndsAnExchangeThatNeverTimesOut) {
+    server.SetControl("\"routes\": {\"/drip\": {\"body\": \"" + std::string(1000, 'x') +
+                      "\", \"throttle_ms\": 1000, \"chunk_size\": 1}}");
+    UnansweredNameLookups lookups;
+    base::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const struct {
+        const char* what;
+        std::wstring url;
+        bool byDeadline;
+    } cases[] = {
+        {"deadline, dripping body", server.BaseUrl() + L"/drip", true},
+        {"stop, dripping body", server.BaseUrl() + L"/drip", false},
+        {"stop, name lookup", L"http://updates.example.test/drip", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetEvent(stop.get());
+        // The stop event is given in every case, so that a request the deadline fails to end can
+        // still be ended; it is set only in the cases that say so.
+        ExchangeLimit limit;
+        limit.stop = stop.get();
+        if (c.byDeadline) limit.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::string failure;
+        std::thread stopper([&] {
+            if (!c.byDeadline && WaitForSingleObject(stop.get(), 2000) == WAIT_TIMEOUT) SetEvent(stop.get());
+        });
+        // The drip would last 1000 s and the lookup until it is released.
+        EXPECT_TRUE(EndsWithin(
+            [&] { failure = FailureOf([&] { HttpRequest::Get(c.url, ProxySettings(), nullptr, limit); }); },
+            std::chrono::seconds(8), [&] {
+                SetEvent(stop.get());
+                lookups.Release();
+            }));
+        stopper.join();
+        EXPECT_EQ(kCannotRequest, failure);
+    }
 }
 
 TEST_F(HttpRequestTest, UrlsAreEscapedLimitedAndOnlyHttp) {

@@ -254,6 +254,14 @@ class Handler(BaseHTTPRequestHandler):
             # are not even HTTP.
             try:
                 self.wfile.write(bytes.fromhex(route["raw_hex"]))
+                # Then a flood: these bytes again and again, for a reply that never ends.
+                if "flood_hex" in route:
+                    unit = bytes.fromhex(route["flood_hex"])
+                    block = unit * max(1, BLOCK // len(unit))
+                    left = int(route.get("flood_bytes", 0))
+                    while left > 0:
+                        self.wfile.write(block[:left])
+                        left -= min(left, len(block))
             except OSError:
                 pass
             self.abort()
