@@ -96,10 +96,11 @@ bool ServiceCoreAccess::IsUpdateForUpdaterExists() const { return core_->GetUpda
 
 UpdateConfig* ServiceCoreAccess::GetConfig() const { return core_->GetConfig(); }
 
-bool ServiceCoreAccess::TestUpdateServer(const std::wstring& serverUrl, std::string& serverName) const {
+bool ServiceCoreAccess::TestUpdateServer(const std::wstring& serverUrl, std::string& serverName,
+                                         const ExchangeLimit& limit) const {
     try {
         const ConnectionSettings settings(serverUrl, core_->GetConfig()->GetConnectionSettings().proxy);
-        const ServerInfo info = UpdateServerLib::GetServerInfo(settings);
+        const ServerInfo info = UpdateServerLib::GetServerInfo(settings, limit);
         serverName = info.name;
         return true;
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http_request.h"
 #include "repository_layout.h"
 
 class PacketInfoStorage;
@@ -73,9 +74,10 @@ public:
     bool IsSyncInProgress() const;
     bool IsUpdateForUpdaterExists() const;
     UpdateConfig* GetConfig() const;
-    // Asks the server at that address, through the configured proxy, for its name. Never throws:
-    // any failure gives false and leaves serverName as it was.
-    bool TestUpdateServer(const std::wstring& serverUrl, std::string& serverName) const;
+    // Asks the server at that address, through the configured proxy, for its name, within limit.
+    // Never throws: any failure gives false and leaves serverName as it was.
+    bool TestUpdateServer(const std::wstring& serverUrl, std::string& serverName,
+                          const ExchangeLimit& limit = ExchangeLimit()) const;
     // Rereads the installed descriptions; true when that very version is installed. Throws for a
     // full name that does not parse.
     bool IsPacketInstalled(const std::string& fullName) const;

@@ -240,8 +240,9 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
 
 namespace UpdateServerLib {
 
-ServerInfo GetServerInfo(const ConnectionSettings& settings) {
-    std::unique_ptr<HttpRequest> request = HttpRequest::Get(settings.server_url + L"/serverinfo", settings.proxy, nullptr);
+ServerInfo GetServerInfo(const ConnectionSettings& settings, const ExchangeLimit& limit) {
+    std::unique_ptr<HttpRequest> request =
+        HttpRequest::Get(settings.server_url + L"/serverinfo", settings.proxy, nullptr, limit);
     // The parser sees the text up to a NUL byte, and so does the message.
     std::string text = std::string(request->GetBody(), request->GetBodyLength()).c_str();
     ServerInfo info;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connection_settings.h"
+#include "http_request.h"
 #include "info_file.h"
 #include "sign_file.h"
 
@@ -62,7 +63,8 @@ struct PrepareResult {
 
 namespace UpdateServerLib {
 
-ServerInfo GetServerInfo(const ConnectionSettings& settings);
+// limit may end the exchange early (see ExchangeLimit).
+ServerInfo GetServerInfo(const ConnectionSettings& settings, const ExchangeLimit& limit = ExchangeLimit());
 std::vector<std::string> GetInfoList(const ConnectionSettings& settings);
 // Told of each description written whole to its file: the path and the description as checked.
 // Called on the caller's thread once every file is written, in the order they were written (for

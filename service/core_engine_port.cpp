@@ -1,7 +1,10 @@
 #include "core_engine_port.h"
 
+#include <chrono>
 #include <cwctype>
+#include <thread>
 
+#include "apartment_wait.h"
 #include "service_core.h"
 #include "service_log.h"
 #include "update_central.h"
@@ -55,7 +58,29 @@ UpdateConfig* CoreEnginePort::GetConfig() { return Access().GetConfig(); }
 bool CoreEnginePort::TestUpdateServer(const std::wstring& serverUrl, std::string& serverName) {
     // A client may not make the service (LocalSystem) open other kinds of address.
     if (!IsHttpUrl(serverUrl)) return false;
-    return Access().TestUpdateServer(serverUrl, serverName);
+    // The request runs on a thread of its own while this thread, the service's only COM thread,
+    // goes on answering the other callers and a stop: a server that drips its reply must hold
+    // neither. The caller itself waits for its answer, at most the whole test's deadline.
+    const ServiceCoreAccess& access = Access();
+    base::UniqueEvent stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::UniqueEvent done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop || !done) return false;
+    ExchangeLimit limit;
+    limit.deadline = std::chrono::steady_clock::now() + kServerTestDeadline;
+    limit.stop = stop.get();
+    bool answered = false;
+    std::string name;
+    std::thread request([&] {
+        answered = access.TestUpdateServer(serverUrl, name, limit);
+        ::SetEvent(done.get());
+    });
+    const bool quit = !platform::WaitServingCalls(done.get());
+    // Told to stop: the request ends at its next wait, and the answer is no.
+    if (quit) ::SetEvent(stop.get());
+    request.join();
+    if (quit || !answered) return false;
+    serverName = name;
+    return true;
 }
 
 bool CoreEnginePort::IsPacketInstalled(const std::string& fullName) { return Access().IsPacketInstalled(fullName); }

@@ -1,5 +1,7 @@
 // The engine port of the running service: the process-wide engine object (ServiceCoreAccess).
 #pragma once
+#include <chrono>
+
 #include "engine_port.h"
 
 class CoreEnginePort : public EnginePort {
@@ -22,3 +24,6 @@ public:
 
 // Only a plain "http://" address is ever contacted for a client's test (case aside).
 bool IsHttpUrl(const std::wstring& url);
+
+// The most a client's server test may last, whatever the server does.
+constexpr std::chrono::seconds kServerTestDeadline{30};

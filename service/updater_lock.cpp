@@ -124,6 +124,9 @@ public:
         return ComMethod(
             [&] {
                 platform::RequireInput(server_url);
+                // The test serves other calls while the server answers; one of them may drop the
+                // last reference to this object, which must outlive its own call.
+                const platform::ComPtr<IVeskClientUpdater> self(this);
                 std::string name;
                 const bool answered = Engine().TestUpdateServer(platform::BstrText(server_url), name);
                 if (answered) *server_name = AllocBstr(AnsiToWide(name));

@@ -19,6 +19,7 @@
 #include "base/owners.h"
 #include "TannixLib.h"
 #include "bstr_array.h"
+#include "core_engine_port.h"
 #include "engine_test_support.h"
 #include "owners.h"
 #include "tannix_process.h"
@@ -472,6 +473,98 @@ TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersi
 }  // namespace
 
 namespace {
+
+// A server that drips its "/serverinfo" reply, a byte a second for five minutes: no wait of the
+// request ever times out.
+const char kDrippingServerInfo[] =
+    "{\"routes\": {\"/serverinfo\": {\"body\": \"<server_info>                                    "
+    "                                                                                              "
+    "                                                                                              "
+    "                                                                       </server_info>\", "
+    "\"throttle_ms\": 1000, \"chunk_size\": 1}}}";
+
+// A client of the service on a thread (and apartment) of its own, which holds the lock as holder
+// and tests the server at url; ended is set when its call has returned.
+class ServerTestingClient {
+public:
+    ServerTestingClient(const std::wstring& holder, const std::wstring& url)
+        : ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this, holder, url] {
+              platform::ScopedComInit com;
+              ComPtr<IVeskClientUpdaterLock> lock;
+              if (CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                   lock.put_void()) == S_OK) {
+                  UniqueBstr existing;
+                  ComPtr<IVeskClientUpdater> updater;
+                  if (lock->GetVeskClientUpdater(UniqueBstr(SysAllocString(holder.c_str())).get(), existing.put(),
+                                                 updater.put()) == S_OK) {
+                      UniqueBstr name;
+                      result = updater->TestUpdateServer(UniqueBstr(SysAllocString(url.c_str())).get(), name.put(),
+                                                         &answered);
+                  }
+              }
+              SetEvent(ended_.get());
+          }) {}
+    ~ServerTestingClient() { thread_.join(); }
+    bool EndedWithin(std::chrono::milliseconds limit) const {
+        return WaitForSingleObject(ended_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    }
+
+    HRESULT result = E_UNEXPECTED;
+    VARIANT_BOOL answered = VARIANT_TRUE;
+
+private:
+    UniqueHandle ended_;
+    std::thread thread_;
+};
+
+TEST_F(TannixEngineTest, ServerTestOfADrippingServerEndsWithItsDeadlineAndHoldsNoOtherCaller) {
+    server_->Control(kDrippingServerInfo);
+    ServerTestingClient tester(L"Первый клиент", server_->url());
+    ASSERT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/serverinfo") == 1; }, std::chrono::seconds(60)));
+
+    // Another caller is answered while the test runs: the lock is taken, by the first client.
+    HRESULT refusal = E_UNEXPECTED;
+    std::wstring holder;
+    UniqueHandle asked(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread second([&] {
+        platform::ScopedComInit com;
+        ComPtr<IVeskClientUpdaterLock> lock;
+        if (CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                             lock.put_void()) == S_OK) {
+            UniqueBstr existing;
+            ComPtr<IVeskClientUpdater> refused;
+            refusal = lock->GetVeskClientUpdater(UniqueBstr(SysAllocString(L"Второй клиент")).get(), existing.put(),
+                                                 refused.put());
+            if (existing) holder = existing.get();
+        }
+        SetEvent(asked.get());
+    });
+    const bool answeredMeanwhile = WaitForSingleObject(asked.get(), 20000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(answeredMeanwhile) << "another caller waited for the server test";
+    EXPECT_FALSE(tester.EndedWithin(std::chrono::milliseconds(0)));
+
+    // The test ends with its deadline, long before the reply would.
+    const bool ended = tester.EndedWithin(kServerTestDeadline + std::chrono::seconds(30));
+    EXPECT_TRUE(ended);
+    // Whatever failed above, the callers must be let go before the threads are joined.
+    if (!ended || !answeredMeanwhile) server_->Stop();
+    second.join();
+    EXPECT_EQ(S_FALSE, refusal);
+    EXPECT_EQ(L"Первый клиент", holder);
+    EXPECT_EQ(S_OK, tester.result);
+    EXPECT_EQ(VARIANT_FALSE, tester.answered);
+}
+
+TEST_F(TannixEngineTest, ServiceStopsWhileTestingADrippingServer) {
+    server_->Control(kDrippingServerInfo);
+    ServerTestingClient tester(L"Первый клиент", server_->url());
+    ASSERT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/serverinfo") == 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(StopTannixService());
+    const bool stopped = WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(20));
+    EXPECT_TRUE(stopped) << "the service waited for the server test before it stopped";
+    if (!stopped) server_->Stop();
+    EXPECT_TRUE(tester.EndedWithin(std::chrono::seconds(30)));
+}
 
 TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceReads) {
     auto connect = [](ComPtr<IVeskClientUpdaterLock>& lock, ComPtr<IVeskClientUpdater>& updater,
