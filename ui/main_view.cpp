@@ -175,7 +175,7 @@ LayoutItem LayoutItem::Control(HWND dialog, int id, int origin_x, int origin_y) 
     return LayoutItem{origin_x, origin_y, origin_x + width, origin_y + height, width, height, id};
 }
 
-void LayoutItem::GrowToText(HWND dialog) {
+void LayoutItem::FitToText(HWND dialog) {
     HWND control = ::GetDlgItem(dialog, id);
     if (!control) return;
     std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
@@ -186,10 +186,8 @@ void LayoutItem::GrowToText(HWND dialog) {
     RECT need = {0, 0, right - left, 0};
     ::DrawTextW(dc.get(), text.c_str(), static_cast<int>(text.size()), &need,
                 DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
-    if (need.bottom > height) {
-        height = need.bottom;
-        bottom = top + height;
-    }
+    height = need.bottom;
+    bottom = top + height;
 }
 
 void ApplyLayoutRule(LayoutItem& item, const LayoutRule& rule) {

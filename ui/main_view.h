@@ -123,9 +123,9 @@ struct LayoutItem {
     // A control from its window size, placed at origin before the rules.
     static LayoutItem Control(HWND dialog, int id, int origin_x = 0, int origin_y = 0);
 
-    // Makes the item at least as tall as its static's text needs, wrapped at the item's width in
-    // the static's font (a narrower screen wraps a text onto more lines); the top stays.
-    void GrowToText(HWND dialog);
+    // Makes the item as tall as its static's text needs, wrapped at the item's width in the
+    // static's font: more lines in a narrow screen, fewer again in a wide one; the top stays.
+    void FitToText(HWND dialog);
 };
 
 struct LayoutRule {

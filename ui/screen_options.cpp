@@ -245,7 +245,7 @@ void MainScreenOptions::Layout() {
     ApplyLayoutRule(heading, {client, R::kAlignLeft, 5});
     ApplyLayoutRule(heading, {client, R::kAlignTop, 5});
     end_at(heading, client.right - 5);
-    heading.GrowToText(dlg);
+    heading.FitToText(dlg);
     LayoutItem intro = item(IDC_OPTIONS_INTRO);
     ApplyLayoutRule(intro, {client, R::kAlignLeft, 5});
     ApplyLayoutRule(intro, {heading, R::kBelow, 3});

@@ -57,7 +57,8 @@ TEST(PacketScreenLayoutTest, ControlsFollowTheWindowSize) {
     Host host(&service, 760, 520);
     MainScreenInstalled* s = host.Screen<MainScreenInstalled>(CMainView::kScreenInstalled);
     ASSERT_TRUE(s);
-    for (SIZE size : {CMainFrame::SmallestViewSize(), SIZE{700, 480}, SIZE{900, 600}}) {
+    // From narrow to wide: a text wrapped in a narrow screen takes one line again in a wide one.
+    for (SIZE size : {SIZE{420, 460}, CMainFrame::SmallestViewSize(), SIZE{700, 480}, SIZE{900, 600}}) {
         s->Resize(size);
         RECT client;
         GetClientRect(s->hwnd(), &client);
@@ -77,6 +78,9 @@ TEST(PacketScreenLayoutTest, ControlsFollowTheWindowSize) {
         RECT combo = ChildRect(s->hwnd(), IDC_GROUPING), label = ChildRect(s->hwnd(), -1);
         EXPECT_EQ(W - 5, combo.right);
         EXPECT_EQ(std::max<LONG>(75, subtitle.bottom + 5), combo.top);
+        if (size.cx >= 700) {
+            EXPECT_LE(title.bottom - title.top, 24) << "the title keeps a second line";
+        }
         EXPECT_EQ(combo.left - 5, label.right);
         RECT selection = ChildRect(s->hwnd(), IDC_SELECTION_CAPTION);
         EXPECT_EQ(5, selection.left);

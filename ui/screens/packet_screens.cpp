@@ -27,7 +27,7 @@ ListScreenTop LayoutListScreenTop(HWND d, int32_t text_right, int32_t room_below
         *text = LayoutItem::Control(d, text == &top.title ? IDC_TITLE : IDC_SUBTITLE, 5, 5);
         text->right = std::max(text->left, text_right);
         text->width = text->right - text->left;
-        text->GrowToText(d);
+        text->FitToText(d);
     }
     ApplyLayoutRule(top.subtitle, {top.title, LayoutRule::kBelow, 3});
     top.combo = LayoutItem::Control(d, IDC_GROUPING, 0, std::max<int32_t>(75, top.subtitle.bottom + room_below + 5));
