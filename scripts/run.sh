@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# scripts/run.sh [start|stop|status]
+# scripts/run.sh [start|offer-update|stop|status]
 # start (the default): sets the machine up and builds like test.sh, starts the test update server
 # with a sample repository on 127.0.0.1, points Tannix at it, registers Tannix.exe as the Windows
 # service "Orvan Tannix" in the run's Wine prefix, starts it and shows that it runs, then starts
 # Velcor.exe on the display (DISPLAY, or an Xvfb of its own on a free display when there is none).
 # The programs run installed, as a user has them: the updater's own packet "ZephelWin32-1.0", a
 # real MSI package made from this build, puts Tannix.exe, Velcor.exe and the test key into the
-# program folder (C:\Program Files\Orvan\OrvanUpdate); the sample server offers "ZephelWin32-1.1",
-# made the same way, so Velcor opens on its self-update screen and "Обновить!" runs the whole
-# self-update: the service replaces its own programs and Velcor comes back.
+# program folder (C:\Program Files\Orvan\OrvanUpdate). The sample packets are real MSI packages
+# too (scripts/demo_repo.py): "Атлас области" to install anew, and "Карта города" installed at
+# 24.1 with 24.2 offered through a delta; the server offers the updater at the installed
+# version, so Velcor opens on its packet screens.
+# offer-update: the server offers "ZephelWin32-1.1", made like 1.0, from its next request on; after
+# the next synchronisation (the refresh button) Velcor turns to its self-update screen, and
+# "Обновить!" runs the whole self-update: the service replaces its own programs and Velcor comes
+# back.
 # stop: ends Velcor, stops and unregisters the service, uninstalls the programs, stops the server
 # and ends the prefix's Wine session (and the Xvfb the run started).
 # The run has a prefix of its own (WINEPREFIX, default $ORVAN_CACHE/wineprefix-run), so test runs,
@@ -61,15 +66,19 @@ ensure_display() {
   export DISPLAY
 }
 
-# The updater's packets from this build: 1.0 to install now, 1.1 for the server to offer.
+# The updater's packets from this build: 1.0 to install now and to list on the server, 1.1 kept
+# aside for offer-update.
 make_updater_packets() {
   # The updater's packet is kept off the packet screens by its service group.
   local files=(--program-file "$BUILD_DIR/service/Tannix.exe" --program-file "$BUILD_DIR/ui/Velcor.exe"
                --program-file "$BUILD_DIR/service/rsa_public_key"
                --meta "000000Hidden=Служебные" --category "updater:000000Hidden=Обновление")
   "${PACKETTOOL[@]}" msi --key "$KEY" --full-name ZephelWin32-1.0 --out "$STATE/ZephelWin32-1.0.msi" \
-    "${files[@]}" >"$STATE/products"
-  "${PACKETTOOL[@]}" addmsi --key "$KEY" --repo "$STATE/repo" --full-name ZephelWin32-1.1 \
+    "${files[@]}" >>"$STATE/products"
+  "${PACKETTOOL[@]}" addmsi --key "$KEY" --repo "$STATE/repo" --full-name ZephelWin32-1.0 \
+    "${files[@]}" >/dev/null
+  rm -rf "$STATE/updater-next"
+  "${PACKETTOOL[@]}" addmsi --key "$KEY" --repo "$STATE/updater-next" --full-name ZephelWin32-1.1 \
     "${files[@]}" >>"$STATE/products"
 }
 
@@ -104,8 +113,9 @@ start)
   rm -f "$STATE/port" "$STATE/pid"
   # The sample repository, signed with the test key that the programs carry, and the updater's
   # packets made from this build's programs.
-  rm -rf "$STATE/repo"
-  "${PACKETTOOL[@]}" repo --key "$KEY" --out "$STATE/repo" >/dev/null
+  rm -rf "$STATE/repo" "$STATE/products"
+  /usr/bin/python3 "$ORVAN_ROOT/scripts/demo_repo.py" build --key "$KEY" --repo "$STATE/repo" \
+    --installers "$STATE" >>"$STATE/products"
   make_updater_packets
   setsid /usr/bin/python3 "$ORVAN_ROOT/tools/testserver/testserver.py" --state "$STATE" \
     --idle-timeout 604800 </dev/null >>"$STATE/server.log" 2>&1 &
@@ -122,6 +132,7 @@ start)
   # The package copies itself into the service's store by its file name, the packet's full name.
   winecmd msiexec /quiet /i "Z:${STATE//\//\\}\\ZephelWin32-1.0.msi" >/dev/null
   [ -f "$PROGRAM_DIR/Tannix.exe" ] || { echo "the programs did not install into $PROGRAM_DIR" >&2; exit 1; }
+  winecmd msiexec /quiet /i "Z:${STATE//\//\\}\\citymap-24.1.msi" >/dev/null
   cat >"$PROGRAM_DIR/OrvanUpdate.config" <<XML
 <update_config><server><use_default>false</use_default><custom_servers><custom_server>$url</custom_server></custom_servers></server><proxy sel_type="none"/></update_config>
 XML
@@ -150,11 +161,16 @@ stop)
   rm -f "$STATE/display"
   echo "stopped"
   ;;
+offer-update)
+  [ -d "$STATE/updater-next" ] || { echo "nothing to offer: start the run first" >&2; exit 1; }
+  /usr/bin/python3 "$ORVAN_ROOT/scripts/demo_repo.py" offer --from "$STATE/updater-next" --repo "$STATE/repo"
+  echo "the server offers ZephelWin32-1.1; the refresh button in Velcor synchronises and shows the self-update screen"
+  ;;
 status)
   status
   ;;
 *)
-  echo "usage: $0 [start|stop|status]" >&2
+  echo "usage: $0 [start|offer-update|stop|status]" >&2
   exit 2
   ;;
 esac

@@ -1,17 +1,24 @@
 // Velcor.exe with the real service: it connects under the lock, opens its window at 750 by 500
-// with its title, refuses a second copy with the holder's name, and "Выйти и остановить сервис"
-// releases the lock, stops the service and closes the window.
+// with its title, refuses a second copy with the holder's name; closing the window leaves the
+// service running and frees the lock for the next Velcor, and "Выйти и остановить сервис" releases
+// the lock, stops the service and closes the window. And the run command's demo as a user meets
+// it: a new packet and an update through a delta, both real MSI packages, picked, downloaded and
+// installed.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <lmcons.h>
 #include <shlobj.h>
 
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "dib.h"
 #include "engine_test_support.h"
+#include "install_queue.h"
 #include "base/owners.h"
 #include "tannix_process.h"
 #include "testsupport.h"
@@ -107,46 +114,79 @@ std::wstring MessageBoxText(HWND box) {
     return found;
 }
 
-// The window's picture, saved as a 24-bit BMP for a person to look at.
+// The window's picture, saved as a BMP for a person to look at.
 void SaveWindowPicture(HWND hwnd, const std::wstring& path) {
     RECT rect;
     ::GetWindowRect(hwnd, &rect);
-    const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-    base::WindowDc screen(nullptr);
-    base::UniqueDc memory(::CreateCompatibleDC(screen.get()));
-    BITMAPINFO bmi = {};
-    bmi.bmiHeader.biSize = sizeof(bmi.bmiHeader);
-    bmi.bmiHeader.biWidth = w;
-    bmi.bmiHeader.biHeight = h;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 24;
-    void* bits = nullptr;
-    base::UniqueBitmap bitmap(::CreateDIBSection(screen.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
-    if (!memory || !bitmap) return;
-    {
-        base::SelectGuard target(memory.get(), bitmap.get());
-        ::BitBlt(memory.get(), 0, 0, w, h, screen.get(), rect.left, rect.top, SRCCOPY);
-    }
-    ::GdiFlush();
-    const int stride = ((w * 3 + 3) / 4) * 4;
-    BITMAPFILEHEADER file = {};
-    file.bfType = 0x4D42;
-    file.bfOffBits = sizeof(file) + sizeof(bmi.bmiHeader);
-    file.bfSize = file.bfOffBits + stride * h;
-    std::string bytes(reinterpret_cast<const char*>(&file), sizeof(file));
-    bytes.append(reinterpret_cast<const char*>(&bmi.bmiHeader), sizeof(bmi.bmiHeader));
-    bytes.append(static_cast<const char*>(bits), static_cast<size_t>(stride) * h);
+    testsupport::Dib picture(rect.right - rect.left, rect.bottom - rect.top, RGB(0, 0, 0));
+    ::BitBlt(picture.dc(), 0, 0, picture.width(), picture.height(), base::WindowDc(nullptr).get(), rect.left, rect.top,
+             SRCCOPY);
     ::CreateDirectoryW(path.substr(0, path.rfind(L'\\')).c_str(), nullptr);
-    testsupport::WriteFileBytes(path, bytes);
+    picture.SaveBmp(path);
 }
 
+// The visible control of that class and id anywhere inside the window (the current screen's), or
+// NULL.
+HWND FindVisibleControl(HWND window, const wchar_t* class_name, int id) {
+    struct Search {
+        const wchar_t* class_name;
+        int id;
+        HWND found;
+    } search = {class_name, id, nullptr};
+    ::EnumChildWindows(
+        window,
+        [](HWND child, LPARAM lp) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(lp);
+            wchar_t name[32] = {};
+            ::GetClassNameW(child, name, 32);
+            if (_wcsicmp(name, s->class_name) == 0 && ::GetDlgCtrlID(child) == s->id && ::IsWindowVisible(child)) {
+                s->found = child;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// What a user does arrives as posted messages, in order, and never inside a call that the program
+// waits for (a message sent from here would run there, where the program may not call out).
+// A task-panel item's click, as the panel reports it to the window.
+void ClickPanelItem(HWND frame, int item) { ::PostMessageW(frame, 10220, 1, item); }
+
+const int kPanelInstalled = 130, kPanelNewInstalls = 131, kPanelDownloads = 132, kPanelClose = 139,
+          kPanelExitAndStop = 140;
+const int kPacketList = 1012, kStartDownload = 1009, kSummaryLine = 1007, kSelectionCaption = 1001;
+
+// A click on the checkbox of the list's row at index, where the row draws it.
+void ClickRowCheckbox(HWND list, int index) {
+    RECT row = {};
+    ASSERT_NE(LB_ERR, ::SendMessageW(list, LB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&row)));
+    const LPARAM at = MAKELPARAM(row.left + 12, row.top + 8);
+    ::PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    ::PostMessageW(list, WM_LBUTTONUP, 0, at);
+}
+
+std::wstring DemoFixture(const std::string& relative) {
+    const char* dir = std::getenv("ORVAN_DEMO_FIXTURES");
+    return testsupport::UnixToWindowsPath(dir ? dir : "") + L"\\" + testsupport::Wide(relative);
+}
+
+// The service from the build tree over the run command's demo packets, with the city map's first
+// version installed, as the run command leaves the machine.
 class VelcorE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(TannixProcesses().empty()) << "a Tannix process runs before the test";
         ASSERT_EQ(0u, RunTannix(L"/UnregServer"));
+        UninstallDemoPackets();
         testsupport::RemoveTree(DataRoot());
-        server_.reset(new enginetest::TestServer("repo"));
+        // The package copies itself into the service's store by its file name, its full name.
+        ASSERT_TRUE(RunMsiexec(L"/quiet /i \"" + DemoFixture("citymap-24.1.msi") + L"\""));
+        ASSERT_TRUE(testsupport::PathExists(DataRoot() + L"\\OrvanUpdate\\Installed\\citymap-24.1.mark"));
+        // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
+        // build/tests/ui_shell_e2e/demo.
+        server_.reset(new enginetest::TestServer("../../../ui_shell_e2e/demo/repo"));
         testsupport::WriteFileBytes(ConfigPath(),
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +
@@ -158,52 +198,146 @@ protected:
         EndTannix();
         server_.reset();
         ::DeleteFileW(ConfigPath().c_str());
+        UninstallDemoPackets();
         testsupport::RemoveTree(DataRoot());
+    }
+    // Whichever of the demo's packets a test installed.
+    static void UninstallDemoPackets() {
+        std::istringstream codes(testsupport::ReadFileBytes(DemoFixture("products.txt")));
+        std::string code;
+        while (codes >> code) RunMsiexec(L"/quiet /x {" + testsupport::Wide(code) + L"}");
+    }
+    // The service's log, for the message of a failure.
+    static std::string ServiceLog() {
+        try {
+            const std::string bytes =
+                testsupport::ReadFileBytes(DataRoot() + L"\\OrvanUpdate\\Log\\update_service_log.txt");
+            return testsupport::Ansi(std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
+        } catch (const std::exception&) {
+            return "(no service log)";
+        }
+    }
+    static bool Installed(const std::wstring& full_name) {
+        return testsupport::PathExists(DataRoot() + L"\\OrvanUpdate\\Installed\\" + full_name + L".mark");
+    }
+    // Starts Velcor and waits for its window.
+    HWND OpenWindow(VelcorProcess& velcor) {
+        EXPECT_TRUE(velcor.started());
+        HWND frame = nullptr;
+        EXPECT_TRUE(WaitUntil([&] { return (frame = velcor.FindWindowOfClass(L"XTPMainFrame")) != nullptr; },
+                              std::chrono::seconds(60)))
+            << "no window";
+        return frame;
     }
     std::unique_ptr<enginetest::TestServer> server_;
 };
 
 TEST_F(VelcorE2ETest, TheWindowOpensASecondCopyIsRefusedClosingFreesTheLockAndExitStopsTheService) {
-    VelcorProcess velcor;
-    ASSERT_TRUE(velcor.started());
-    HWND frame = nullptr;
-    ASSERT_TRUE(WaitUntil([&] { return (frame = velcor.FindWindowOfClass(L"XTPMainFrame")) != nullptr; },
-                          std::chrono::seconds(60)))
-        << "no window";
-    EXPECT_EQ(L"Центр обновлений Марвольт", WindowText(frame));
-    RECT rect;
-    ::GetWindowRect(frame, &rect);
-    EXPECT_EQ(750, rect.right - rect.left);
-    EXPECT_EQ(500, rect.bottom - rect.top);
-    EXPECT_EQ(SERVICE_RUNNING, QueryTannixService().state);
-    // The start-up synchronisation runs against the test server.
-    EXPECT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/info") > 0 ||
-                                       server_->Requests().find("GET") != std::string::npos; },
-                          std::chrono::seconds(30)));
-    ::Sleep(3000);
-    SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e.bmp"));
-
     {
-        // The lock is Velcor's: a second copy says who holds it and opens no window.
-        VelcorProcess second;
-        ASSERT_TRUE(second.started());
-        HWND box = nullptr;
-        ASSERT_TRUE(WaitUntil([&] { return (box = second.FindWindowOfClass(L"#32770")) != nullptr; },
-                              std::chrono::seconds(60)))
-            << "no message";
-        wchar_t user[UNLEN + 1] = {};
-        DWORD size = UNLEN + 1;
-        ::GetUserNameW(user, &size);
-        EXPECT_EQ(L"Сервис обновлений orvan уже используется: " + std::wstring(user), MessageBoxText(box));
-        EXPECT_EQ(nullptr, second.FindWindowOfClass(L"XTPMainFrame"));
-        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-        EXPECT_TRUE(second.WaitExit(30000));
+        VelcorProcess velcor;
+        HWND frame = OpenWindow(velcor);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(L"Центр обновлений Марвольт", WindowText(frame));
+        RECT rect;
+        ::GetWindowRect(frame, &rect);
+        EXPECT_EQ(750, rect.right - rect.left);
+        EXPECT_EQ(500, rect.bottom - rect.top);
+        EXPECT_EQ(SERVICE_RUNNING, QueryTannixService().state);
+        // The start-up synchronisation runs against the test server.
+        EXPECT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/infolist") > 0; }, std::chrono::seconds(30)));
+        ::Sleep(3000);
+        SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e.bmp"));
+
+        {
+            // The lock is Velcor's: a second copy says who holds it and opens no window.
+            VelcorProcess second;
+            ASSERT_TRUE(second.started());
+            HWND box = nullptr;
+            ASSERT_TRUE(WaitUntil([&] { return (box = second.FindWindowOfClass(L"#32770")) != nullptr; },
+                                  std::chrono::seconds(60)))
+                << "no message";
+            wchar_t user[UNLEN + 1] = {};
+            DWORD size = UNLEN + 1;
+            ::GetUserNameW(user, &size);
+            EXPECT_EQ(L"Сервис обновлений orvan уже используется: " + std::wstring(user), MessageBoxText(box));
+            EXPECT_EQ(nullptr, second.FindWindowOfClass(L"XTPMainFrame"));
+            ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+            EXPECT_TRUE(second.WaitExit(30000));
+        }
+
+        // "Закрыть окно": the program ends, the service keeps running.
+        ClickPanelItem(frame, kPanelClose);
+        EXPECT_TRUE(velcor.WaitExit(30000));
+        ::Sleep(2000);
+        EXPECT_EQ(SERVICE_RUNNING, QueryTannixService().state);
     }
 
-    // "Выйти и остановить сервис", as the task panel reports its click.
-    ::PostMessageW(frame, 10220, 1, 140);
-    EXPECT_TRUE(velcor.WaitExit(30000));
+    // The next Velcor gets the lock: its window opens, no refusal.
+    VelcorProcess next;
+    HWND frame = OpenWindow(next);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(nullptr, next.FindWindowOfClass(L"#32770"));
+
+    // "Выйти и остановить сервис": the lock goes, the service stops, the window closes.
+    ::PostMessageW(frame, 10220, 1, kPanelExitAndStop);
+    EXPECT_TRUE(next.WaitExit(30000));
     EXPECT_TRUE(WaitUntil([] { return QueryTannixService().state == SERVICE_STOPPED; }, std::chrono::seconds(30)));
+}
+
+// The run command's demo, as a user meets it: the new packet and the city map's update (through
+// its delta) checked on their screens, started on the downloads screen, downloaded, installed by
+// the service and shown as installed.
+TEST_F(VelcorE2ETest, TheDemoInstallsANewPacketAndAnUpdateThroughItsDelta) {
+    VelcorProcess velcor;
+    HWND frame = OpenWindow(velcor);
+    ASSERT_TRUE(frame);
+    // The start-up synchronisation ends and the lists fill: each has a header and one packet.
+    HWND list = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        list = FindVisibleControl(frame, L"ListBox", kPacketList);
+        return list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2;
+    }, std::chrono::seconds(60)))
+        << "no update listed";
+    // The click reaches the row from the message loop; the caption tells when it has.
+    auto checked_one = [&] {
+        HWND caption = FindVisibleControl(frame, L"Static", kSelectionCaption);
+        return WaitUntil([&] { return caption && WindowText(caption) == L"Выбрано: 1 из 1"; }, std::chrono::seconds(10));
+    };
+    ClickRowCheckbox(list, 1);  // "Карта города 2024.2", the update of 24.1
+    ASSERT_TRUE(checked_one());
+    ClickPanelItem(frame, kPanelNewInstalls);
+    const HWND installed_list = list;
+    ASSERT_TRUE(WaitUntil([&] {
+        list = FindVisibleControl(frame, L"ListBox", kPacketList);
+        return list && list != installed_list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2;
+    }, std::chrono::seconds(30)))
+        << "no new packet listed";
+    ClickRowCheckbox(list, 1);  // "Атлас области"
+    ASSERT_TRUE(checked_one());
+
+    ClickPanelItem(frame, kPanelDownloads);
+    HWND start = nullptr;
+    const bool ok = WaitUntil([&] {
+        start = FindVisibleControl(frame, L"Button", kStartDownload);
+        return start && ::IsWindowEnabled(start);
+    }, std::chrono::seconds(30));
+    ASSERT_TRUE(ok) << "the checks did not reach the downloads screen\n" << ServiceLog();
+    ::PostMessageW(start, BM_CLICK, 0, 0);
+
+    HWND summary = FindVisibleControl(frame, L"Static", kSummaryLine);
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(WaitUntil([&] { return WindowText(summary) == L"Установка выбранных пакетов завершена."; },
+                          std::chrono::seconds(120)))
+        << WindowText(summary) << "\n" << ServiceLog();
+    EXPECT_TRUE(Installed(L"atlas-1.0"));
+    EXPECT_TRUE(Installed(L"citymap-24.2"));
+    EXPECT_FALSE(Installed(L"citymap-24.1"));
+    EXPECT_EQ(1, server_->CountRequests("GET", "/download/citymap-24.2-from-24.1.delta"));
+    EXPECT_EQ(0, server_->CountRequests("GET", "/download/citymap-24.2.msiz"));
+    SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e_installed.bmp"));
+
+    ClickPanelItem(frame, kPanelClose);
+    EXPECT_TRUE(velcor.WaitExit(30000));
 }
 
 }  // namespace

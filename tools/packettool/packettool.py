@@ -1040,13 +1040,15 @@ def build_msi_repository(out_dir, key, packets, delta_pairs=None, padding=None):
     return manifest
 
 
-def _add_msi_packet(repo_dir, key, full, manifest, program_files=(), meta_categories=(), categories=(), padding=0):
+def _add_msi_packet(repo_dir, key, full, manifest, program_files=(), meta_categories=(), categories=(), padding=0,
+                    **texts):
     name, v = full.split("-", 1)
     groups = dict(meta_categories=list(meta_categories), categories=list(categories))
+    # Title, description, author and issue date given in texts replace the plain ones.
+    texts = dict(dict(title="%s %s" % (name, v), description="Пакет %s версии %s." % (name, v)), **texts)
     # The description's sizes are known only after the installer exists, and the installer
     # holds the installed description: the ".mark" records sizes of 0.
-    mark = info_file_bytes(key, PacketInfo(full, title="%s %s" % (name, v), issue=v,
-                                           description="Пакет %s версии %s." % (name, v), **groups))
+    mark = info_file_bytes(key, PacketInfo(full, issue=v, **texts, **groups))
     msi = os.path.join(repo_dir, "msi", full + ".msi")
     code = build_msi(msi, full, mark, program_files=program_files, padding=padding)
     size, digest = file_digest(msi)
@@ -1055,9 +1057,8 @@ def _add_msi_packet(repo_dir, key, full, manifest, program_files=(), meta_catego
     sign_path = os.path.join(repo_dir, "download", full + ".sign")
     with open(sign_path, "wb") as f:
         f.write(sign_descriptor_bytes(key, size, digest))
-    info = PacketInfo(full, title="%s %s" % (name, v), issue=v,
-                      data_size=os.path.getsize(msiz), sign_size=os.path.getsize(sign_path),
-                      description="Пакет %s версии %s." % (name, v), **groups)
+    info = PacketInfo(full, issue=v, data_size=os.path.getsize(msiz), sign_size=os.path.getsize(sign_path),
+                      **texts, **groups)
     with open(os.path.join(repo_dir, "info", full + ".info"), "wb") as f:
         f.write(info_file_bytes(key, info))
     manifest["packets"].append({"full_name": full, "name": name, "version": v,
@@ -1067,11 +1068,12 @@ def _add_msi_packet(repo_dir, key, full, manifest, program_files=(), meta_catego
     return code
 
 
-def add_msi_packet(repo_dir, key, full_name, program_files=(), meta_categories=(), categories=()):
+def add_msi_packet(repo_dir, key, full_name, program_files=(), meta_categories=(), categories=(), **texts):
     """Adds one packet whose installer is a real MSI package (build_msi, with program_files) to
     the repository in repo_dir (made by build_repository or build_msi_repository, or empty) and to
     its manifest; its description (served and installed) has the groups given as PacketInfo takes
-    them. Returns the product code."""
+    them, and the title, description, author and issue_date given as texts. Returns the product
+    code."""
     for d in ("info", "download", "msi"):
         os.makedirs(os.path.join(repo_dir, d), exist_ok=True)
     manifest_path = os.path.join(repo_dir, "repository.json")
@@ -1080,7 +1082,7 @@ def add_msi_packet(repo_dir, key, full_name, program_files=(), meta_categories=(
         with open(manifest_path, encoding="utf-8") as f:
             manifest = json.load(f)
     manifest["packets"] = [p for p in manifest["packets"] if p["full_name"] != full_name]
-    code = _add_msi_packet(repo_dir, key, full_name, manifest, program_files, meta_categories, categories)
+    code = _add_msi_packet(repo_dir, key, full_name, manifest, program_files, meta_categories, categories, **texts)
     with open(manifest_path, "w") as f:
         json.dump(manifest, f, indent=2, ensure_ascii=False)
     return code

@@ -71,12 +71,23 @@ class Repository:
 
     def __init__(self, root):
         self.root = root
-        with open(os.path.join(root, "repository.json"), encoding="utf-8") as f:
+        self.manifest_stamp = None
+        self.reload()
+        self.info_dir = os.path.join(root, "info")
+        self.download_dir = os.path.join(root, "download")
+
+    def reload(self):
+        """Reads the manifest again when it has changed since it was read: packets added to a
+        served repository (the run command's newer updater) are offered from the next request."""
+        path = os.path.join(self.root, "repository.json")
+        stamp = os.stat(path).st_mtime_ns
+        if stamp == self.manifest_stamp:
+            return
+        with open(path, encoding="utf-8") as f:
             manifest = json.load(f)
         self.packets = {p["full_name"]: p for p in manifest["packets"]}
         self.deltas = {d["full_name"]: d for d in manifest["deltas"]}
-        self.info_dir = os.path.join(root, "info")
-        self.download_dir = os.path.join(root, "download")
+        self.manifest_stamp = stamp
 
     def info_names(self):
         names = [n[:-5] for n in os.listdir(self.info_dir) if n.endswith(".info")]
@@ -279,6 +290,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, method, path, body, control):
         repo = self.server.repo
+        repo.reload()
         if method == "GET" and path == "/serverinfo":
             text = control.get("serverinfo")
             return Reply(200, text.encode("utf-8") if text is not None else DEFAULT_SERVER_INFO,
@@ -326,6 +338,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def prepare(self, body, control):
         repo = self.server.repo
+        repo.reload()
         polls = control.get("prepare_polls", {})
         words = control.get("prepare_word", {})
         faults = set(control.get("fault", []))
