@@ -285,6 +285,17 @@ protected:
         SendMessageW(dialog.hwnd(), WM_COMMAND, MAKEWPARAM(1002, CBN_SELCHANGE), reinterpret_cast<LPARAM>(Combo()));
     }
     int ItemHeight(int i) { return int(SendMessageW(List(), LB_GETITEMHEIGHT, WPARAM(i), 0)); }
+    // Every item is as tall as its row measures, collapsed, at the list's present width.
+    void ExpectItemsMeasuredAtTheListsWidth() {
+        RECT client;
+        GetClientRect(List(), &client);
+        for (int i = 0; i < Count(); ++i) {
+            PacketHtmlPresentation probe(nullptr, Item(i)->presentation.source, nullptr);
+            RECT r = {0, 0, client.right, 14};
+            probe.MeasureRow(r, false);
+            EXPECT_EQ(r.bottom, ItemHeight(i)) << i << " at " << client.right;
+        }
+    }
     void Click(int x, int y) {
         SendMessageW(List(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
         SendMessageW(List(), WM_LBUTTONUP, 0, MAKELPARAM(x, y));
@@ -355,15 +366,8 @@ TEST_F(ListBoxTest, ItemHeightsAreTheMeasuredPagesAndTheSelectedRowExpands) {
     dialog.master->Rebuild({office, fonts, maps});
     SelectGrouping(2);  // "Без группировки": one header, then the rows by title
     ASSERT_EQ(4, Count());
-    RECT client;
-    GetClientRect(List(), &client);
-    for (int i = 0; i < Count(); ++i) {
-        PacketHtmlPresentation probe(nullptr, Item(i)->presentation.source, nullptr);
-        RECT r = {0, 0, client.right, 14};
-        probe.MeasureRow(r, false);
-        EXPECT_EQ(r.bottom, ItemHeight(i)) << i;
-        EXPECT_GT(ItemHeight(i), 14) << i;
-    }
+    ExpectItemsMeasuredAtTheListsWidth();
+    for (int i = 0; i < Count(); ++i) EXPECT_GT(ItemHeight(i), 14) << i;
     // The long title of the map wraps: its row is taller than the others.
     EXPECT_GT(ItemHeight(1), ItemHeight(2));
     const int collapsed = ItemHeight(2);
@@ -404,21 +408,11 @@ TEST_F(ListBoxTest, RowsAreMeasuredAgainWhenTheListsWidthChanges) {
     SelectGrouping(2);  // one header, then the map, then the office
     ASSERT_EQ(3, Count());
     const int wide_map = ItemHeight(1);
-    auto expect_measured = [&] {
-        RECT client;
-        GetClientRect(List(), &client);
-        for (int i = 0; i < Count(); ++i) {
-            PacketHtmlPresentation probe(nullptr, Item(i)->presentation.source, nullptr);
-            RECT r = {0, 0, client.right, 14};
-            probe.MeasureRow(r, false);
-            EXPECT_EQ(r.bottom, ItemHeight(i)) << i << " at " << client.right;
-        }
-    };
     MoveWindow(List(), 5, 5, 260, 400, TRUE);
-    expect_measured();
+    ExpectItemsMeasuredAtTheListsWidth();
     EXPECT_GT(ItemHeight(1), wide_map);
     MoveWindow(List(), 5, 5, 600, 400, TRUE);
-    expect_measured();
+    ExpectItemsMeasuredAtTheListsWidth();
     EXPECT_EQ(wide_map, ItemHeight(1));
 }
 
