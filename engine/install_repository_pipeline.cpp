@@ -14,6 +14,9 @@
 #include "sign_file.h"
 
 namespace {
+// The size an installer must have to pass its descriptor's check; no file passes a negative one.
+uint64_t ExpectedSize(const CSignFile& sign) { return sign.GetDigest().size < 0 ? 0 : sign.GetDigest().size; }
+
 bool IsReadable(const std::wstring& path) { return _waccess(path.c_str(), 4) == 0; }
 }  // namespace
 
@@ -43,8 +46,10 @@ void InstallRepository::UnpackPacket(const PacketId& packet) const {
     TempFilesGuard result;
     result.AddFile(partial);
     result.AddFile(msi);
-    GunzipFile(msiz, partial);
+    // The descriptor first: the unpacking stops as soon as it passes the size that its check will
+    // demand, instead of filling the disk with what a small stream of zeros can become.
     CSignFile sign(layout->GetSignFilePath(packet), core_->GetPublicKey());
+    GunzipFile(msiz, partial, 0, ExpectedSize(sign));
     if (!sign.CheckFile(partial)) throw basalt::exception("Неправильная подпись распакованного файла");
     PublishPartialFile(partial, msi);
     result.Dismiss();
@@ -76,8 +81,8 @@ bool InstallRepository::ApplyDelta(const PacketId& delta, std::string* failure) 
         TempFilesGuard result;
         result.AddFile(partial);
         result.AddFile(targetPath);
-        file.Apply(sourcePath, partial);
         CSignFile sign(layout->GetSignFilePath(target), core_->GetPublicKey());
+        file.Apply(sourcePath, partial, ExpectedSize(sign));
         if (!sign.CheckFile(partial)) throw basalt::exception("Неправильная подпись восстановленного файла");
         PublishPartialFile(partial, targetPath);
         result.Dismiss();

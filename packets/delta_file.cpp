@@ -95,7 +95,7 @@ void CDeltaFile::CheckSource(const std::wstring& sourcePath) const {
     if (FileSha256Hex(narrow) != src_file_.hash_value) throw basalt::exception("неправильный хэш файла");
 }
 
-void CDeltaFile::Apply(const std::wstring& sourcePath, const std::wstring& outputPath) const {
+void CDeltaFile::Apply(const std::wstring& sourcePath, const std::wstring& outputPath, uint64_t maxOutput) const {
     // Declared first so that they act after every file below is closed.
     const std::wstring diffPath = path_ + L".diff";
     TempFilesGuard diffGuard;  // scratch: never dismissed
@@ -112,7 +112,7 @@ void CDeltaFile::Apply(const std::wstring& sourcePath, const std::wstring& outpu
         basalt::file_write_win32 output(handle);
         basalt::file_read_win32 diff(diffPath.c_str());
         basalt::file_read_win32 source(sourcePath.c_str());
-        DiffLib::RestoreNewFile(source, diff, output, nullptr);
+        DiffLib::RestoreNewFile(source, diff, output, nullptr, maxOutput);
     }
     outputGuard.Dismiss();
 }

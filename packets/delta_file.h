@@ -27,8 +27,10 @@ public:
 
     // Rebuilds the new installer into outputPath. The diff is unpacked beside the delta into
     // its path + ".diff" and deleted again; on any failure the output does not exist afterwards
-    // (also a file that stood there before).
-    void Apply(const std::wstring& sourcePath, const std::wstring& outputPath) const;
+    // (also a file that stood there before). An installer that would grow past maxOutput bytes
+    // fails as soon as it would (the restorer's "Restored file too large").
+    void Apply(const std::wstring& sourcePath, const std::wstring& outputPath,
+               uint64_t maxOutput = kNoOutputLimit) const;
 
     const std::string& GetFullName() const { return full_name_; }
     const std::string& GetSrcPackage() const { return src_package_; }

@@ -113,9 +113,11 @@ private:
 template <class File>
 class BufferedWriter {
 public:
-    explicit BufferedWriter(const File& file) : file_(file), back_(file_), data_(new char[kFileBlock]) {}
+    BufferedWriter(const File& file, uint64_t limit)
+        : file_(file), back_(file_), data_(new char[kFileBlock]), limit_(limit) {}
 
     void write(const char* data, uint32_t count) {
+        if (static_cast<uint64_t>(position()) + count > limit_) throw basalt::exception("Restored file too large");
         // A write the file objects could not place fails here, as it would have unbuffered.
         if (static_cast<uint64_t>(flushed_) + pending_ >= kFileLimit) {
             Flush();
@@ -152,6 +154,7 @@ private:
     File file_;
     CachedReader<File> back_;
     std::unique_ptr<char[]> data_;
+    uint64_t limit_;
     uint32_t flushed_ = 0;
     uint32_t pending_ = 0;
 };
@@ -219,8 +222,8 @@ void CopyFromOutputRange(Output& output, uint32_t length, uint32_t offset, char*
 template <class SourceFile, class DiffFile, class OutputFile>
 class Restorer : public IDiffParserResultCallback {
 public:
-    Restorer(const SourceFile& source, const DiffFile& diff, const OutputFile& output)
-        : source_(source), literals_(diff), output_(output) {}
+    Restorer(const SourceFile& source, const DiffFile& diff, const OutputFile& output, uint64_t maxOutput)
+        : source_(source), literals_(diff), output_(output, maxOutput) {}
     Restorer(const Restorer&) = delete;
     Restorer& operator=(const Restorer&) = delete;
     ~Restorer() = default;
@@ -285,9 +288,9 @@ bool ParseDiff(const basalt::file_read_win32& diff, IDiffParserResultCallback* r
 
 template <class SourceFile, class DiffFile, class OutputFile>
 bool RestoreNewFile(const SourceFile& source, const DiffFile& diff, const OutputFile& output,
-                    IProgressCallback* progress) {
+                    IProgressCallback* progress, uint64_t maxOutput) {
     std::unique_ptr<Restorer<SourceFile, DiffFile, OutputFile>> restorer(
-        new Restorer<SourceFile, DiffFile, OutputFile>(source, diff, output));
+        new Restorer<SourceFile, DiffFile, OutputFile>(source, diff, output, maxOutput));
     bool complete;
     try {
         complete = ParseDiff(diff, restorer.get(), progress);
@@ -305,6 +308,6 @@ bool RestoreNewFile(const SourceFile& source, const DiffFile& diff, const Output
 
 template bool RestoreNewFile<basalt::file_read_win32, basalt::file_read_win32, basalt::file_write_win32>(
     const basalt::file_read_win32&, const basalt::file_read_win32&, const basalt::file_write_win32&,
-    IProgressCallback*);
+    IProgressCallback*, uint64_t);
 
 }  // namespace DiffLib

@@ -45,11 +45,13 @@ bool ParseDiff(const basalt::file_read_win32& diff, IDiffParserResultCallback* r
 
 // Writes the new file into output from its offset 0; output must be open for reading too,
 // since copies from the output read it back. Besides ParseDiff's exceptions a copy from the
-// output at or past its end throws basalt::exception "Diff file corrupted". What was written
+// output at or past its end throws basalt::exception "Diff file corrupted", and a file that would
+// grow past maxOutput bytes (a few bytes of diff can repeat output without end) throws
+// basalt::exception "Restored file too large" before those bytes are written. What was written
 // before a stop or a failure stays in output; the caller removes it.
 // Instantiated for file_read_win32, file_read_win32, file_write_win32.
 template <class SourceFile, class DiffFile, class OutputFile>
 bool RestoreNewFile(const SourceFile& source, const DiffFile& diff, const OutputFile& output,
-                    IProgressCallback* progress);
+                    IProgressCallback* progress, uint64_t maxOutput = ~0ull);
 
 }  // namespace DiffLib

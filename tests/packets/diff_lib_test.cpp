@@ -27,13 +27,13 @@ std::wstring Fx(const std::string& name) { return testsupport::BinaryPath("tests
 
 // Opens the three files the way the delta reader does and restores.
 bool Restore(const std::wstring& source, const std::wstring& diff, const std::wstring& output,
-             DiffLib::IProgressCallback* progress = nullptr) {
+             DiffLib::IProgressCallback* progress = nullptr, uint64_t maxOutput = ~0ull) {
     HANDLE h = CreateFileW(output.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL, nullptr);
     basalt::file_write_win32 out(h);
     basalt::file_read_win32 d(diff.c_str());
     basalt::file_read_win32 s(source.c_str());
-    return DiffLib::RestoreNewFile(s, d, out, progress);
+    return DiffLib::RestoreNewFile(s, d, out, progress, maxOutput);
 }
 
 // "basalt: msg", "runtime: msg", "overflow: msg" or "ok".
@@ -150,6 +150,27 @@ TEST(DiffRestore, EncoderDiffsRebuildTheirTargets) {
     WriteFileBytes(dir.file(L"out3"), std::string(1000000, 'z'));
     ASSERT_TRUE(Restore(Fx("old_small.bin"), Fx("small.df3"), dir.file(L"out3")));
     EXPECT_TRUE(ReadFileBytes(Fx("new_small.bin")) == ReadFileBytes(dir.file(L"out3")));
+}
+
+// A few bytes of diff can repeat the output without end: the restore stops before it would write
+// past the size it is allowed, and what it wrote stays within that size.
+TEST(DiffRestore, OutputStopsAtItsLargestAllowedSize) {
+    TempDir dir;
+    const std::string expected = ReadFileBytes(Fx("new.bin"));
+    const struct {
+        uint64_t limit;
+        const char* outcome;
+    } cases[] = {
+        {expected.size(), "ok"},
+        {expected.size() - 1, "basalt: Restored file too large"},
+        {4096, "basalt: Restored file too large"},
+        {0, "basalt: Restored file too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(c.outcome, Outcome([&] { Restore(Fx("old.bin"), Fx("new.df3"), dir.file(L"out"), nullptr, c.limit); }));
+        EXPECT_LE(ReadFileBytes(dir.file(L"out")).size(), c.limit);
+    }
 }
 
 TEST(DiffRestore, SmallDiffsGiveTheFormatsResults) {

@@ -10,6 +10,10 @@
                descriptor lie in repo/msi and repo/download, the server does not list it): while
                msiexec installs it, a custom action runs the installer_hold program named by the
                second argument
+               bomb-1, whose ".msiz" (64 MB of zeros, gzipped) unpacks far past the 277,504 bytes
+               its descriptor records
+  bombs/       alpha-1.1-from-1.0.delta: signed, and right for alpha-1.0, but its diff repeats
+               one byte into 64 MB, far past alpha-1.1's installer
   products.txt "<full name> <product code>" of every MSI, for cleaning the machine up
 """
 import os
@@ -45,6 +49,43 @@ def add_fake_packet(repo, manifest, key, full, installer, described):
                                 "msiz_size": len(msiz), "sign_size": len(sign)})
 
 
+def add_bomb_packet(repo, manifest, key, full, recorded_size, unpacked_size):
+    """A packet whose ".msiz" is unpacked_size zero bytes, gzipped, while its descriptor records an
+    installer of recorded_size bytes."""
+    import hashlib
+    name, version = full.split("-", 1)
+    msiz = pt.gzip_bytes(bytes(unpacked_size), level=9)
+    write(os.path.join(repo, "download", full + ".msiz"), msiz)
+    recorded = bytes(recorded_size)
+    sign = pt.sign_descriptor_bytes(key, recorded_size, hashlib.sha256(recorded).hexdigest())
+    write(os.path.join(repo, "download", full + ".sign"), sign)
+    info = pt.PacketInfo(full, data_size=len(msiz), sign_size=len(sign))
+    write(os.path.join(repo, "info", full + ".info"), pt.info_file_bytes(key, info))
+    manifest["packets"].append({"full_name": full, "name": name, "version": version,
+                                "msi_size": recorded_size, "msi_sha256": hashlib.sha256(recorded).hexdigest(),
+                                "msiz_size": len(msiz), "sign_size": len(sign)})
+
+
+def make_bomb_delta(repo, key, out_path, old_full, new_full, unpacked_size):
+    """A signed delta from old_full to new_full, right about the source, whose diff writes one byte
+    and then copies the output onto itself until it is unpacked_size long."""
+    import tempfile
+    diff = pt.Df3Writer()
+    diff.literal(b"\0")
+    while diff.out_size < unpacked_size:
+        diff.output(0, pt.MAX_OUTPUT_COPY)
+    with tempfile.TemporaryDirectory() as tmp:
+        diff_path = os.path.join(tmp, "diff")
+        diff.write(diff_path)
+        old_msi = os.path.join(repo, "msi", old_full + ".msi")
+        new_msi = os.path.join(repo, "msi", new_full + ".msi")
+        ssize, shash = pt.file_digest(old_msi)
+        dsize, dhash = pt.file_digest(new_msi)
+        header = pt.DeltaHeader(new_full, old_full, (str(ssize), "sha256", shash), (str(dsize), "sha256", dhash))
+        os.makedirs(os.path.dirname(out_path), exist_ok=True)
+        pt.make_delta(key, old_msi, new_msi, out_path, header=header, diff_path=diff_path)
+
+
 def add_held_packet(repo, key, full, hold_program):
     """A real MSI whose installation runs hold_program (a Unix path, run through Wine's Z: drive)
     and waits for it."""
@@ -77,6 +118,9 @@ def main(out, hold_program):
     # The updater's own packet: the self-update takes it before anything would install it.
     updater = rng.randbytes(20000)
     add_fake_packet(repo, manifest, key, "ZephelWin32-5", updater, updater)
+    add_bomb_packet(repo, manifest, key, "bomb-1", 277504, 64 << 20)
+    make_bomb_delta(repo, key, os.path.join(out, "bombs", "alpha-1.1-from-1.0.delta"), "alpha-1.0", "alpha-1.1",
+                    64 << 20)
     import json
     with open(os.path.join(repo, "repository.json"), "w") as f:
         json.dump(manifest, f, indent=2, ensure_ascii=False)

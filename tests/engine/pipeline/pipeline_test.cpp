@@ -142,6 +142,50 @@ TEST_F(PipelineTest, DeltaAlreadyInTempIsAppliedDuringTheRequest) {
     }
 }
 
+// A small stream can unpack, and a few bytes of diff can rebuild, into far more than the installer
+// its descriptor records: the writing stops at that size, not when the stream runs out. The ".part"
+// name that the engine writes to is planted beforehand as a second name of a witness file, which
+// keeps what was written after the engine has deleted its own name.
+TEST_F(PipelineTest, UnpackingAndRebuildingStopAtTheSizeTheDescriptorRecords) {
+    struct Witness {
+        explicit Witness(const std::wstring& partial) : path(partial + L".witness") {
+            testsupport::WriteFileBytes(path, "");
+            EXPECT_TRUE(CreateHardLinkW(partial.c_str(), path.c_str(), nullptr));
+        }
+        uint64_t Written() const {
+            WIN32_FILE_ATTRIBUTE_DATA data = {};
+            EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+            return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        }
+        std::wstring path;
+    };
+    {
+        SCOPED_TRACE("64 MB of zeros in a .msiz whose descriptor records 277,504 bytes");
+        enginetest::TestServer server;
+        Engine engine(server.url());
+        const Witness witness(Temp(L"bomb-1.msi.part"));
+        engine.Request({"bomb-1"});
+        EXPECT_EQ(L"download_error", engine.WaitForState("bomb-1", kFinal));
+        EXPECT_LE(witness.Written(), 277504u);
+        EXPECT_FALSE(PathExists(Temp(L"bomb-1.msi")));
+    }
+    CleanMachine();
+    {
+        SCOPED_TRACE("a delta whose diff repeats one byte into 64 MB");
+        enginetest::TestServer server;
+        Engine engine(server.url());
+        StoreInstaller("alpha-1.0", L"", true);
+        enginetest::CopyFileOrThrow(FixtureDownload("alpha-1.1.sign"), Sign(L"alpha-1.1.sign"));
+        enginetest::CopyFileOrThrow(enginetest::Fixture("bombs/alpha-1.1-from-1.0.delta"),
+                                    Temp(L"alpha-1.1-from-1.0.delta"));
+        const Witness witness(Temp(L"alpha-1.1.msi.part"));
+        engine.Request({"alpha-1.1"});
+        EXPECT_EQ(L"apply_delta_error", engine.WaitForState("alpha-1.1", kFinal));
+        EXPECT_LE(witness.Written(), ReadFileBytes(FixtureMsi("alpha-1.1")).size());
+        EXPECT_FALSE(PathExists(Temp(L"alpha-1.1.msi")));
+    }
+}
+
 // msiexec's exit code decides nothing: an installer that msiexec cannot install counts as
 // installed when the packet's description under Installed shows the requested version.
 TEST_F(PipelineTest, InstalledDescriptionDecidesNotMsiexec) {
