@@ -6,6 +6,11 @@
 #include "base/strings.h"
 #include "update_server.h"
 
+namespace {
+// A ".sign" descriptor is a signature line of at most 1 KB and one short info line.
+const uint64_t kMaxDescriptorSize = 64 * 1024;
+}  // namespace
+
 CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener)
     : listener_(listener), core_(core), thread_(&CDownloader::ThreadLoop, this) {}
 
@@ -24,11 +29,11 @@ void CDownloader::Wake() {
     wake_.notify_all();
 }
 
-void CDownloader::Add(const std::string& name) {
+void CDownloader::Add(const std::string& name, int announcedSize) {
     std::exception_ptr failure;
     {
         boost::lock_guard<boost::mutex> lock(queue_mutex_);
-        queue_.push_back(name);
+        queue_.push_back(Queued{name, announcedSize});
         try {
             core_->Log(L"Пакет добавлен в очередь загрузки: " + AnsiToWide(name) + L"\r\n");
         } catch (...) {
@@ -84,15 +89,17 @@ void CDownloader::ThreadLoop() {
     }
 }
 
-std::string CDownloader::PopNext() {
+CDownloader::Queued CDownloader::PopNext() {
     boost::lock_guard<boost::mutex> lock(queue_mutex_);
-    current_name_ = queue_.front();
+    const Queued next = queue_.front();
     queue_.pop_front();
-    return current_name_;
+    current_name_ = next.name;
+    return next;
 }
 
 void CDownloader::DownloadOne() {
-    const std::string name = PopNext();
+    const Queued next = PopNext();
+    const std::string& name = next.name;
     // The current name empties whatever happens below, so the percentage never names a packet
     // that has ended.
     struct ClearCurrent {
@@ -126,9 +133,11 @@ void CDownloader::DownloadOne() {
                 bytes_received_ = 0;
             }
             ConnectionSettings settings = core_->GetConnectionSettings();
-            // The descriptor is neither counted nor watched.
-            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr);
-            UpdateServerLib::DownloadFile(settings, fileName, filePart, this);
+            // The descriptor is neither counted nor watched; it is one signed line, and a reply
+            // that goes on past any such line is not one.
+            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr, kMaxDescriptorSize);
+            UpdateServerLib::DownloadFile(settings, fileName, filePart, this,
+                                          next.announced_size > 0 ? static_cast<uint64_t>(next.announced_size) : 0);
             PublishPartialFile(signPart, signPath);
             guard.AddFile(signPath);  // a packet file that cannot be published takes it along
             PublishPartialFile(filePart, filePath);

@@ -30,9 +30,10 @@ public:
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;
 
-    // Queues a full name (a delta's "-from-" name for a delta). A log line that cannot be written
+    // Queues a full name (a delta's "-from-" name for a delta) with the size the server announced
+    // for its file (0: none), which the file may not pass. A log line that cannot be written
     // throws here, but the name stays queued.
-    void Add(const std::string& name);
+    void Add(const std::string& name, int announcedSize = 0);
     // The name being downloaded, "" between downloads; a copy.
     std::string GetCurrentName();
     // Bytes read for the current packet file, its status line and headers included.
@@ -41,12 +42,16 @@ public:
 private:
     bool OnDataReceived(int bytes) override;
     void ThreadLoop();
-    std::string PopNext();
+    struct Queued {
+        std::string name;
+        int announced_size;
+    };
+    Queued PopNext();
     void DownloadOne();
     bool IsStopping();
     void Wake();
 
-    std::list<std::string> queue_;
+    std::list<Queued> queue_;
     IDownloadListener* listener_;
     IUpLinkCore* core_;
     boost::condition_variable wake_;

@@ -456,9 +456,9 @@ private:
 
     bool Receive(bool withHook, std::string& location) {
         http::response_parser<http::buffer_body> parser;
-        // No limit: a download may be of any size. (boost::none would trip a comparison of
-        // Beast 1.74 that treats a disabled limit as exceeded.)
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        // A download may be of any size unless its size was announced. (boost::none would trip a
+        // comparison of Beast 1.74 that treats a disabled limit as exceeded.)
+        parser.body_limit(limit_.max_body);
         // Stop after the header once, so that its exact length is known.
         parser.eager(false);
         parser.header_limit(static_cast<std::uint32_t>(kMaxUnparsed));

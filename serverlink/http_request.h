@@ -118,6 +118,9 @@ private:
 struct ExchangeLimit {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     HANDLE stop = nullptr;  // not owned
+    // A body longer than this fails the request as soon as it passes it; a Content-Length beyond
+    // it, before the first body byte.
+    uint64_t max_body = ~0ull;
 };
 
 // One request and its reply; destroying it closes the connection and frees the buffer, so

@@ -288,10 +288,12 @@ std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings,
 }
 
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
-                  IDataRecvListener* outer) {
+                  IDataRecvListener* outer, uint64_t announcedSize) {
     FileWriteListener listener(localPath, outer);
-    std::unique_ptr<HttpRequest> request =
-        HttpRequest::Get(settings.server_url + L"/download/" + AnsiToWide(remoteName), settings.proxy, &listener);
+    ExchangeLimit limit;
+    if (announcedSize != 0) limit.max_body = announcedSize;
+    std::unique_ptr<HttpRequest> request = HttpRequest::Get(
+        settings.server_url + L"/download/" + AnsiToWide(remoteName), settings.proxy, &listener, limit);
     // The hook wrote every block but the last one.
     listener.Flush(*request);
 }

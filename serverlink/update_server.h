@@ -77,9 +77,10 @@ std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings,
                                              const std::string& publicKey, const std::wstring& folder,
                                              const StoredInfoHook& stored = StoredInfoHook());
 // The local file is created (or emptied) before any connection; on failure it stays as it is
-// and removing it is the caller's business.
+// and removing it is the caller's business. A file longer than announcedSize (when it is not 0)
+// fails the download as soon as it passes that size, before the bytes past it reach the file.
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
-                  IDataRecvListener* outer);
+                  IDataRecvListener* outer, uint64_t announcedSize = 0);
 std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests);
 std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests);
 

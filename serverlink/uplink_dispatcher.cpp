@@ -170,7 +170,7 @@ void CUpLinkDispatcher::QueueDownload(const PrepareResult& answer) {
         core_->SetDeltaSize(name, answer.size);
     }
     try {
-        downloader_->Add(name);
+        downloader_->Add(name, answer.size);
     } catch (...) {
         // Only its log line failed: the name is queued and will be reported, so the poll goes on.
     }

@@ -43,6 +43,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return reports_;
     }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.clear();
+    }
 
 private:
     std::mutex mutex_;
@@ -360,6 +364,50 @@ TEST_F(UpLinkTest, DispatcherPollsUntilReadyAndHandsPacketsToTheDownloader) {
     }
     // Nothing waited any more: no further polls went out.
     EXPECT_EQ(3u, PrepareBodies().size());
+}
+
+// The "/prepare" answer announces the size of the packet file: a longer file fails the download
+// whatever framing brings it, and none of it is left behind. So does a descriptor that goes on far
+// past any signed line.
+TEST_F(UpLinkTest, AFileLongerThanItsAnnouncedSizeFailsTheDownload) {
+    const std::string msiz = server.RepoFile(L"download\\viewer-2.0.msiz");
+    const std::string longer = msiz + std::string(100000, 'x');
+    const struct {
+        const char* what;
+        std::string path;
+        std::string knobs;
+    } cases[] = {
+        {"Content-Length", "/download/viewer-2.0.msiz", "\"body_hex\": \"" + Hex(longer) + "\""},
+        {"chunked", "/download/viewer-2.0.msiz", "\"body_hex\": \"" + Hex(longer) + "\", \"chunked\": true"},
+        {"until the connection closes", "/download/viewer-2.0.msiz",
+         "\"body_hex\": \"" + Hex(longer) + "\", \"no_length\": true"},
+        {"descriptor", "/download/viewer-2.0.sign", "\"body_hex\": \"" + Hex(std::string(1 << 20, 'x')) + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {\"" + c.path + "\": {" + c.knobs + "}}");
+        core().book.Clear();
+        {
+            CUpLinkDispatcher dispatcher(&core(), 300);
+            dispatcher.RequestPacket("viewer-2.0");
+            dispatcher.StartThread();
+            ASSERT_TRUE(core().book.WaitFor(1));
+        }
+        EXPECT_EQ((Reports{{"viewer-2.0", false}}), core().book.Get());
+        EXPECT_TRUE(testsupport::ListFolder(core().TempFile(L"")).empty());
+        EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
+    }
+    // The very size passes.
+    server.SetControl("");
+    core().book.Clear();
+    {
+        CUpLinkDispatcher dispatcher(&core(), 300);
+        dispatcher.RequestPacket("viewer-2.0");
+        dispatcher.StartThread();
+        ASSERT_TRUE(core().book.WaitFor(1));
+    }
+    EXPECT_EQ((Reports{{"viewer-2.0", true}}), core().book.Get());
+    EXPECT_EQ(msiz, testsupport::ReadFileBytes(core().TempFile(L"viewer-2.0.msiz")));
 }
 
 TEST_F(UpLinkTest, DispatcherAsksForADeltaFromTheNewestStoredInstaller) {
