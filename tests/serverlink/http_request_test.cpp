@@ -17,6 +17,7 @@
 #include "http_request.h"
 #include "test_server.h"
 #include "testsupport.h"
+#include "update_server.h"
 
 using namespace serverlinktest;
 using UpdateServerLib::FileWriteListener;
@@ -370,6 +371,32 @@ TEST_F(HttpRequestTest, WhatWaitsUnparsedIsBounded) {
         EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), &counter); }));
         // One body read of up to a megabyte may arrive before the parser has looked at it.
         EXPECT_LT(counter.Total(), 2 << 20);
+    }
+}
+
+// A file longer than its announced size fails as soon as it passes it: a Content-Length beyond
+// it before any body byte, a body without one once the size is passed, long before the server
+// has sent it all; nothing past the size reaches the file.
+TEST_F(HttpRequestTest, DownloadStopsAsSoonAsTheFilePassesItsAnnouncedSize) {
+    const std::string remote = "synthetic-" + std::to_string(64 << 20) + ".bin";
+    const struct {
+        const char* what;
+        std::string knobs;
+    } cases[] = {
+        {"Content-Length", ""},
+        {"chunked", "\"chunked\": true, \"chunk_size\": 65536"},
+        {"until the connection closes", "\"no_length\": true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {\"/download/" + remote + "\": {" + c.knobs + "}}");
+        testsupport::TempDir dir;
+        CountingListener counter;
+        EXPECT_EQ(kCannotRequest, FailureOf([&] {
+                      UpdateServerLib::DownloadFile(server.Settings(), remote, dir.file(L"f"), &counter, 100000);
+                  }));
+        EXPECT_LE(testsupport::ReadFileBytes(dir.file(L"f")).size(), 100000u);
+        EXPECT_LT(counter.Total(), 4 << 20);
     }
 }
 

@@ -368,40 +368,6 @@ TEST_F(UpdateServerTest, DownloadFileStreamsIntoTheLocalFile) {
     EXPECT_EQ("", testsupport::ReadFileBytes(dir.file(L"old")));
 }
 
-// A file longer than its announced size fails as soon as it passes it: a Content-Length beyond
-// it before any body byte, a body without one once the size is passed, long before the server
-// has sent it all; nothing past the size reaches the file.
-TEST_F(UpdateServerTest, DownloadStopsAsSoonAsTheFilePassesItsAnnouncedSize) {
-    class Counter : public UpdateServerLib::IDataRecvListener {
-    public:
-        bool OnDataReceived(int bytes) override {
-            total += bytes;
-            return true;
-        }
-        long long total = 0;
-    };
-    const std::string remote = "synthetic-" + std::to_string(64 << 20) + ".bin";
-    const struct {
-        const char* what;
-        std::string knobs;
-    } cases[] = {
-        {"Content-Length", ""},
-        {"chunked", "\"chunked\": true, \"chunk_size\": 65536"},
-        {"until the connection closes", "\"no_length\": true"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        server.SetControl("\"routes\": {\"/download/" + remote + "\": {" + c.knobs + "}}");
-        testsupport::TempDir dir;
-        Counter counter;
-        EXPECT_EQ("Не могу запросить URL", FailureOf([&] {
-                      UpdateServerLib::DownloadFile(server.Settings(), remote, dir.file(L"f"), &counter, 100000);
-                  }));
-        EXPECT_LE(testsupport::ReadFileBytes(dir.file(L"f")).size(), 100000u);
-        EXPECT_LT(counter.total, 4 << 20);
-    }
-}
-
 TEST_F(UpdateServerTest, QueryDeltaListSendsDigestsAndReadsSizes) {
     FileDigest d10 = MsiDigest("viewer-1.0");
     FileDigest d11 = MsiDigest("viewer-1.1");

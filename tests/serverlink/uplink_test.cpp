@@ -383,30 +383,25 @@ TEST_F(UpLinkTest, AFileLongerThanItsAnnouncedSizeFailsTheDownload) {
          "\"body_hex\": \"" + Hex(longer) + "\", \"no_length\": true"},
         {"descriptor", "/download/viewer-2.0.sign", "\"body_hex\": \"" + Hex(std::string(1 << 20, 'x')) + "\""},
     };
+    // Prepared and downloaded from scratch; what the downloader reported.
+    auto download = [&] {
+        core().book.Clear();
+        CUpLinkDispatcher dispatcher(&core(), 300);
+        dispatcher.RequestPacket("viewer-2.0");
+        dispatcher.StartThread();
+        EXPECT_TRUE(core().book.WaitFor(1));
+        return core().book.Get();
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server.SetControl("\"routes\": {\"" + c.path + "\": {" + c.knobs + "}}");
-        core().book.Clear();
-        {
-            CUpLinkDispatcher dispatcher(&core(), 300);
-            dispatcher.RequestPacket("viewer-2.0");
-            dispatcher.StartThread();
-            ASSERT_TRUE(core().book.WaitFor(1));
-        }
-        EXPECT_EQ((Reports{{"viewer-2.0", false}}), core().book.Get());
+        EXPECT_EQ((Reports{{"viewer-2.0", false}}), download());
         EXPECT_TRUE(testsupport::ListFolder(core().TempFile(L"")).empty());
         EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
     }
     // The very size passes.
     server.SetControl("");
-    core().book.Clear();
-    {
-        CUpLinkDispatcher dispatcher(&core(), 300);
-        dispatcher.RequestPacket("viewer-2.0");
-        dispatcher.StartThread();
-        ASSERT_TRUE(core().book.WaitFor(1));
-    }
-    EXPECT_EQ((Reports{{"viewer-2.0", true}}), core().book.Get());
+    EXPECT_EQ((Reports{{"viewer-2.0", true}}), download());
     EXPECT_EQ(msiz, testsupport::ReadFileBytes(core().TempFile(L"viewer-2.0.msiz")));
 }
 

@@ -483,87 +483,87 @@ const char kDrippingServerInfo[] =
     "                                                                       </server_info>\", "
     "\"throttle_ms\": 1000, \"chunk_size\": 1}}}";
 
-// A client of the service on a thread (and apartment) of its own, which holds the lock as holder
-// and tests the server at url; ended is set when its call has returned.
-class ServerTestingClient {
+// A client of the service on a thread (and apartment) of its own: it asks for the updater as
+// holder and hands the answer (result, updater, the holder's description when refused) to then.
+class ClientThread {
 public:
-    ServerTestingClient(const std::wstring& holder, const std::wstring& url)
-        : ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this, holder, url] {
+    typedef std::function<void(HRESULT, IVeskClientUpdater*, BSTR)> Then;
+    ClientThread(const std::wstring& holder, const Then& then)
+        : ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this, holder, then] {
               platform::ScopedComInit com;
               ComPtr<IVeskClientUpdaterLock> lock;
-              if (CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                   lock.put_void()) == S_OK) {
-                  UniqueBstr existing;
-                  ComPtr<IVeskClientUpdater> updater;
-                  if (lock->GetVeskClientUpdater(UniqueBstr(SysAllocString(holder.c_str())).get(), existing.put(),
-                                                 updater.put()) == S_OK) {
-                      UniqueBstr name;
-                      result = updater->TestUpdateServer(UniqueBstr(SysAllocString(url.c_str())).get(), name.put(),
-                                                         &answered);
-                  }
-              }
+              HRESULT hr = CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                            lock.put_void());
+              UniqueBstr existing;
+              ComPtr<IVeskClientUpdater> updater;
+              if (hr == S_OK)
+                  hr = lock->GetVeskClientUpdater(UniqueBstr(SysAllocString(holder.c_str())).get(), existing.put(),
+                                                  updater.put());
+              then(hr, updater.get(), existing.get());
               SetEvent(ended_.get());
           }) {}
-    ~ServerTestingClient() { thread_.join(); }
+    ~ClientThread() { thread_.join(); }
     bool EndedWithin(std::chrono::milliseconds limit) const {
         return WaitForSingleObject(ended_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
     }
-
-    HRESULT result = E_UNEXPECTED;
-    VARIANT_BOOL answered = VARIANT_TRUE;
 
 private:
     UniqueHandle ended_;
     std::thread thread_;
 };
 
+// The first client, testing the server at url.
+struct ServerTest {
+    explicit ServerTest(const std::wstring& url)
+        : client(L"Первый клиент", [this, url](HRESULT hr, IVeskClientUpdater* updater, BSTR) {
+              UniqueBstr name;
+              if (hr == S_OK) result = updater->TestUpdateServer(UniqueBstr(SysAllocString(url.c_str())).get(),
+                                                                  name.put(), &answered);
+          }) {}
+    HRESULT result = E_UNEXPECTED;
+    VARIANT_BOOL answered = VARIANT_TRUE;
+    ClientThread client;  // last: its thread starts once the rest exists
+};
+
 TEST_F(TannixEngineTest, ServerTestOfADrippingServerEndsWithItsDeadlineAndHoldsNoOtherCaller) {
     server_->Control(kDrippingServerInfo);
-    ServerTestingClient tester(L"Первый клиент", server_->url());
+    ServerTest test(server_->url());
     ASSERT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/serverinfo") == 1; }, std::chrono::seconds(60)));
 
     // Another caller is answered while the test runs: the lock is taken, by the first client.
     HRESULT refusal = E_UNEXPECTED;
     std::wstring holder;
-    UniqueHandle asked(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::thread second([&] {
-        platform::ScopedComInit com;
-        ComPtr<IVeskClientUpdaterLock> lock;
-        if (CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                             lock.put_void()) == S_OK) {
-            UniqueBstr existing;
-            ComPtr<IVeskClientUpdater> refused;
-            refusal = lock->GetVeskClientUpdater(UniqueBstr(SysAllocString(L"Второй клиент")).get(), existing.put(),
-                                                 refused.put());
-            if (existing) holder = existing.get();
-        }
-        SetEvent(asked.get());
-    });
-    const bool answeredMeanwhile = WaitForSingleObject(asked.get(), 20000) == WAIT_OBJECT_0;
-    EXPECT_TRUE(answeredMeanwhile) << "another caller waited for the server test";
-    EXPECT_FALSE(tester.EndedWithin(std::chrono::milliseconds(0)));
+    bool answeredMeanwhile = false, ended = false;
+    {
+        ClientThread second(L"Второй клиент", [&](HRESULT hr, IVeskClientUpdater*, BSTR existing) {
+            refusal = hr;
+            if (existing) holder = existing;
+        });
+        answeredMeanwhile = second.EndedWithin(std::chrono::seconds(20));
+        EXPECT_TRUE(answeredMeanwhile) << "another caller waited for the server test";
+        EXPECT_FALSE(test.client.EndedWithin(std::chrono::milliseconds(0)));
 
-    // The test ends with its deadline, long before the reply would.
-    const bool ended = tester.EndedWithin(kServerTestDeadline + std::chrono::seconds(30));
-    EXPECT_TRUE(ended);
-    // Whatever failed above, the callers must be let go before the threads are joined.
-    if (!ended || !answeredMeanwhile) server_->Stop();
-    second.join();
+        // The test ends with its deadline, long before the reply would.
+        ended = test.client.EndedWithin(kServerTestDeadline + std::chrono::seconds(30));
+        EXPECT_TRUE(ended);
+        // Whatever failed above, the callers must be let go before the threads are joined.
+        if (!ended || !answeredMeanwhile) server_->Stop();
+    }
     EXPECT_EQ(S_FALSE, refusal);
     EXPECT_EQ(L"Первый клиент", holder);
-    EXPECT_EQ(S_OK, tester.result);
-    EXPECT_EQ(VARIANT_FALSE, tester.answered);
+    EXPECT_EQ(S_OK, test.result);
+    EXPECT_EQ(VARIANT_FALSE, test.answered);
 }
 
 TEST_F(TannixEngineTest, ServiceStopsWhileTestingADrippingServer) {
     server_->Control(kDrippingServerInfo);
-    ServerTestingClient tester(L"Первый клиент", server_->url());
+    ServerTest test(server_->url());
     ASSERT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/serverinfo") == 1; }, std::chrono::seconds(60)));
     ASSERT_TRUE(StopTannixService());
     const bool stopped = WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(20));
     EXPECT_TRUE(stopped) << "the service waited for the server test before it stopped";
     if (!stopped) server_->Stop();
-    EXPECT_TRUE(tester.EndedWithin(std::chrono::seconds(30)));
+    EXPECT_TRUE(test.client.EndedWithin(std::chrono::seconds(30)));
 }
 
 TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceReads) {

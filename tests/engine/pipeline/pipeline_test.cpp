@@ -159,30 +159,35 @@ TEST_F(PipelineTest, UnpackingAndRebuildingStopAtTheSizeTheDescriptorRecords) {
         }
         std::wstring path;
     };
-    {
-        SCOPED_TRACE("64 MB of zeros in a .msiz whose descriptor records 277,504 bytes");
+    const struct {
+        const char* what;
+        std::string packet;
+        std::function<void()> setUp;
+        const wchar_t* state;
+        uint64_t recorded;  // the installer's size in its ".sign"
+    } cases[] = {
+        {"64 MB of zeros in a .msiz", "bomb-1", [] {}, L"download_error", 277504},
+        {"a delta whose diff repeats one byte into 64 MB", "alpha-1.1",
+         [] {
+             StoreInstaller("alpha-1.0", L"", true);
+             enginetest::CopyFileOrThrow(FixtureDownload("alpha-1.1.sign"), Sign(L"alpha-1.1.sign"));
+             enginetest::CopyFileOrThrow(enginetest::Fixture("bombs/alpha-1.1-from-1.0.delta"),
+                                         Temp(L"alpha-1.1-from-1.0.delta"));
+         },
+         L"apply_delta_error", ReadFileBytes(FixtureMsi("alpha-1.1")).size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
         enginetest::TestServer server;
         Engine engine(server.url());
-        const Witness witness(Temp(L"bomb-1.msi.part"));
-        engine.Request({"bomb-1"});
-        EXPECT_EQ(L"download_error", engine.WaitForState("bomb-1", kFinal));
-        EXPECT_LE(witness.Written(), 277504u);
-        EXPECT_FALSE(PathExists(Temp(L"bomb-1.msi")));
-    }
-    CleanMachine();
-    {
-        SCOPED_TRACE("a delta whose diff repeats one byte into 64 MB");
-        enginetest::TestServer server;
-        Engine engine(server.url());
-        StoreInstaller("alpha-1.0", L"", true);
-        enginetest::CopyFileOrThrow(FixtureDownload("alpha-1.1.sign"), Sign(L"alpha-1.1.sign"));
-        enginetest::CopyFileOrThrow(enginetest::Fixture("bombs/alpha-1.1-from-1.0.delta"),
-                                    Temp(L"alpha-1.1-from-1.0.delta"));
-        const Witness witness(Temp(L"alpha-1.1.msi.part"));
-        engine.Request({"alpha-1.1"});
-        EXPECT_EQ(L"apply_delta_error", engine.WaitForState("alpha-1.1", kFinal));
-        EXPECT_LE(witness.Written(), ReadFileBytes(FixtureMsi("alpha-1.1")).size());
-        EXPECT_FALSE(PathExists(Temp(L"alpha-1.1.msi")));
+        c.setUp();
+        const std::wstring installer = Temp(testsupport::Wide(c.packet) + L".msi");
+        const Witness witness(installer + L".part");
+        engine.Request({c.packet});
+        EXPECT_EQ(c.state, engine.WaitForState(c.packet, kFinal));
+        EXPECT_LE(witness.Written(), c.recorded);
+        EXPECT_FALSE(PathExists(installer));
     }
 }
 
