@@ -4,8 +4,6 @@
 
 #include <thread>
 
-std::atomic<int> ServerTest::running_{0};
-
 std::shared_ptr<ServerTest> ServerTest::Start(const VeskClientUpdaterPtr& service, const std::wstring& url, HWND window,
                                               UINT message) {
     if (!service) throw VeskServiceError(E_POINTER, __uuidof(IVeskClientUpdater));
@@ -15,7 +13,6 @@ std::shared_ptr<ServerTest> ServerTest::Start(const VeskClientUpdaterPtr& servic
                   __uuidof(IVeskClientUpdater));
     platform::ComPtr<IStream> stream = platform::ComPtr<IStream>::Attach(raw_stream);
     std::shared_ptr<ServerTest> test(new ServerTest());
-    ++running_;
     try {
         std::thread([test, stream, url, window, message]() mutable {
             Answer answer;
@@ -35,11 +32,9 @@ std::shared_ptr<ServerTest> ServerTest::Start(const VeskClientUpdaterPtr& servic
                 }
             }
             test->Finish(std::move(answer));
-            --running_;
             ::PostMessageW(window, message, 0, 0);
         }).detach();
     } catch (...) {
-        --running_;
         ::CoReleaseMarshalData(stream.get());
         throw;
     }

@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +24,6 @@ public:
     // when the updater cannot be handed to the thread, std::system_error when no thread starts.
     static std::shared_ptr<ServerTest> Start(const VeskClientUpdaterPtr& service, const std::wstring& url, HWND window,
                                              UINT message);
-    // Whether some test is still waiting for its server: the program's idle poll waits for it,
-    // since the service answers nothing else while it tries the server.
-    static bool AnyRunning() { return running_.load() > 0; }
 
     bool done() const;
     // The answer, once done.
@@ -39,5 +35,4 @@ private:
     mutable std::mutex mutex_;
     bool done_ = false;
     Answer answer_;
-    static std::atomic<int> running_;
 };

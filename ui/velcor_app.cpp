@@ -4,7 +4,6 @@
 #include <objbase.h>
 
 #include "resource.h"
-#include "server_test.h"
 #include "text_helpers.h"
 
 namespace {
@@ -73,9 +72,6 @@ bool CVelcorApp::InitInstance(int show_command) {
 }
 
 void CVelcorApp::OnIdle() {
-    // The service answers nothing else while it tries a server (its one COM thread is busy): a
-    // poll now would hold this thread, and the window with it, until the test ends.
-    if (ServerTest::AnyRunning()) return;
     try {
         UpdateLocker::IsSyncInProgress();
     } catch (const std::exception&) {

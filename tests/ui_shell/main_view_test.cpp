@@ -8,7 +8,6 @@
 #include "base/owners.h"
 #include "layout_check.h"
 #include "main_frame.h"
-#include "server_test.h"
 #include "main_view.h"
 #include "resource.h"
 #include "shell_fakes.h"
@@ -287,36 +286,6 @@ TEST_F(UpdateLockerTest, FailedCallsThrowTheServiceErrorAndLeavePendingAsItWas) 
     EXPECT_THROW(UpdateLocker::IsSyncInProgress(), VeskServiceError);
     EXPECT_TRUE(UpdateLocker::IsSyncPending());
     UpdateLocker::RemoveListener(&a);
-}
-
-// While the service tries a server for a test it answers nothing else, so the idle poll waits
-// until the test is over instead of holding the window in a call.
-TEST_F(UpdateLockerTest, TheIdlePollWaitsWhileAServerTestRuns) {
-    CVelcorApp app(nullptr);
-    UpdateLocker::SyncInfoWithServer(false);
-    updater_->in_progress = true;
-    base::UniqueEvent gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    base::UniqueEvent entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    updater_->test_gate = gate.get();
-    updater_->test_entered = entered.get();
-    HWND window = shelltest::MakeHost(10, 10);
-    std::shared_ptr<ServerTest> test = ServerTest::Start(UpdateLocker::GetService(), L"http://127.0.0.1:1/", window, WM_APP);
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 10000));
-    calls_.clear();
-    app.OnIdle();
-    EXPECT_TRUE(calls_.empty());
-    ::SetEvent(gate.get());
-    for (int i = 0; i < 1000 && ServerTest::AnyRunning(); ++i) ::Sleep(10);
-    ASSERT_TRUE(test->done());
-    app.OnIdle();
-    EXPECT_EQ(CallLog{L"IsSyncInProgress"}, calls_);
-    updater_->in_progress = false;
-    app.OnIdle();
-    EXPECT_FALSE(UpdateLocker::IsSyncPending());
-    updater_->test_gate = nullptr;
-    updater_->test_entered = nullptr;
-    ::DestroyWindow(window);
-    shelltest::Pump();
 }
 
 TEST_F(UpdateLockerTest, TheIdlePollOfAServiceThatStoppedAnsweringEndsTheWaitOfTheListeners) {

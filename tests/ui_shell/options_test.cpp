@@ -457,8 +457,10 @@ TEST_F(OptionsTest, AServerTestLeavesTheWindowAnswering) {
     MakeView();
     base::UniqueEvent gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     base::UniqueEvent entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::UniqueEvent left(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     updater_->test_gate = gate.get();
     updater_->test_entered = entered.get();
+    updater_->test_left = left.get();
     updater_->server_name = L"Orvan";
     CustomServerDlg* row = Rows()[0];
     HWND check = ::GetDlgItem(row->hwnd(), IDC_SERVER_CHECK);
@@ -491,12 +493,14 @@ TEST_F(OptionsTest, AServerTestLeavesTheWindowAnswering) {
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 10000));
     screen_->GetServerList()->RemoveRow(doomed);
     EXPECT_EQ(2u, Rows().size());
+    ::ResetEvent(left.get());
     ::SetEvent(gate.get());
-    for (int i = 0; i < 1000 && ServerTest::AnyRunning(); ++i) ::Sleep(10);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(left.get(), 10000));
     shelltest::Pump();
-    EXPECT_FALSE(ServerTest::AnyRunning());
+    EXPECT_EQ(2u, Rows().size());
     updater_->test_gate = nullptr;
     updater_->test_entered = nullptr;
+    updater_->test_left = nullptr;
 }
 
 TEST_F(OptionsTest, EnterAndEscapeInsideARowLeaveItAlone) {

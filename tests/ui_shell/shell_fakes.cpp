@@ -133,6 +133,7 @@ HRESULT FakeUpdater::TestUpdateServer(BSTR url, BSTR* name, VARIANT_BOOL* v) {
     log_->push_back(L"TestUpdateServer " + std::wstring(url ? url : L""));
     if (test_entered) ::SetEvent(test_entered);
     if (test_gate) ::WaitForSingleObject(test_gate, 20000);
+    if (test_left) ::SetEvent(test_left);
     *name = ::SysAllocStringLen(server_name.data(), static_cast<UINT>(server_name.size()));
     *v = server_answers ? VARIANT_TRUE : VARIANT_FALSE;
     return test_result;

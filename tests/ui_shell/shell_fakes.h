@@ -109,12 +109,14 @@ public:
     bool in_progress = false;
     bool update_for_updater = false;
     // TestUpdateServer: the answer, the name (as the service makes it) and the call's result;
-    // with a gate, the call waits for it to be set (a server slow to answer), telling entered.
+    // with a gate, the call waits for it to be set (a server slow to answer), telling entered and
+    // left.
     bool server_answers = true;
     std::wstring server_name;
     HRESULT test_result = S_OK;
     HANDLE test_gate = nullptr;
     HANDLE test_entered = nullptr;
+    HANDLE test_left = nullptr;  // set as the call returns
 
     HRESULT STDMETHODCALLTYPE SyncInfoWithServer(VARIANT_BOOL forced) override;
     HRESULT STDMETHODCALLTYPE IsSyncInProgress(VARIANT_BOOL* v) override;
