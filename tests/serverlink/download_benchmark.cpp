@@ -1,6 +1,7 @@
 // Download throughput on the loopback: UpdateServerLib::DownloadFile against a bare Winsock loop
-// with the same 4096-byte reads, both writing the body to a file, and the process's peak working
-// set. Not a test: run by tools/testserver/benchmark.sh, which starts the test update server.
+// with the same reads (up to kBodyReadBlock bytes each), both writing the body to a file, and the
+// process's peak working set. Not a test: run by tools/testserver/benchmark.sh, which starts the
+// test update server.
 //
 //   download_benchmark.exe PORT SIZE_MB
 #include <winsock2.h>
@@ -40,7 +41,8 @@ std::wstring TempFile(const wchar_t* name) {
     return std::wstring(dir) + name;
 }
 
-// The least a client can do: one GET, 4096-byte recv calls, every body byte written to a file.
+// The least a client can do: one GET, recv calls of the size DownloadFile asks for, every body
+// byte written to a file.
 long long BareLoop(int port, const std::string& remote, const std::wstring& path) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr = {};
@@ -51,11 +53,12 @@ long long BareLoop(int port, const std::string& remote, const std::wstring& path
     std::string request = "GET /download/" + remote + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(s, request.data(), static_cast<int>(request.size()), 0);
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
-    char buf[4096];
+    std::vector<char> block(UpdateServerLib::kBodyReadBlock);
+    char* buf = block.data();
     std::string head;
     long long expected = -1, body = 0;
     for (;;) {
-        int n = recv(s, buf, sizeof buf, 0);
+        int n = recv(s, buf, static_cast<int>(block.size()), 0);
         if (n <= 0) break;
         const char* data = buf;
         if (expected < 0) {

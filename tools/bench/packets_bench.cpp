@@ -1,16 +1,20 @@
 // Measures, on prepared files of several sizes, the operations that touch a whole installer:
 // FileSha256Hex, GunzipFile and CDeltaFile::Apply, each next to a plain copy of the same size
-// (read the file, write it once) on the same machine. Each figure is the best of three runs; the
-// peak private memory shows whether memory grows with the file size.
+// (read the file, write it once) on the same machine. Each figure is the median of several rounds
+// (default 5) in which the operations take turns; the peak private memory shows whether memory
+// grows with the file size.
 //
-//   packets_bench.exe FOLDER SIZE_MB...
+//   packets_bench.exe FOLDER SIZE_MB... [ROUNDS=N]
 // FOLDER holds rsa_public_key and, per size N, N.old.msi, N.new.msi, N.new.msiz and N.delta
 // (tools/bench/run_bench.sh makes them with the packet tool).
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,29 +65,30 @@ double PeakPrivateMB() {
     return static_cast<double>(counters.PeakPagefileUsage) / (1 << 20);
 }
 
-// The best of three runs: the machine is shared, and the best run is the one least disturbed.
-template <class Fn>
-double Rate(uint64_t bytes, Fn fn) {
-    double best = 0;
-    for (int run = 0; run < 3; ++run) {
-        double start = Seconds();
-        fn();
-        double elapsed = Seconds() - start;
-        double rate = static_cast<double>(bytes) / (1 << 20) / (elapsed > 0 ? elapsed : 1e-9);
-        if (rate > best) best = rate;
-    }
-    return best;
+double Seconds(const std::function<void()>& fn) {
+    double start = Seconds();
+    fn();
+    return Seconds() - start;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: packets_bench FOLDER SIZE_MB...\n");
+        std::fprintf(stderr, "usage: packets_bench FOLDER SIZE_MB... [ROUNDS=N]\n");
         return 2;
     }
     const std::wstring folder = argv[1];
+    int rounds = 5;
+    if (std::wstring(argv[argc - 1]).compare(0, 7, L"ROUNDS=") == 0) rounds = _wtoi(argv[--argc] + 7);
     const std::string key = ReadFileToString((folder + L"\\rsa_public_key").c_str());
+    std::printf("medians of %d rounds, the operations taking turns in each\n", rounds);
     std::printf("%-8s %-22s %10s %10s %8s %14s\n", "size", "operation", "MB/s", "copy MB/s", "ratio", "peak priv MB");
     try {
         for (int i = 2; i < argc; ++i) {
@@ -96,23 +101,33 @@ int wmain(int argc, wchar_t** argv) {
             const uint64_t size = SizeOf(newMsi);
             const std::string label = WideToAnsi(n) + " MB";
 
-            double copy = Rate(size, [&] { RawCopy(newMsi, out); });
-            std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), "raw copy", copy, copy, 1.0, PeakPrivateMB());
-
-            std::string digest;
-            double sha = Rate(size, [&] { digest = FileSha256Hex(WideToAnsi(newMsi)); });
-            std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), "FileSha256Hex", sha, copy, sha / copy, PeakPrivateMB());
-
-            double gunzip = Rate(size, [&] { GunzipFile(msiz, out); });
-            std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), "GunzipFile", gunzip, copy, gunzip / copy, PeakPrivateMB());
-            if (FileSha256Hex(WideToAnsi(out)) != digest) throw std::runtime_error("gunzip gave other bytes");
-
-            double apply = Rate(size, [&] {
-                UpdateServerLib::CDeltaFile file(delta, key);
-                file.Apply(oldMsi, out);
-            });
-            std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), "CDeltaFile::Apply", apply, copy, apply / copy, PeakPrivateMB());
-            if (FileSha256Hex(WideToAnsi(out)) != digest) throw std::runtime_error("the delta gave other bytes");
+            // The operations take turns, so that a change of the machine's load meets them all.
+            std::vector<double> copy, sha, gunzip, apply;
+            std::string digest, gunzipped, rebuilt;
+            for (int round = 0; round < rounds; ++round) {
+                copy.push_back(Seconds([&] { RawCopy(newMsi, out); }));
+                sha.push_back(Seconds([&] { digest = FileSha256Hex(WideToAnsi(newMsi)); }));
+                gunzip.push_back(Seconds([&] { GunzipFile(msiz, out); }));
+                gunzipped = FileSha256Hex(WideToAnsi(out));
+                apply.push_back(Seconds([&] {
+                    UpdateServerLib::CDeltaFile file(delta, key);
+                    file.Apply(oldMsi, out);
+                }));
+                rebuilt = FileSha256Hex(WideToAnsi(out));
+                if (gunzipped != digest) throw std::runtime_error("gunzip gave other bytes");
+                if (rebuilt != digest) throw std::runtime_error("the delta gave other bytes");
+            }
+            const double mb = static_cast<double>(size) / (1 << 20);
+            const double copyRate = mb / Median(copy);
+            auto line = [&](const char* what, const std::vector<double>& times) {
+                const double rate = mb / Median(times);
+                std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), what, rate, copyRate, rate / copyRate,
+                            PeakPrivateMB());
+            };
+            line("raw copy", copy);
+            line("FileSha256Hex", sha);
+            line("GunzipFile", gunzip);
+            line("CDeltaFile::Apply", apply);
             DeleteFileW(out.c_str());
         }
     } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the benchmark inputs with the packet tool and runs packets_bench under Wine.
-#   tools/bench/run_bench.sh [SIZE_MB...]        (default: 64 512)
+#   tools/bench/run_bench.sh [SIZE_MB...]        (default: 64 512; ROUNDS=N rounds, default 5)
 # BUILD_DIR (default build) must hold a finished build; BENCH_DIR (default /tmp/orvan-bench)
 # receives the inputs (about 3.5 times the largest size per size). WINEPREFIX defaults to a
 # prefix of the benchmark's own, so that ending its wineserver disturbs no test run.
@@ -29,5 +29,6 @@ export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-bench}
 ensure_wineprefix
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine "$BUILD_DIR/tools/bench/packets_bench.exe" "$(winepath -w "$BENCH_DIR")" "${sizes[@]}" > "$BENCH_DIR/result.txt"
+wine "$BUILD_DIR/tools/bench/packets_bench.exe" "$(winepath -w "$BENCH_DIR")" "${sizes[@]}" "ROUNDS=${ROUNDS:-5}" \
+  > "$BENCH_DIR/result.txt"
 cat "$BENCH_DIR/result.txt"

@@ -10,12 +10,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basalt/fs.h"
+#include "base/owners.h"
 #include "base/strings.h"
 #include "engine_test_support.h"
 #include "http_request.h"
@@ -57,6 +60,7 @@ struct Round {
     double checkInMemory = 0;   // every received description checked and parsed, nothing written
     double checkAndWrite = 0;   // the same, each written to its file
     double reload = 0;          // each file read, checked and parsed again
+    double filesAlone = 0;      // as many files of the same total size, nothing else done
     size_t packets = 0;
     int fetches1 = 0, fetches2 = 0;
     bool ok = false;
@@ -89,11 +93,10 @@ Round RunRound(enginetest::TestServer& server) {
     ConnectionSettings settings(server.url(), ProxySettings());
 
     double t = Now();
-    std::vector<std::string> names;
-    for (const std::string& fullName : UpdateServerLib::GetInfoList(settings))
-        names.push_back(fullName.substr(0, fullName.find('-')));
+    const std::vector<std::string> listed = UpdateServerLib::GetInfoList(settings);
     std::string body;
-    for (const std::string& name : names) body += "<req_pkginfo name=\"" + name + "\" />\n";
+    for (const std::string& fullName : listed)
+        body += "<req_pkginfo name=\"" + fullName.substr(0, fullName.find('-')) + "\" />\n";
     body += "\n";
     std::unique_ptr<HttpRequest> reply = HttpRequest::Post(server.url() + L"/filteredinfolist", ProxySettings(), body);
     r.transfer = Now() - t;
@@ -104,6 +107,28 @@ Round RunRound(enginetest::TestServer& server) {
     t = Now();
     ReadFilteredInfoList(reply->GetBody(), reply->GetBodyLength(), key, folder);
     r.checkAndWrite = Now() - t;
+
+    // The floor for a client that keeps one file per description: files of the descriptions'
+    // average size written alone into an empty folder, on four threads as the client writes them.
+    {
+        const std::wstring empty = folder + L"floor\\";
+        CreateDirectoryW(empty.c_str(), nullptr);
+        const std::string bytes(reply->GetBodyLength() / std::max<size_t>(1, listed.size()), 'x');
+        std::atomic<size_t> next(0);
+        t = Now();
+        std::vector<std::thread> writers;
+        for (int k = 0; k < 4; ++k)
+            writers.emplace_back([&] {
+                for (size_t i; (i = next++) < listed.size();) {
+                    base::UniqueFileHandle file(CreateFileW((empty + AnsiToWide(listed[i]) + L".info").c_str(), GENERIC_WRITE,
+                                                            0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                    DWORD written = 0;
+                    WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+                }
+            });
+        for (std::thread& writer : writers) writer.join();
+        r.filesAlone = Now() - t;
+    }
 
     t = Now();
     const std::string narrow = WideToAnsi(folder);
@@ -143,6 +168,8 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("  check and parse every received description in memory: %.3f s\n", median(&Round::checkInMemory));
         std::printf("  the same, each written to its file:                   %.3f s\n", median(&Round::checkAndWrite));
         std::printf("  reload: every file read, checked and parsed again:    %.3f s\n", median(&Round::reload));
+        std::printf("the floor: 2,000 files of the same size written alone into an empty folder, four threads: %.3f s\n",
+                    median(&Round::filesAlone));
         for (size_t i = 0; i < all.size(); ++i)
             std::printf("  round %zu: first %.3f s, second %.3f s, restarted %.3f s, transfer %.3f s\n", i + 1,
                         all[i].first, all[i].second, all[i].restarted, all[i].transfer);
