@@ -186,7 +186,7 @@ void ReadHeader(InputBlocks& in) {
     }
 }
 
-void Gunzip(Input& input, Output& output, uint64_t maxOutput) {
+void Decompress(Input& input, Output& output, uint64_t maxOutput) {
     InputBlocks in(input);
     ReadHeader(in);
 
@@ -199,13 +199,16 @@ void Gunzip(Input& input, Output& output, uint64_t maxOutput) {
     uint32_t crc = crc32(0, nullptr, 0);
     uint64_t total = 0;
     for (bool done = false; !done;) {
-        if (!in.Fill()) throw Inf::UnexpectedEndErr();
-        zs.next_in = in.Data();
-        zs.avail_in = static_cast<uInt>(in.Available());
+        // At the end of the input inflate is still asked once more: it may hold output that did
+        // not fit before.
+        const bool more = in.Fill();
+        zs.next_in = more ? in.Data() : nullptr;
+        zs.avail_in = more ? static_cast<uInt>(in.Available()) : 0;
         zs.next_out = out.get();
         zs.avail_out = static_cast<uInt>(kBlock);
         int rc = inflate(&zs, Z_NO_FLUSH);
-        in.Consume(in.Available() - zs.avail_in);
+        const size_t consumed = more ? in.Available() - zs.avail_in : 0;
+        in.Consume(consumed);
         size_t produced = kBlock - zs.avail_out;
         if (rc == Z_DATA_ERROR) {
             // The old decoder's names for the same faults: a distance code that does not exist,
@@ -215,6 +218,12 @@ void Gunzip(Input& input, Output& output, uint64_t maxOutput) {
         }
         if (rc == Z_MEM_ERROR) throw std::bad_alloc();
         done = rc == Z_STREAM_END;
+        // No step forward: the input ended inside the deflate data (or zlib is stuck, which a
+        // loop must not wait out).
+        if (!done && produced == 0 && consumed == 0) {
+            if (more) throw Inf::BadBlockErr();
+            throw Inf::UnexpectedEndErr();
+        }
         if (produced == 0) continue;
         if (produced > maxOutput - total) throw CryptoPP::FileSink::WriteErr();
         crc = crc32(crc, out.get(), static_cast<uInt>(produced));
@@ -236,11 +245,11 @@ void Gunzip(Input& input, Output& output, uint64_t maxOutput) {
 void GunzipStream(std::istream& input, std::ostream& output) {
     StreamInput in(input);
     StreamOutput out(output);
-    Gunzip(in, out, kNoOutputLimit);
+    Decompress(in, out, kNoOutputLimit);
 }
 
 void GunzipFile(const std::wstring& source, const std::wstring& target, int64_t sourceOffset, uint64_t maxOutput) {
     HandleInput in(source, sourceOffset);
     HandleOutput out(target);
-    Gunzip(in, out, maxOutput);
+    Decompress(in, out, maxOutput);
 }

@@ -132,6 +132,12 @@ TEST(Gunzip, HeaderFieldsAndShortTrailers) {
         {"empty content", {8, 0, "", {0}}, 0, "ok"},
         {"trailer without its length", {8, 0, "", {300}}, 4, "TailErr"},
         {"trailer cut inside the CRC", {8, 0, "", {300}}, 6, "TailErr"},
+        // Content that fills the decompressor's 1 MB output block exactly.
+        {"one whole output block", {8, 0, "", {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
+                                               65535, 65535, 65535, 65535, 65535, 65535, 16}}, 0, "ok"},
+        {"one whole output block, no trailer", {8, 0, "", {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
+                                                           65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 16}},
+         8, "TailErr"},
     };
     for (const Case& c : cases) {
         std::string bytes = c.member.bytes();
