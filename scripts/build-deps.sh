@@ -75,7 +75,10 @@ cryptopp_build() {
   rm -rf "$b"; cp -a "$(apt_source libcrypto++)" "$b"
   for d in "$@"; do
     sed -i "s|^#define CRYPTOPP_CONFIG_ASM_H\r*\$|&\n#ifndef $d\n# define $d 1\n#endif|" "$b/config_asm.h"
-    grep -q "# define $d 1" "$b/config_asm.h"
+    # The header already spells such defines further down, so only the line right after its
+    # include guard shows that this insertion took.
+    sed -n '/^#define CRYPTOPP_CONFIG_ASM_H/{n;p;q}' "$b/config_asm.h" | grep -qx "#ifndef $d" \
+      || { log "could not bake $d into config_asm.h"; exit 1; }
   done
   # Debian's makefile names the test program "cryptest"; the linker adds ".exe".
   make -C "$b" -j"$JOBS" CXX="$CXX" AR="$AR" RANLIB="$RANLIB" LDFLAGS=-static \

@@ -145,7 +145,9 @@ TEST(Gunzip, HeaderFieldsAndShortTrailers) {
         WriteFileBytes(tmp.file(L"in.gz"), bytes.substr(0, bytes.size() - c.cut));
         std::string outcome = Outcome([&] { GunzipFile(tmp.file(L"in.gz"), tmp.file(L"out")); });
         EXPECT_EQ(c.outcome, outcome) << c.what;
-        if (outcome == "ok") EXPECT_TRUE(c.member.content() == ReadFileBytes(tmp.file(L"out"))) << c.what;
+        if (outcome == "ok") {
+            EXPECT_TRUE(c.member.content() == ReadFileBytes(tmp.file(L"out"))) << c.what;
+        }
     }
 }
 

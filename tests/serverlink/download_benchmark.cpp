@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "http_request.h"
 #include "update_server.h"
 
@@ -52,7 +53,8 @@ long long BareLoop(int port, const std::string& remote, const std::wstring& path
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
     std::string request = "GET /download/" + remote + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(s, request.data(), static_cast<int>(request.size()), 0);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    const base::UniqueFileHandle file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
     std::vector<char> block(UpdateServerLib::kBodyReadBlock);
     char* buf = block.data();
     std::string head;
@@ -71,11 +73,10 @@ long long BareLoop(int port, const std::string& remote, const std::wstring& path
             n = static_cast<int>(head.size() - end - 4);
         }
         DWORD written = 0;
-        if (n > 0) WriteFile(file, data, n, &written, nullptr);
+        if (n > 0) WriteFile(file.get(), data, n, &written, nullptr);
         body += n;
         if (body >= expected) break;
     }
-    CloseHandle(file);
     closesocket(s);
     return body;
 }

@@ -335,7 +335,9 @@ TEST(FolderSecurityTest, DescriptorLetsOnlySystemAndAdministratorsWriteAndEveryo
         EXPECT_EQ(expected[i].mask, ace->Mask);
         EXPECT_TRUE(EqualSid(&ace->SidStart, sid));
         // Nobody but SYSTEM and the Administrators may write, delete or change the list.
-        if (i == 2) EXPECT_EQ(0u, ace->Mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD));
+        if (i == 2) {
+            EXPECT_EQ(0u, ace->Mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD));
+        }
     }
 }
 

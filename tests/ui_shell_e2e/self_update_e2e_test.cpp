@@ -58,6 +58,7 @@ std::wstring ServiceLog() {
     try {
         bytes = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
     } catch (const std::exception&) {
+        // No log written yet reads as an empty log.
     }
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
 }

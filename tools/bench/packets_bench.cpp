@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "basalt/file_utils.h"
+#include "base/owners.h"
 #include "base/strings.h"
 #include "delta_file.h"
 #include "sign_file.h"
@@ -44,18 +45,17 @@ uint64_t SizeOf(const std::wstring& path) {
 
 // The reference: one read and one write of every byte, in 1 MB blocks.
 void RawCopy(const std::wstring& from, const std::wstring& to) {
-    HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
+    const base::UniqueFileHandle in(
+        CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const base::UniqueFileHandle out(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!in || !out) {
         std::fprintf(stderr, "cannot open the copy files\n");
         std::exit(1);
     }
     std::vector<char> buffer(1 << 20);
     DWORD got = 0, put = 0;
-    while (ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got)
-        WriteFile(out, buffer.data(), got, &put, nullptr);
-    CloseHandle(in);
-    CloseHandle(out);
+    while (ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got)
+        WriteFile(out.get(), buffer.data(), got, &put, nullptr);
 }
 
 double PeakPrivateMB() {

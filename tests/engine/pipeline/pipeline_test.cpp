@@ -288,7 +288,9 @@ TEST_F(PipelineTest, InstallerThatNoDescriptorVouchesForIsNeitherRunNorOffered) 
         // Both are vouched for when requested; gamma waits behind alpha's msiexec while its
         // descriptor or its installer changes.
         engine.Request({"alpha-1.0", "gamma-1"});
-        if (c.removeSign) ASSERT_TRUE(DeleteFileW(Sign(L"gamma-1.sign").c_str()));
+        if (c.removeSign) {
+            ASSERT_TRUE(DeleteFileW(Sign(L"gamma-1.sign").c_str()));
+        }
         if (c.changeStored) testsupport::WriteFileBytes(Store(L"gamma-1.msi"), ReadFileBytes(Store(L"gamma-1.msi")) + "x");
         EXPECT_EQ(L"install_error", engine.WaitForState("gamma-1", kFinal));
         EXPECT_EQ(L"complete", StateOf(engine.Status(), "alpha-1.0"));

@@ -198,8 +198,8 @@ TEST_F(SecondStageTest, InstallsThePacketNamedOnTheCommandLine) {
 class StandInWindow {
 public:
     explicit StandInWindow(DWORD answerMs) : answer_ms_(answerMs) {
-        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = std::thread([this, ready] {
+        const base::UniqueEvent ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        thread_ = std::thread([this, readyEvent = ready.get()] {
             WNDCLASSW wc = {};
             wc.lpfnWndProc = &StandInWindow::Proc;
             wc.hInstance = GetModuleHandleW(nullptr);
@@ -209,13 +209,12 @@ public:
                                       wc.hInstance, nullptr);
             SetWindowLongPtrW(window_, GWLP_USERDATA, static_cast<LONG_PTR>(answer_ms_));
             thread_id_ = GetCurrentThreadId();
-            SetEvent(ready);
+            SetEvent(readyEvent);
             MSG msg;
             while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
             if (IsWindow(window_)) DestroyWindow(window_);
         });
-        WaitForSingleObject(ready, 10000);
-        CloseHandle(ready);
+        WaitForSingleObject(ready.get(), 10000);
     }
     ~StandInWindow() {
         PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
