@@ -31,14 +31,10 @@ std::wstring ServiceName() {
     return std::wstring(buf, n > 0 ? n : 0);
 }
 
-// One line of the service log, in the self-update's own marking. Never throws: a log that cannot
-// be written must not stop the road that brings the service back.
+// One line of the service log, in the self-update's own marking. A log that cannot be written
+// must not stop the road that brings the service back: nothing else reports here.
 void LogLine(const std::wstring& logPath, const std::wstring& text) {
-    try {
-        AppendToServiceLog(logPath, L"!!!" + text + L"\r\n");
-    } catch (const std::exception&) {
-        // Nothing else reports here; the road goes on without its line.
-    }
+    TryAppendToServiceLog(logPath, L"!!!" + text + L"\r\n");
 }
 
 std::wstring ErrorText(DWORD error) { return L": ошибка " + std::to_wstring(error); }
@@ -85,12 +81,8 @@ bool SelfUpdater::TryInstall(const std::string& fullName) {
     try {
         FirstStage();
     } catch (const std::exception& e) {
-        try {
-            AppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                               L"!!!Ошибка при самообновлении: " + AnsiToWide(e.what()) + L"\r\n");
-        } catch (const std::exception&) {
-            // The packet counts as complete all the same; there is nowhere else to say it.
-        }
+        // The packet counts as complete all the same.
+        LogLine(core_->GetLayout()->GetLogFilePath(), L"Ошибка при самообновлении: " + AnsiToWide(e.what()));
     }
     return true;
 }
