@@ -52,8 +52,7 @@ int CustomServerDlg::LayoutRow(int width) {
     // The address stretches between the label and the button.
     ApplyLayoutRule(url, {label, LayoutRule::kRightOf, 3});
     ApplyLayoutRule(url, {frame, LayoutRule::kAlignTop, 5});
-    url.right = std::max(url.left, check.left - 3);
-    url.width = url.right - url.left;
+    url.EndAt(check.left - 3);
     ApplyLayoutRule(result, {url, LayoutRule::kAlignLeft, 0});
     ApplyLayoutRule(result, {check, LayoutRule::kBelow, 0});
 

@@ -190,6 +190,11 @@ void LayoutItem::FitToText(HWND dialog) {
     bottom = top + height;
 }
 
+void LayoutItem::EndAt(int32_t edge) {
+    right = std::max(left, edge);
+    width = right - left;
+}
+
 void ApplyLayoutRule(LayoutItem& item, const LayoutRule& rule) {
     const LayoutItem& a = rule.anchor;
     const int32_t m = rule.margin;

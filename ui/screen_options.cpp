@@ -237,10 +237,7 @@ void MainScreenOptions::Layout() {
     using R = LayoutRule;
 
     // A text or a control inside a box ends where the room ends, never beyond it.
-    auto end_at = [](LayoutItem& it, int32_t right) {
-        it.right = std::max(it.left, std::min(it.right, right));
-        it.width = it.right - it.left;
-    };
+    auto end_at = [](LayoutItem& it, int32_t right) { it.EndAt(std::min(it.right, right)); };
     LayoutItem heading = item(CMainView::kHeaderControlId);
     ApplyLayoutRule(heading, {client, R::kAlignLeft, 5});
     ApplyLayoutRule(heading, {client, R::kAlignTop, 5});

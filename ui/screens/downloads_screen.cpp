@@ -4,8 +4,6 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include <algorithm>
-
 #include <utility>
 
 #include "base/exception.h"
@@ -416,8 +414,7 @@ void MainScreenDownloads::Layout() {
     list.bottom = H - 58;
     LayoutItem caption = LayoutItem::Control(d, IDC_DOWNLOAD_CAPTION, 5, 0);
     ApplyLayoutRule(caption, {client, LayoutRule::kAlignBottom, -10});
-    caption.right = std::max(caption.left, W - 5);
-    caption.width = caption.right - caption.left;
+    caption.EndAt(W - 5);
 
     DialogLayout layout;
     layout.Collect({client, title, subtitle, progress_text, progress, combo, label, start, cancel, list, caption});

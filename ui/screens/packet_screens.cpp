@@ -25,8 +25,7 @@ ListScreenTop LayoutListScreenTop(HWND d, int32_t text_right, int32_t room_below
     // stands beside them (the refresh button) or out of the screen.
     for (LayoutItem* text : {&top.title, &top.subtitle}) {
         *text = LayoutItem::Control(d, text == &top.title ? IDC_TITLE : IDC_SUBTITLE, 5, 5);
-        text->right = std::max(text->left, text_right);
-        text->width = text->right - text->left;
+        text->EndAt(text_right);
         text->FitToText(d);
     }
     ApplyLayoutRule(top.subtitle, {top.title, LayoutRule::kBelow, 3});
@@ -255,8 +254,7 @@ void PacketsScreen::Layout() {
     ApplyLayoutRule(more, {client, LayoutRule::kAlignRight, -5});
     ApplyLayoutRule(more, {caption, LayoutRule::kAlignTop, 0});
     // The caption's text grows with the count and the size: it takes the room up to the link.
-    caption.right = std::max(caption.left, more.left - 5);
-    caption.width = caption.right - caption.left;
+    caption.EndAt(more.left - 5);
 
     DialogLayout layout;
     layout.Collect({client, title, subtitle, combo, refresh, label, selection, select_all, next, list, caption, more});
