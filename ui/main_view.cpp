@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "dialog.h"
 
 namespace {
 
@@ -178,8 +179,7 @@ LayoutItem LayoutItem::Control(HWND dialog, int id, int origin_x, int origin_y) 
 void LayoutItem::FitToText(HWND dialog) {
     HWND control = ::GetDlgItem(dialog, id);
     if (!control) return;
-    std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
-    text.resize(static_cast<size_t>(::GetWindowTextW(control, &text[0], static_cast<int>(text.size()))));
+    const std::wstring text = platform::WindowText(control);
     if (text.empty()) return;
     base::WindowDc dc(control);
     base::SelectGuard font(dc.get(), reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)));

@@ -22,14 +22,15 @@ void Dialog::Destroy() {
     hwnd_ = nullptr;
 }
 
-std::wstring Dialog::GetItemText(int id) const {
-    HWND item = GetItem(id);
-    if (!item) return std::wstring();
-    const int length = ::GetWindowTextLengthW(item);
+std::wstring WindowText(HWND window) {
+    if (!window) return std::wstring();
+    const int length = ::GetWindowTextLengthW(window);
     std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1, L'\0');
-    const int copied = ::GetWindowTextW(item, buffer.data(), length + 1);
+    const int copied = ::GetWindowTextW(window, buffer.data(), length + 1);
     return std::wstring(buffer.data(), copied > 0 ? static_cast<size_t>(copied) : 0);
 }
+
+std::wstring Dialog::GetItemText(int id) const { return WindowText(GetItem(id)); }
 
 void Dialog::SetItemText(int id, const std::wstring& text) const { ::SetDlgItemTextW(hwnd_, id, text.c_str()); }
 

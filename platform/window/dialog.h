@@ -8,6 +8,9 @@
 
 namespace platform {
 
+// The whole text of a window (a control's caption); empty for none.
+std::wstring WindowText(HWND window);
+
 class Dialog {
 public:
     explicit Dialog(UINT template_id) : template_id_(template_id) {}

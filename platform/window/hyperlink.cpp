@@ -3,7 +3,8 @@
 #include <commctrl.h>
 
 #include <string>
-#include <vector>
+
+#include "dialog.h"
 
 namespace platform {
 
@@ -24,10 +25,7 @@ bool HyperLink::Subclass(HWND control) {
 
 void HyperLink::EnableTooltip() {
     if (!hwnd_ || tooltip_.hwnd()) return;
-    const int length = ::GetWindowTextLengthW(hwnd_);
-    std::vector<wchar_t> text(static_cast<size_t>(length) + 1, L'\0');
-    ::GetWindowTextW(hwnd_, text.data(), length + 1);
-    tooltip_.Attach(hwnd_, text.data());
+    tooltip_.Attach(hwnd_, WindowText(hwnd_));
 }
 
 void HyperLink::Unsubclass() {
@@ -62,16 +60,15 @@ void HyperLink::Paint(HDC dc) {
     HBRUSH brush = reinterpret_cast<HBRUSH>(
         ::SendMessageW(parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd_)));
     ::FillRect(dc, &client, brush ? brush : ::GetSysColorBrush(COLOR_BTNFACE));
-    const int length = ::GetWindowTextLengthW(hwnd_);
-    std::vector<wchar_t> text(static_cast<size_t>(length) + 1, L'\0');
-    ::GetWindowTextW(hwnd_, text.data(), length + 1);
+    const std::wstring text = WindowText(hwnd_);
     HFONT plain = reinterpret_cast<HFONT>(::SendMessageW(hwnd_, WM_GETFONT, 0, 0));
     base::SelectGuard font(dc, UnderlinedFont(plain));
     ::SetBkMode(dc, TRANSPARENT);
     ::SetTextColor(dc, hover_ ? hover_color_ : (visited_flag_ ? visited_ : normal_));
     const bool enabled = ::IsWindowEnabled(hwnd_) != FALSE;
     if (!enabled) ::SetTextColor(dc, ::GetSysColor(COLOR_GRAYTEXT));
-    ::DrawTextW(dc, text.data(), length, &client, DT_LEFT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX);
+    ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &client,
+                DT_LEFT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX);
 }
 
 LRESULT CALLBACK HyperLink::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data) {
