@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <istream>
-#include <streambuf>
 
 #include "base/exception.h"
 #include "basalt/file_utils.h"
@@ -24,23 +22,6 @@ std::string TextOf(const TiXmlElement& element) {
     const char* text = element.GetText();
     return text ? std::string(text) : std::string();
 }
-
-// Lets a temporary stand for an argument taken by reference: it lives to the end of the base's
-// construction, which consumes it.
-template <class T>
-T& AsLvalue(T&& object) {
-    return object;
-}
-
-// Received bytes as a stream without a copy of them: a description may be as large as the reply
-// that brought it. The signature check only reads.
-class ReadOnlyBuffer : public std::streambuf {
-public:
-    explicit ReadOnlyBuffer(const std::string& bytes) {
-        char* begin = const_cast<char*>(bytes.data());
-        setg(begin, begin, begin + bytes.size());
-    }
-};
 
 // The document is handed to the parser zero-terminated, so a zero byte ends it.
 void ParseDocument(TiXmlDocument& document, const char* text, const std::string& quoted) {
@@ -107,7 +88,7 @@ CInfoFile::CInfoFile(const std::string& path, const std::string& content, const 
 }
 
 CInfoFile::CInfoFile(const std::string& content, const std::string& publicKey)
-    : CSignedFileBase(AsLvalue(std::istream(&AsLvalue(ReadOnlyBuffer(content)))), publicKey),
+    : CSignedFileBase(std::string(), content, publicKey),
       // Received descriptions are stored and read again, strictly, by the repository, which
       // skips one without sizes; refusing it here would fail the whole reply it came in.
       lenient_(true) {

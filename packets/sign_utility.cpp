@@ -12,9 +12,10 @@
 
 #include <cctype>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <streambuf>
 
 #include "base/exception.h"
 #include "base/owners.h"
@@ -23,6 +24,16 @@
 namespace SignUtility {
 
 namespace {
+
+// Bytes already in memory as a stream without a copy of them: a description may be as large as
+// the reply that brought it. The signature check only reads.
+class ReadOnlyBuffer : public std::streambuf {
+public:
+    explicit ReadOnlyBuffer(const std::string& bytes) {
+        char* begin = const_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
 
 const char kHashFieldName[] = "$hash";
 const char kCipherFieldName[] = "$ciph";
@@ -209,7 +220,8 @@ CSignedFileBase::CSignedFileBase(std::istream& stream, const std::string& public
 
 CSignedFileBase::CSignedFileBase(const std::string& path, const std::string& content, const std::string& publicKey)
     : path_(path) {
-    std::istringstream stream(content, std::ios::in | std::ios::binary);
+    ReadOnlyBuffer bytes(content);
+    std::istream stream(&bytes);
     signature_line_ = ReadSignatureLine(stream, path_);
     VerifySignature(publicKey, stream, signature_line_);
 }

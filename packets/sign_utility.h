@@ -77,7 +77,8 @@ public:
     CSignedFileBase(const std::string& path, const std::string& publicKey);
     // stream is binary and stands at the file's first byte; it is left at its end.
     CSignedFileBase(std::istream& stream, const std::string& publicKey);
-    // content is the whole file read from path (ReadSignedFile); path only names it in messages.
+    // content is the whole signed file: read from path (ReadSignedFile), or received, with no path
+    // (empty). path only names it in messages.
     CSignedFileBase(const std::string& path, const std::string& content, const std::string& publicKey);
     virtual ~CSignedFileBase();
 
