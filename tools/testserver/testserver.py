@@ -338,7 +338,6 @@ class Handler(BaseHTTPRequestHandler):
 
     def prepare(self, body, control):
         repo = self.server.repo
-        repo.reload()
         polls = control.get("prepare_polls", {})
         words = control.get("prepare_word", {})
         faults = set(control.get("fault", []))
