@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/owners.h"
+#include "dialog.h"
 
 namespace layoutcheck {
 
@@ -22,12 +23,6 @@ std::wstring ClassOf(HWND hwnd) {
     wchar_t name[64] = {};
     ::GetClassNameW(hwnd, name, 64);
     return name;
-}
-
-std::wstring TextOf(HWND hwnd) {
-    std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(hwnd)) + 1, L'\0');
-    text.resize(static_cast<size_t>(::GetWindowTextW(hwnd, &text[0], static_cast<int>(text.size()))));
-    return text;
 }
 
 std::wstring Str(const RECT& r) {
@@ -55,7 +50,7 @@ std::vector<Control> VisibleChildren(HWND dialog) {
         if (!(style & WS_VISIBLE)) continue;
         Control c{child, L"", ClassOf(child), style, RECT{}};
         c.rect = ShownRect(child, c.cls);
-        c.name = c.cls + L" " + std::to_wstring(::GetDlgCtrlID(child)) + L" \"" + TextOf(child).substr(0, 40) + L"\"";
+        c.name = c.cls + L" " + std::to_wstring(::GetDlgCtrlID(child)) + L" \"" + platform::WindowText(child).substr(0, 40) + L"\"";
         controls.push_back(c);
     }
     return controls;
@@ -73,7 +68,7 @@ SIZE Measure(HWND control, const std::wstring& text, int width) {
 }
 
 void CheckText(const Control& c, std::vector<std::wstring>& faults) {
-    const std::wstring text = TextOf(c.hwnd);
+    const std::wstring text = platform::WindowText(c.hwnd);
     if (text.empty()) return;
     RECT client;
     ::GetClientRect(c.hwnd, &client);

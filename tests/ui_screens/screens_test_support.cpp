@@ -272,10 +272,4 @@ bool Host::SaveScreenshot(const std::wstring& name) {
     return picture.SaveBmp(dir + L"\\" + name);
 }
 
-std::wstring WindowText(HWND hwnd) {
-    wchar_t buffer[1024] = {};
-    GetWindowTextW(hwnd, buffer, 1024);
-    return buffer;
-}
-
 }  // namespace screentest

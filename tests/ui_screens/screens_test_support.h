@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TannixLib.h"
+#include "dialog.h"
 #include "main_view.h"
 #include "owners.h"
 #include "testsupport.h"
@@ -104,7 +105,6 @@ private:
 // process ends (under Wine without a window manager destroying a shown window costs 2 s).
 HWND TopWindow(int width, int height);
 
-// Text of a window.
-std::wstring WindowText(HWND hwnd);
+using platform::WindowText;
 
 }  // namespace screentest

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/owners.h"
+#include "dialog.h"
 #include "layout_check.h"
 #include "main_frame.h"
 #include "main_view.h"
@@ -406,11 +407,7 @@ protected:
 TEST_F(MainFrameTest, PanelItemsSwitchScreensKeepOneSelectedAndTheSelfUpdateModeSwapsTheItems) {
     HWND window = frame_.CreateFrame();
     ASSERT_TRUE(window);
-    EXPECT_EQ(LoadResourceString(IDS_APP_TITLE), [&] {
-        wchar_t title[100] = {};
-        ::GetWindowTextW(window, title, 100);
-        return std::wstring(title);
-    }());
+    EXPECT_EQ(LoadResourceString(IDS_APP_TITLE), platform::WindowText(window));
     platform::TaskPanel& panel = frame_.task_panel();
     auto selected = [&] {
         std::vector<int> ids;

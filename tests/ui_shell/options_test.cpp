@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/owners.h"
+#include "dialog.h"
 #include "layout_check.h"
 #include "main_frame.h"
 #include "main_view.h"
@@ -79,11 +80,7 @@ protected:
     bool Checked(int id) const { return ::IsDlgButtonChecked(screen_->hwnd(), id) == BST_CHECKED; }
     static bool Visible(HWND window) { return (::GetWindowLongW(window, GWL_STYLE) & WS_VISIBLE) != 0; }
     bool Enabled(int id) const { return ::IsWindowEnabled(Item(id)) != FALSE; }
-    std::wstring Text(int id) const {
-        wchar_t text[512] = {};
-        ::GetWindowTextW(Item(id), text, 512);
-        return text;
-    }
+    std::wstring Text(int id) const { return platform::WindowText(Item(id)); }
     std::wstring PeriodShown() const {
         HWND combo = Item(IDC_OPTIONS_PERIOD);
         const LRESULT sel = ::SendMessageW(combo, CB_GETCURSEL, 0, 0);

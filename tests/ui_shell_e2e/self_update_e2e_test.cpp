@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog.h"
 #include "engine_test_support.h"
 #include "install_queue.h"
 #include "owners.h"
@@ -91,10 +92,10 @@ HWND FindButton(HWND window, const std::wstring& text) {
         window,
         [](HWND child, LPARAM lp) -> BOOL {
             auto* s = reinterpret_cast<Search*>(lp);
-            wchar_t name[32] = {}, caption[64] = {};
+            wchar_t name[32] = {};
             GetClassNameW(child, name, 32);
-            GetWindowTextW(child, caption, 64);
-            if (_wcsicmp(name, L"Button") == 0 && *s->text == caption && IsWindowVisible(child) && IsWindowEnabled(child)) {
+            if (_wcsicmp(name, L"Button") == 0 && *s->text == platform::WindowText(child) && IsWindowVisible(child) &&
+                IsWindowEnabled(child)) {
                 s->found = child;
                 return FALSE;
             }

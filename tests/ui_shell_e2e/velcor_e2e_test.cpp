@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog.h"
 #include "dib.h"
 #include "engine_test_support.h"
 #include "install_queue.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace tannixtest;
+using platform::WindowText;
 
 std::wstring ConfigPath() { return testsupport::BinaryPath("service/OrvanUpdate.config"); }
 
@@ -89,12 +91,6 @@ private:
     base::UniqueProcess process_;
     DWORD pid_ = 0;
 };
-
-std::wstring WindowText(HWND hwnd) {
-    wchar_t text[512] = {};
-    ::GetWindowTextW(hwnd, text, 512);
-    return text;
-}
 
 // The text of a message box: its static control with the message.
 std::wstring MessageBoxText(HWND box) {
