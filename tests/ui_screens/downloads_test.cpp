@@ -296,7 +296,9 @@ TEST_F(DownloadsScreenTest, AWaitingRowsBoxCannotBeUnticked) {
     ASSERT_TRUE(box);
     EXPECT_TRUE(box.IsChecked());
     const RECT at = box.GetLocation();
-    const LPARAM point = MAKELPARAM(row->rect.left + (at.left + at.right) / 2, row->rect.top + (at.top + at.bottom) / 2);
+    RECT page = {};
+    ASSERT_TRUE(list.list_box()->PageRect(row->index, page));
+    const LPARAM point = MAKELPARAM(page.left + (at.left + at.right) / 2, page.top + (at.top + at.bottom) / 2);
     SendMessageW(list.list_box()->hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, point);
     SendMessageW(list.list_box()->hwnd(), WM_LBUTTONUP, 0, point);
     PumpMessages();
@@ -376,7 +378,9 @@ TEST_F(DownloadsScreenTest, TheReinstallLinkOfAFailedRowRunsTheInstallerAndAsksT
         return true;
     });
     ASSERT_LT(link.left, link.right);
-    POINT at = {row->rect.left + (link.left + link.right) / 2, row->rect.top + (link.top + link.bottom) / 2};
+    RECT page = {};
+    ASSERT_TRUE(list.list_box()->PageRect(row->index, page));
+    POINT at = {page.left + (link.left + link.right) / 2, page.top + (link.top + link.bottom) / 2};
     service.packet_installed = true;
     SendMessageW(lb, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(at.x, at.y));
     SendMessageW(lb, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y));

@@ -459,7 +459,8 @@ TEST_F(ListBoxTest, CheckboxClickChecksThroughTheMasterAndKeepsTheSelection) {
     PacketsListMaster::PresenterInfo* info = Item(1);
     ASSERT_TRUE(info->presentation.element);
     // The checkbox sits in the first cell, left of the title.
-    RECT r = info->rect;
+    RECT r = {};
+    ASSERT_TRUE(dialog.master->list_box()->PageRect(1, r));
     htmlkit::Element root = info->presentation.element->GetRoot();
     ASSERT_TRUE(root);
     int x = r.left + 12, y = r.top + 8;
@@ -481,6 +482,35 @@ TEST_F(ListBoxTest, CheckboxClickChecksThroughTheMasterAndKeepsTheSelection) {
     // Keys do not move the selection.
     SendMessageW(List(), WM_KEYDOWN, VK_DOWN, 0);
     EXPECT_EQ(LB_ERR, int(SendMessageW(List(), LB_GETCURSEL, 0, 0)));
+}
+
+// The list may be filled again (a status refresh) between a click and the moment the message
+// loop hands it to its row: the click must not be lost with the page it was made on. Later
+// refills show the shared checks, also where they changed elsewhere.
+TEST_F(ListBoxTest, ACheckboxClickSurvivesARefillAndLaterRefillsShowTheSharedChecks) {
+    auto office = rows.Make("office-2.0");
+    dialog.master->Rebuild({office});
+    ASSERT_EQ(2, Count());
+    UpdateWindow(List());
+    PumpMessages();
+    RECT page = {};
+    ASSERT_TRUE(dialog.master->list_box()->PageRect(1, page));
+    const LPARAM box = MAKELPARAM(page.left + 12, page.top + 8);
+    SendMessageW(List(), WM_LBUTTONDOWN, MK_LBUTTON, box);
+    SendMessageW(List(), WM_LBUTTONUP, 0, box);
+    dialog.master->Rebuild({office});
+    PumpMessages();
+    EXPECT_TRUE(rows.checked.IsChecked("office-2.0"));
+    auto shown = [&] {
+        htmlkit::Element box = Item(1)->presentation.element->GetRoot().FindById(L"check_button");
+        return box && box.IsChecked();
+    };
+    EXPECT_TRUE(shown());
+
+    rows.checked.SetChecked("office-2.0", false);  // unticked on another screen
+    dialog.master->Rebuild({office});
+    PumpMessages();
+    EXPECT_FALSE(shown());
 }
 
 TEST_F(ListBoxTest, EmptyTextHidesTheRows) {

@@ -7,16 +7,26 @@
 
 #include "base/owners.h"
 
+namespace {
+
+// A row's page is drawn this far inside its item, clear of the focus rectangle.
+const int kPageInset = 2;
+
+}  // namespace
+
 // --- PacketHtmlPresentation ------------------------------------------------------------------
 
 PacketHtmlPresentation::~PacketHtmlPresentation() { delete element; }
 
 void PacketHtmlPresentation::LoadElement(const std::wstring& html) {
+    if (element && html == loaded_html_) return;
     ElementHTMLite* fresh = new ElementHTMLite("screen");
     delete element;
     element = fresh;
+    loaded_html_.clear();
     element->LoadHtml(html, L"");
     element->SetEventHandler(this);
+    loaded_html_ = html;
 }
 
 void PacketHtmlPresentation::MeasureRow(RECT& rect, bool expanded) {
@@ -58,6 +68,9 @@ void PacketHtmlPresentation::OnRepaint(const RECT* area) {
 
 void PacketHtmlPresentation::OnButton(const std::wstring& id) {
     if (id != L"check_button") return;
+    // The click toggled the page's box itself: the page no longer is the one loaded, and the next
+    // measure loads the row's own again.
+    loaded_html_.clear();
     boost::shared_ptr<IHtmlInfoSource> keep = source;
     keep->ToggleChecked();
 }
@@ -210,8 +223,7 @@ void PacketsListMaster::DrawItem(const DRAWITEMSTRUCT* dis) {
     if (!info) return;
     if (selected_.get() == info) DrawFocusRect(dis->hDC, &dis->rcItem);
     RECT r = dis->rcItem;
-    InflateRect(&r, -2, -2);
-    info->rect = r;
+    InflateRect(&r, -kPageInset, -kPageInset);
     if (info->presentation.element) {
         // The page stays inside its item, also where it was cut to the item's height limit.
         const int saved = SaveDC(dis->hDC);
@@ -253,10 +265,9 @@ void PacketsListMaster::OnSelChange() {
 
 void PacketsListMaster::InvalidateRow(PresenterInfo* info, RECT r) {
     if (!list_box_ || !info || info->index < 0) return;
-    RECT item;
-    if (SendMessageW(list_box_->hwnd(), LB_GETITEMRECT, WPARAM(info->index), reinterpret_cast<LPARAM>(&item)) == LB_ERR)
-        return;
-    OffsetRect(&r, item.left + 1, item.top + 1);
+    RECT page;
+    if (!list_box_->PageRect(info->index, page)) return;
+    OffsetRect(&r, page.left, page.top);
     InvalidateRect(list_box_->hwnd(), &r, TRUE);
 }
 
@@ -343,6 +354,12 @@ LRESULT CALLBACK CUpdatesListBox::SubclassProc(HWND hwnd, UINT msg, WPARAM wp, L
 
 LRESULT CUpdatesListBox::Default(UINT msg, WPARAM wp, LPARAM lp) { return DefSubclassProc(hwnd_, msg, wp, lp); }
 
+bool CUpdatesListBox::PageRect(int index, RECT& page) const {
+    if (SendMessageW(hwnd_, LB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&page)) == LB_ERR) return false;
+    InflateRect(&page, -kPageInset, -kPageInset);
+    return true;
+}
+
 int CUpdatesListBox::ItemAt(POINT pt) const {
     LRESULT r = SendMessageW(hwnd_, LB_ITEMFROMPOINT, 0, MAKELPARAM(pt.x, pt.y));
     if (HIWORD(r) != 0) return -1;
@@ -393,8 +410,9 @@ LRESULT CUpdatesListBox::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             int index = ItemAt(pt);
             if (index >= 0) {
                 PacketsListMaster::PresenterInfo* info = ItemData(index);
-                if (info && info->presentation.element) {
-                    POINT origin = {info->rect.left, info->rect.top};
+                RECT page;
+                if (info && info->presentation.element && PageRect(index, page)) {
+                    POINT origin = {page.left, page.top};
                     info->presentation.element->HandleMessage(origin, WM_SETCURSOR, 0, MAKELPARAM(pt.x, pt.y));
                 }
                 return TRUE;
@@ -406,8 +424,9 @@ LRESULT CUpdatesListBox::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             POINT pt = {GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
             int index = ItemAt(pt);
             PacketsListMaster::PresenterInfo* info = index >= 0 ? ItemData(index) : nullptr;
-            if (info && info->presentation.element) {
-                POINT origin = {info->rect.left, info->rect.top};
+            RECT page;
+            if (info && info->presentation.element && PageRect(index, page)) {
+                POINT origin = {page.left, page.top};
                 info->presentation.element->HandleMessage(origin, msg, wp, lp);
             }
         }
@@ -418,8 +437,9 @@ LRESULT CUpdatesListBox::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
         POINT pt = {GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
         int index = ItemAt(pt);
         PacketsListMaster::PresenterInfo* info = index >= 0 ? ItemData(index) : nullptr;
-        if (info && info->presentation.source->IsCheckable() && info->presentation.element) {
-            POINT origin = {info->rect.left, info->rect.top};
+        RECT page;
+        if (info && info->presentation.source->IsCheckable() && info->presentation.element && PageRect(index, page)) {
+            POINT origin = {page.left, page.top};
             bool handled = info->presentation.element->HandleMessage(origin, msg, 0, lp);
             if (msg == WM_LBUTTONDOWN)
                 handled = handled || PressTakenByPage(info->presentation.element, POINT{pt.x - origin.x, pt.y - origin.y});

@@ -38,6 +38,8 @@ public:
     // rectangle's width (plus 5 pixels of height, at most kMaxRowHeight: an expanded page loses
     // as much of its description as it must); an empty measurement leaves it alone.
     void MeasureRow(RECT& rect, bool expanded);
+    // Loads html unless it is the page already loaded: a refill or a new width measures every row
+    // again, and a page made anew would drop a click on the old one still waiting in the queue.
     void LoadElement(const std::wstring& html);
 
     void OnLink(const std::wstring& href) override;
@@ -50,6 +52,9 @@ public:
     boost::shared_ptr<IHtmlInfoSource> source;
     void* owner_record;  // the PacketsListMaster::PresenterInfo that holds this presentation
     ElementHTMLite* element = nullptr;
+
+private:
+    std::wstring loaded_html_;  // what element shows
 };
 
 class CUpdatesListBox;
@@ -61,7 +66,6 @@ public:
         PresenterInfo(PacketsListMaster* master, const boost::shared_ptr<IHtmlInfoSource>& row)
             : presentation(master, row, this) {}
         PacketHtmlPresentation presentation;
-        RECT rect = {0, 0, 0, 0};
         int index = -1;
     };
     struct HeaderEntry {
@@ -118,6 +122,10 @@ public:
     HWND hwnd() const { return hwnd_; }
     int Count() const;
     PacketsListMaster::PresenterInfo* ItemData(int index) const;
+    // Where the row's page lies in the list now, for the mouse and for repaints: taken from the
+    // list itself, not from the last paint, which a row that moved (a row above expanded, a new
+    // width) has not had yet. False for no such row.
+    bool PageRect(int index, RECT& page) const;
     // While not empty the list shows only this text.
     void SetEmptyText(const std::wstring& text);
 
