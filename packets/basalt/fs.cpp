@@ -1,7 +1,6 @@
 #include "basalt/fs.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,17 +21,6 @@ bool CreateDirectoryRecursive(const std::wstring& path) {
     if (sep == std::wstring::npos) return false;
     if (!CreateDirectoryRecursive(path.substr(0, sep))) return false;
     return CreateOrExists(path);
-}
-
-void DeleteFolderTree(const std::string& path) {
-    char from[MAX_PATH] = {};
-    if (path.size() > MAX_PATH - 2) return;
-    for (size_t i = 0; i < path.size(); ++i) from[i] = path[i] == '/' ? '\\' : path[i];
-    SHFILEOPSTRUCTA op = {};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from;
-    op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI;
-    SHFileOperationA(&op);
 }
 
 std::wstring PartialFilePath(const std::wstring& finalPath) { return finalPath + L".part"; }

@@ -11,9 +11,6 @@
 bool FileExists(const std::wstring& path);
 // True when the folder exists afterwards (a file of that name counts, as the system reports it).
 bool CreateDirectoryRecursive(const std::wstring& path);
-// Deletes a folder tree for good, silently. Paths over 258 bytes are left alone: the shell's
-// list buffer holds no more, and a cut path could name a parent folder.
-void DeleteFolderTree(const std::string& path);
 
 // A file that others take as whole once it has its name is written under PartialFilePath (the
 // name + ".part") and then given its name by PublishPartialFile, which replaces an older file of
