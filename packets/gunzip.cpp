@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "base/owners.h"
+#include "basalt/fs.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ public:
     // A file that cannot be opened, an offset past the end or a negative one read as an empty
     // stream, which the header check refuses.
     HandleInput(const std::wstring& path, int64_t offset)
-        : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr)),
+        : file_(OpenForSequentialRead(path)),
           empty_(offset < 0 || !file_) {
         if (file_ && offset > 0) {
             LARGE_INTEGER to;

@@ -23,6 +23,11 @@ bool CreateDirectoryRecursive(const std::wstring& path) {
     return CreateOrExists(path);
 }
 
+base::UniqueFileHandle OpenForSequentialRead(const std::wstring& path) {
+    return base::UniqueFileHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
 std::wstring PartialFilePath(const std::wstring& finalPath) { return finalPath + L".part"; }
 
 void PublishPartialFile(const std::wstring& partialPath, const std::wstring& finalPath) {
