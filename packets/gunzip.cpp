@@ -12,11 +12,10 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <istream>
 #include <memory>
-#include <ostream>
 
 #include "base/owners.h"
+#include "basalt/fs.h"
 
 namespace {
 
@@ -27,31 +26,12 @@ typedef CryptoPP::Inflator Inf;
 
 // Where compressed bytes come from. Read returns 0 only at the end; a failure throws the
 // library's read error.
-class Input {
-public:
-    virtual size_t Read(char* buffer, size_t count) = 0;
-
-protected:
-    ~Input() = default;
-};
-
-class Output {
-public:
-    virtual void Write(const char* data, size_t count) = 0;
-    // After the last Write: reports a target that never took anything.
-    virtual void Finish() = 0;
-
-protected:
-    ~Output() = default;
-};
-
-class HandleInput : public Input {
+class HandleInput {
 public:
     // A file that cannot be opened, an offset past the end or a negative one read as an empty
     // stream, which the header check refuses.
     HandleInput(const std::wstring& path, int64_t offset)
-        : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr)),
+        : file_(OpenForSequentialRead(path)),
           empty_(offset < 0 || !file_) {
         if (file_ && offset > 0) {
             LARGE_INTEGER to;
@@ -59,7 +39,7 @@ public:
             empty_ = !SetFilePointerEx(file_.get(), to, nullptr, FILE_BEGIN);
         }
     }
-    size_t Read(char* buffer, size_t count) override {
+    size_t Read(char* buffer, size_t count) {
         if (empty_) return 0;
         DWORD got = 0;
         if (!ReadFile(file_.get(), buffer, static_cast<DWORD>(count), &got, nullptr)) throw CryptoPP::FileStore::ReadErr();
@@ -71,17 +51,18 @@ private:
     bool empty_;
 };
 
-class HandleOutput : public Output {
+class HandleOutput {
 public:
     explicit HandleOutput(const std::wstring& path)
         : file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    void Write(const char* data, size_t count) override {
+    void Write(const char* data, size_t count) {
         DWORD put = 0;
         if (!file_ || !WriteFile(file_.get(), data, static_cast<DWORD>(count), &put, nullptr) || put != count)
             throw CryptoPP::FileSink::WriteErr();
     }
-    void Finish() override {
+    // After the last Write: reports a target that never took anything.
+    void Finish() {
         if (!file_) throw CryptoPP::FileSink::WriteErr();
     }
 
@@ -89,41 +70,10 @@ private:
     base::UniqueFileHandle file_;
 };
 
-class StreamInput : public Input {
-public:
-    explicit StreamInput(std::istream& in) : in_(in) {}
-    // A stream that never opened reads as empty, like a file that cannot be opened.
-    size_t Read(char* buffer, size_t count) override {
-        if (!in_.good()) return 0;
-        in_.read(buffer, static_cast<std::streamsize>(count));
-        if (in_.bad()) throw CryptoPP::FileStore::ReadErr();
-        return static_cast<size_t>(in_.gcount());
-    }
-
-private:
-    std::istream& in_;
-};
-
-class StreamOutput : public Output {
-public:
-    explicit StreamOutput(std::ostream& out) : out_(out) {}
-    void Write(const char* data, size_t count) override {
-        out_.write(data, static_cast<std::streamsize>(count));
-        if (!out_.good()) throw CryptoPP::FileSink::WriteErr();
-    }
-    void Finish() override {
-        out_.flush();
-        if (!out_.good()) throw CryptoPP::FileSink::WriteErr();
-    }
-
-private:
-    std::ostream& out_;
-};
-
 // Compressed bytes in blocks, with byte reads for the header and the trailer.
 class InputBlocks {
 public:
-    explicit InputBlocks(Input& input) : input_(input), buffer_(new char[kBlock]) {}
+    explicit InputBlocks(HandleInput& input) : input_(input), buffer_(new char[kBlock]) {}
 
     // False at the end of the input.
     bool Fill() {
@@ -158,7 +108,7 @@ public:
     void Consume(size_t count) { position_ += count; }
 
 private:
-    Input& input_;
+    HandleInput& input_;
     std::unique_ptr<char[]> buffer_;
     size_t size_ = 0;
     size_t position_ = 0;
@@ -186,7 +136,7 @@ void ReadHeader(InputBlocks& in) {
     }
 }
 
-void Decompress(Input& input, Output& output, uint64_t maxOutput) {
+void Decompress(HandleInput& input, HandleOutput& output, uint64_t maxOutput) {
     InputBlocks in(input);
     ReadHeader(in);
 
@@ -241,12 +191,6 @@ void Decompress(Input& input, Output& output, uint64_t maxOutput) {
 }
 
 }  // namespace
-
-void GunzipStream(std::istream& input, std::ostream& output) {
-    StreamInput in(input);
-    StreamOutput out(output);
-    Decompress(in, out, kNoOutputLimit);
-}
 
 void GunzipFile(const std::wstring& source, const std::wstring& target, int64_t sourceOffset, uint64_t maxOutput) {
     HandleInput in(source, sourceOffset);

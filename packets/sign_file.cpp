@@ -13,6 +13,7 @@
 #include "base/numbers.h"
 #include "base/owners.h"
 #include "basalt/file_utils.h"
+#include "basalt/fs.h"
 #include "base/strings.h"
 #include "info_line.h"
 #include "sign_utility.h"
@@ -65,8 +66,7 @@ bool CSignFile::CheckFile(const std::wstring& path) const {
 std::string FileSha256Hex(const std::string& path) {
     // Large reads: under Wine every system call costs about as much as hashing a few kilobytes.
     const DWORD kBlock = 1 << 20;
-    base::UniqueFileHandle file(CreateFileW(AnsiToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    base::UniqueFileHandle file = OpenForSequentialRead(AnsiToWide(path));
     if (!file) throw CryptoPP::FileStore::OpenErr(path);
     CryptoPP::SHA256 sha;
     std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[kBlock]);

@@ -5,9 +5,7 @@
 // describing the ".msi" that a packet installs.
 #pragma once
 #include <cstdint>
-#include <istream>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <typeinfo>
 
@@ -67,5 +65,3 @@ const uint64_t kNoOutputLimit = ~0ull;
 // deletes.
 void GunzipFile(const std::wstring& source, const std::wstring& target, int64_t sourceOffset = 0,
                 uint64_t maxOutput = kNoOutputLimit);
-// The same from the input's position to its end into the output.
-void GunzipStream(std::istream& input, std::ostream& output);

@@ -19,6 +19,7 @@
 
 #include "base/exception.h"
 #include "base/owners.h"
+#include "basalt/fs.h"
 #include "base/strings.h"
 
 namespace SignUtility {
@@ -228,8 +229,7 @@ CSignedFileBase::CSignedFileBase(const std::string& path, const std::string& con
 
 std::string ReadSignedFile(const std::string& path) {
     const std::string error = "Не могу открыть подписанный файл для чтения: " + path;
-    base::UniqueFileHandle file(CreateFileW(AnsiToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    base::UniqueFileHandle file = OpenForSequentialRead(AnsiToWide(path));
     LARGE_INTEGER size;
     if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) throw basalt::exception(error);
     std::string content(static_cast<size_t>(size.QuadPart), '\0');

@@ -253,7 +253,9 @@ void FileWriteListener::Flush(HttpRequest& request) {
     if (body.empty()) return;
     if (file_) {
         DWORD written = 0;
-        WriteFile(file_.get(), body.data(), static_cast<DWORD>(body.size()), &written, nullptr);
+        if (!WriteFile(file_.get(), body.data(), static_cast<DWORD>(body.size()), &written, nullptr) ||
+            written != body.size())
+            throw basalt::exception("Не могу записать файл " + WideToAnsi(path_));
     }
     client.DiscardBufferedBody();
 }

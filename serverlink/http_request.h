@@ -38,8 +38,10 @@ protected:
 };
 
 // Streams a reply body into a file. The file is created (or emptied) by the constructor, so it
-// exists even when the request fails; open and write failures are not reported here: a missing
-// or short file shows when it is read.
+// exists even when the request fails; one that cannot be opened is not reported here (its absence
+// shows when it is read). A write that fails or falls short (a full disk) throws
+// basalt::exception from Flush; in the hook it stops the transfer, so the request fails: a file
+// cut short must never be taken for a whole download.
 class FileWriteListener : public IDataRecvListenerInternal {
 public:
     FileWriteListener(const std::wstring& path, IDataRecvListener* outer);

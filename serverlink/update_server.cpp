@@ -113,7 +113,8 @@ bool WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
 // a millisecond in a folder of thousands (the name is looked up in the whole folder without
 // regard to case), and the lookups of several threads overlap; checking signatures does not gain
 // from threads (they contend for the heap), so that stays on the caller's thread. Files of one
-// name always go to the same thread, in the order given, so the last one given is what stays.
+// name, in any letter case, always go to the same thread, in the order given, so the last one
+// given is what stays.
 class FileWriters {
 public:
     explicit FileWriters(size_t threads) {
@@ -134,7 +135,7 @@ public:
     void Add(const std::wstring& path, const char* data, uint32_t size, std::function<void(bool)> done) {
         Job job{path, data, size, std::move(done)};
         if (lanes_.empty()) return Run(job);
-        Lane& lane = *lanes_[std::hash<std::wstring>()(path) % lanes_.size()];
+        Lane& lane = *lanes_[LaneOf(path)];
         std::lock_guard<std::mutex> lock(lane.mutex);
         lane.jobs.push_back(std::move(job));
         lane.wake.notify_one();
@@ -166,6 +167,12 @@ private:
         std::thread thread;
     };
 
+    // Paths that differ only in letter case name one file, so they must share a lane: two lanes
+    // would write it at once (the second open fails on the sharing) and in no given order.
+    size_t LaneOf(std::wstring path) const {
+        if (!path.empty()) CharUpperBuffW(&path[0], static_cast<DWORD>(path.size()));
+        return std::hash<std::wstring>()(path) % lanes_.size();
+    }
     static void Run(const Job& job) {
         const bool whole = WriteWhole(job.path, job.data, job.size);
         try {

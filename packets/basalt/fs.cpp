@@ -1,7 +1,6 @@
 #include "basalt/fs.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,15 +23,9 @@ bool CreateDirectoryRecursive(const std::wstring& path) {
     return CreateOrExists(path);
 }
 
-void DeleteFolderTree(const std::string& path) {
-    char from[MAX_PATH] = {};
-    if (path.size() > MAX_PATH - 2) return;
-    for (size_t i = 0; i < path.size(); ++i) from[i] = path[i] == '/' ? '\\' : path[i];
-    SHFILEOPSTRUCTA op = {};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from;
-    op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI;
-    SHFileOperationA(&op);
+base::UniqueFileHandle OpenForSequentialRead(const std::wstring& path) {
+    return base::UniqueFileHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 std::wstring PartialFilePath(const std::wstring& finalPath) { return finalPath + L".part"; }

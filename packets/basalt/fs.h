@@ -1,5 +1,6 @@
-// File-system helpers: existence, recursive folder creation, wildcard enumeration, and a guard
-// that deletes temporary files when an operation fails before it is dismissed.
+// File-system helpers: existence, recursive folder creation, sequential reading, wildcard
+// enumeration, and a guard that deletes temporary files when an operation fails before it is
+// dismissed.
 #pragma once
 #include <io.h>
 
@@ -7,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
+
 // True when the attributes can be read; a folder counts as existing.
 bool FileExists(const std::wstring& path);
 // True when the folder exists afterwards (a file of that name counts, as the system reports it).
 bool CreateDirectoryRecursive(const std::wstring& path);
-// Deletes a folder tree for good, silently. Paths over 258 bytes are left alone: the shell's
-// list buffer holds no more, and a cut path could name a parent folder.
-void DeleteFolderTree(const std::string& path);
+// An existing file opened for reading from start to end; others may read and write it meanwhile.
+// Empty when it cannot be opened: the caller reports that in its own words.
+base::UniqueFileHandle OpenForSequentialRead(const std::wstring& path);
 
 // A file that others take as whole once it has its name is written under PartialFilePath (the
 // name + ".part") and then given its name by PublishPartialFile, which replaces an older file of

@@ -98,20 +98,3 @@ TEST(TempFilesGuard, DeletesUnlessDismissed) {
     }
     EXPECT_FALSE(PathExists(dir.file(L"two")));
 }
-
-TEST(Folders, DeleteFolderTreeRemovesEverything) {
-    TempDir dir;
-    std::wstring root = dir.file(L"tree");
-    ASSERT_TRUE(CreateDirectoryRecursive(root + L"\\x\\y"));
-    WriteFileBytes(root + L"\\x\\y\\f", "1");
-    WriteFileBytes(root + L"\\g", "2");
-    DeleteFolderTree(Ansi(root));
-    EXPECT_FALSE(PathExists(root));
-
-    // A path too long for the shell's list buffer is left alone rather than cut short.
-    std::wstring keep = dir.file(L"keep");
-    ASSERT_TRUE(CreateDirectoryRecursive(keep));
-    std::string cutToKeep = Ansi(keep) + std::string(258 - Ansi(keep).size(), '\\') + "other";
-    DeleteFolderTree(cutToKeep);
-    EXPECT_TRUE(PathExists(keep));
-}

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cryptopp/files.h>
-#include <cryptopp/gzip.h>
 #include <cryptopp/queue.h>
 
 #include <atomic>
@@ -351,16 +350,6 @@ TEST(Gunzip, FailureLeavesAnEmptiedTarget) {
     }
     // an unwritable target: a folder stands in its place
     EXPECT_ANY_THROW(GunzipFile(readerfixtures::Path("valid/zet-2.0.msiz"), tmp.path()));
-}
-
-TEST(Gunzip, StreamStartsAtTheInputsPosition) {
-    std::string gz;
-    CryptoPP::StringSource("payload", true, new CryptoPP::Gzip(new CryptoPP::StringSink(gz)));
-    std::istringstream in("skip me" + gz, std::ios::in | std::ios::binary);
-    in.seekg(7);
-    std::ostringstream out(std::ios::out | std::ios::binary);
-    GunzipStream(in, out);
-    EXPECT_EQ("payload", out.str());
 }
 
 TEST(SignatureCheck, StreamConstructorReadsToTheEnd) {

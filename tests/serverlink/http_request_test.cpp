@@ -14,6 +14,7 @@
 
 #include "base/owners.h"
 #include "base/exception.h"
+#include "base/strings.h"
 #include "http_request.h"
 #include "test_server.h"
 #include "testsupport.h"
@@ -272,6 +273,35 @@ TEST_F(HttpRequestTest, StreamedDownloadFileOutcomes) {
     std::string got = testsupport::ReadFileBytes(dir.file(L"dropped"));
     EXPECT_LE(got.size(), 50000u);
     EXPECT_EQ(expected.substr(0, got.size()), got);
+}
+
+// A file whose writes fail, as on a full disk: a pipe whose reading end has closed stands for it.
+// The download fails whether the failure comes while blocks arrive (the transfer stops) or with
+// the last block, which only the caller's Flush writes.
+TEST_F(HttpRequestTest, FailedWritesFailTheDownload) {
+    const std::wstring pipe = L"\\\\.\\pipe\\orvan-http-request-test-" + std::to_wstring(GetCurrentProcessId());
+    auto readingEnd = [&] {
+        return base::UniqueFileHandle(
+            CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 1 << 16, 0, nullptr));
+    };
+    {
+        base::UniqueFileHandle reader = readingEnd();
+        ASSERT_TRUE(reader);
+        FileWriteListener listener(pipe, nullptr);
+        reader.reset();
+        EXPECT_EQ(kCannotRequest, FailureOf([&] {
+                      HttpRequest::Get(server.BaseUrl() + L"/download/synthetic-70000000.bin", ProxySettings(), &listener);
+                  }));
+    }
+    {
+        server.SetControl("\"routes\": {\"/small\": {\"body\": \"abc\"}}");
+        base::UniqueFileHandle reader = readingEnd();
+        ASSERT_TRUE(reader);
+        FileWriteListener listener(pipe, nullptr);
+        std::unique_ptr<HttpRequest> request = HttpRequest::Get(server.BaseUrl() + L"/small", ProxySettings(), &listener);
+        reader.reset();
+        EXPECT_EQ("Не могу записать файл " + WideToAnsi(pipe), FailureOf([&] { listener.Flush(*request); }));
+    }
 }
 
 TEST_F(HttpRequestTest, MalformedResponsesFailCleanly) {

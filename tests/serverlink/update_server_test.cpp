@@ -274,38 +274,49 @@ TEST_F(UpdateServerTest, FilteredInfoListReaderHoldsNoCopyOfTheBodyAndNoTableFro
     }
 }
 
-// A reply large enough to be checked and written several descriptions at a time ends as a
-// reading one by one would: the first failure's error, only the descriptions before it written,
-// a name given twice holding the later description, and the results in the reply's order.
-TEST(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
-    readerfixtures::TestSigner signer;
-    auto description = [&](const std::string& fullName, const std::string& text) {
-        return signer.Sign("<package_info><full_name>" + fullName + "</full_name><title>t</title><issue>1</issue>"
-                           "<author>a</author><data_size>1</data_size><sign_size>1</sign_size><description>" +
-                           text + "</description></package_info>");
-    };
-    auto name = [](const char* prefix, int i) {
+// Readers of /filteredinfolist replies built here, large enough to be checked and written
+// several descriptions at a time.
+class FilteredInfoListReader : public ::testing::Test {
+protected:
+    std::string Description(const std::string& fullName, const std::string& text) {
+        return signer_.Sign("<package_info><full_name>" + fullName + "</full_name><title>t</title><issue>1</issue>"
+                            "<author>a</author><data_size>1</data_size><sign_size>1</sign_size><description>" +
+                            text + "</description></package_info>");
+    }
+    static std::string Name(const char* prefix, int i) {
         char buffer[16];
         std::snprintf(buffer, sizeof buffer, "%s%03d-1", prefix, i);
         return std::string(buffer);
-    };
-    std::vector<std::string> good;  // p000 to p099, then p000 to p049 again with another text
-    for (int i = 0; i < 150; ++i) good.push_back(description(name("p", i % 100), i < 100 ? "first" : "second"));
-    std::vector<std::string> after;  // never reached by a reading one by one
-    std::string badSignature = description(name("x", 0), "x");
-    badSignature[badSignature.size() - 30] ^= 1;
-    after.push_back(badSignature);
-    for (int i = 0; i < 48; ++i) after.push_back(description(name("q", i), "q"));
-
-    auto reply = [](const std::vector<std::string>& files) {
+    }
+    static std::string Reply(const std::vector<std::string>& files) {
         std::string sizes, bodies;
         for (const std::string& f : files) {
             sizes += CUInt(static_cast<uint32_t>(f.size()));
             bodies += f;
         }
         return CUInt(static_cast<uint32_t>(files.size())) + sizes + bodies;
-    };
-    const std::string key = testsupport::ReadFileBytes(testsupport::FixturePath("keys/rsa_public_key"));
+    }
+    static std::string Key() {
+        return testsupport::ReadFileBytes(testsupport::FixturePath("keys/rsa_public_key"));
+    }
+
+private:
+    readerfixtures::TestSigner signer_;
+};
+
+// The reply ends as a reading one by one would: the first failure's error, only the descriptions
+// before it written, a name given twice holding the later description, and the results in the
+// reply's order.
+TEST_F(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
+    std::vector<std::string> good;  // p000 to p099, then p000 to p049 again with another text
+    for (int i = 0; i < 150; ++i) good.push_back(Description(Name("p", i % 100), i < 100 ? "first" : "second"));
+    std::vector<std::string> after;  // never reached by a reading one by one
+    std::string badSignature = Description(Name("x", 0), "x");
+    badSignature[badSignature.size() - 30] ^= 1;
+    after.push_back(badSignature);
+    for (int i = 0; i < 48; ++i) after.push_back(Description(Name("q", i), "q"));
+
+    const std::string key = Key();
 
     struct Case {
         const char* what;
@@ -313,7 +324,7 @@ TEST(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
         std::string failure;
     } cases[] = {
         {"all good", "", ""},
-        {"an unsafe name after 150", description("..\\evil-1", "e"),
+        {"an unsafe name after 150", Description("..\\evil-1", "e"),
          "Недопустимое полное имя в описании пакета: ..\\evil-1"},
     };
     for (const Case& c : cases) {
@@ -323,7 +334,7 @@ TEST(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
             files.push_back(c.unsafe);
             files.insert(files.end(), after.begin(), after.end());
         }
-        const std::string body = reply(files);
+        const std::string body = Reply(files);
         testsupport::TempDir dir;
         std::vector<std::wstring> stored;
         std::vector<PackageInfo> infos;
@@ -342,9 +353,28 @@ TEST(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
         EXPECT_EQ(good[50], testsupport::ReadFileBytes(dir.file(L"p050-1.info")));
         if (c.failure.empty()) {
             ASSERT_EQ(good.size(), infos.size());
-            for (size_t i = 0; i < infos.size(); ++i) EXPECT_EQ(name("p", static_cast<int>(i % 100)), infos[i].full_name);
+            for (size_t i = 0; i < infos.size(); ++i) EXPECT_EQ(Name("p", static_cast<int>(i % 100)), infos[i].full_name);
         }
     }
+}
+
+// Names that differ only in letter case are one file on Windows: given one right after the other,
+// each is written whole and the later one is what stays.
+TEST_F(FilteredInfoListReader, NamesDifferingInCaseAreOneFile) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 100; ++i) {
+        files.push_back(Description(Name("c", i), "lower"));
+        files.push_back(Description(Name("C", i), "upper"));
+    }
+    const std::string body = Reply(files);
+    testsupport::TempDir dir;
+    size_t stored = 0;
+    ReadFilteredInfoList(body.data(), static_cast<uint32_t>(body.size()), Key(), dir.path() + L"\\",
+                         [&](const std::wstring&, const UpdateServerLib::CInfoFile&) { ++stored; });
+    EXPECT_EQ(files.size(), stored);
+    EXPECT_EQ(100u, testsupport::FileNames(dir.path()).size());
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(files[2 * i + 1], testsupport::ReadFileBytes(dir.file(AnsiToWide(Name("c", i)) + L".info"))) << i;
 }
 
 TEST_F(UpdateServerTest, DownloadFileStreamsIntoTheLocalFile) {
