@@ -108,14 +108,11 @@ protected:
     }
 
     static void PrintServiceLog() {
-        std::string bytes;
-        try {
-            bytes = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
-        } catch (const std::exception&) {
+        const std::wstring text = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+        if (text.empty()) {
             std::printf("no service log\n");
             return;
         }
-        const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
         std::string utf8(text.size() * 3, '\0');
         int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &utf8[0],
                                     static_cast<int>(utf8.size()), nullptr, nullptr);
@@ -265,10 +262,8 @@ TEST_F(TannixEngineTest, SynchronisationCursorsQuestionsAndSettingsThroughTheSer
     }
 
     // The worker's first line is in the service log (UTF-16LE, CR LF).
-    const std::string log = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
-    const std::wstring line = L"Запущен поток авто-обновления\r\n";
-    const std::string bytes(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(wchar_t));
-    EXPECT_NE(std::string::npos, log.find(bytes));
+    const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos, log.find(L"Запущен поток авто-обновления\r\n"));
 }
 
 }  // namespace
@@ -408,13 +403,12 @@ TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersi
     EXPECT_EQ(E_INVALIDARG, updater->DoSelfUpdate(static_cast<LONG>(GetCurrentProcessId()),
                                                   UniqueBstr(SysAllocString(L"Win Sta0")).get(), notOurs, packet.put()));
     EXPECT_EQ(nullptr, packet.get());
-    const std::string refusals = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
+    const std::wstring refusals = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
     for (const std::wstring& reason : {L"!!!Самообновление отклонено: окно " + std::to_wstring(notOurs) +
                                            L" не принадлежит процессу " + std::to_wstring(GetCurrentProcessId()),
                                        std::wstring(L"!!!Самообновление отклонено: недопустимое имя станции окон"
                                                     L" \"Win Sta0\"")})
-        EXPECT_NE(std::string::npos, refusals.find(std::string(reinterpret_cast<const char*>(reason.data()),
-                                                               reason.size() * sizeof(wchar_t))));
+        EXPECT_NE(std::wstring::npos, refusals.find(reason));
     ASSERT_EQ(S_OK, updater->DoSelfUpdate(0, UniqueBstr(SysAllocString(L"")).get(), 0, packet.put()));
     EXPECT_STREQ(L"ZephelWin32-2", packet.get());
     // Armed: a second self-update and the lists are refused.
@@ -464,10 +458,8 @@ TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersi
     updater.reset();
     lock.reset();
 
-    const std::string log = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
-    const std::wstring line = L"!!!Начинается самообновление, пакет: ZephelWin32-2\r\n";
-    EXPECT_NE(std::string::npos,
-              log.find(std::string(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(wchar_t))));
+    const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Начинается самообновление, пакет: ZephelWin32-2\r\n"));
 }
 
 }  // namespace

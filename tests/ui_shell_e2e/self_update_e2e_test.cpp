@@ -53,15 +53,7 @@ bool ProductInstalled(const std::wstring& fullName) {
     return false;
 }
 
-std::wstring ServiceLog() {
-    std::string bytes;
-    try {
-        bytes = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
-    } catch (const std::exception&) {
-        // No log written yet reads as an empty log.
-    }
-    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
-}
+std::wstring ServiceLog() { return testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt"); }
 
 // Visible top-level windows of the main-frame class, with their processes.
 std::vector<std::pair<HWND, DWORD>> VelcorWindows() {

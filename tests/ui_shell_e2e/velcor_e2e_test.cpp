@@ -209,13 +209,9 @@ protected:
     }
     // The service's log, for the message of a failure.
     static std::string ServiceLog() {
-        try {
-            const std::string bytes =
-                testsupport::ReadFileBytes(DataRoot() + L"\\OrvanUpdate\\Log\\update_service_log.txt");
-            return testsupport::Ansi(std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
-        } catch (const std::exception&) {
-            return "(no service log)";
-        }
+        const std::wstring text =
+            testsupport::ReadUtf16Text(DataRoot() + L"\\OrvanUpdate\\Log\\update_service_log.txt");
+        return text.empty() ? "(no service log)" : testsupport::Ansi(text);
     }
     static bool Installed(const std::wstring& full_name) {
         return testsupport::PathExists(DataRoot() + L"\\OrvanUpdate\\Installed\\" + full_name + L".mark");
