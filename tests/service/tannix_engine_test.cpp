@@ -8,7 +8,6 @@
 #include <shlobj.h>
 #include <aclapi.h>
 #include <msi.h>
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdio>
@@ -639,22 +638,11 @@ void ExpectWholeOrAbsent(const std::wstring& path, const std::wstring& original)
                                    << expected.size();
 }
 
-bool ProcessRuns(const wchar_t* exeName) {
-    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
-        if (_wcsicmp(entry.szExeFile, exeName) == 0) return true;
-    return false;
-}
+bool ProcessRuns(const wchar_t* exeName) { return !ProcessesNamed(exeName).empty(); }
 
 void EndProcessesNamed(const wchar_t* exeName) {
-    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
-        if (_wcsicmp(entry.szExeFile, exeName) != 0) continue;
-        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    for (DWORD pid : ProcessesNamed(exeName)) {
+        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
         if (!process) continue;
         TerminateProcess(process.get(), 1);
         WaitForSingleObject(process.get(), 10000);

@@ -104,15 +104,7 @@ std::wstring ImagePath(DWORD pid) {
     return name;
 }
 
-std::vector<DWORD> VelcorProcesses() {
-    std::vector<DWORD> pids;
-    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
-        if (_wcsicmp(entry.szExeFile, L"Velcor.exe") == 0) pids.push_back(entry.th32ProcessID);
-    return pids;
-}
+std::vector<DWORD> VelcorProcesses() { return ProcessesNamed(L"Velcor.exe"); }
 
 // Every thread of the process stops: a program that answers nothing, not even WM_CLOSE.
 void SuspendProcess(DWORD pid) {
