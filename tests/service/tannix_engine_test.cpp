@@ -88,7 +88,7 @@ protected:
         ASSERT_EQ(0u, RunTannix(L"/UnregServer"));
         // The service's data folders and configuration start empty, and are removed again.
         CleanMachine();
-        server_.reset(new enginetest::TestServer(RepositoryFixture()));
+        server_.reset(new enginetest::TestServer(RepositoryFolder()));
         testsupport::WriteFileBytes(ConfigPath(),
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +
@@ -119,8 +119,8 @@ protected:
         std::fflush(stdout);
     }
 
-    // Under the engine's pipeline fixtures; a path that leaves that folder names another.
-    virtual std::string RepositoryFixture() const { return "repo"; }
+    // The repository the test server offers (Windows path): the engine's pipeline fixtures.
+    virtual std::wstring RepositoryFolder() const { return enginetest::Fixture("repo"); }
 
     platform::ScopedComInit com_;
     std::unique_ptr<enginetest::TestServer> server_;
@@ -367,11 +367,7 @@ namespace {
 
 class TannixSelfUpdateTest : public TannixInstallTest {
 protected:
-    std::string RepositoryFixture() const override {
-        // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
-        // build/tests/service/fixtures.
-        return "../../../service/fixtures/selfupdate/repo";
-    }
+    std::wstring RepositoryFolder() const override { return SelfUpdateFixture(L"repo"); }
 };
 
 TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersion) {
@@ -652,7 +648,7 @@ void EndProcessesNamed(const wchar_t* exeName) {
 // The service as a user's machine meets it: killed in the middle of its work, then started again.
 class TannixKillTest : public TannixInstallTest {
 protected:
-    std::string RepositoryFixture() const override { return "../../../service/fixtures/faults/repo"; }
+    std::wstring RepositoryFolder() const override { return ServiceFixture(L"faults\\repo"); }
     std::wstring RepoFile(const std::wstring& relative) const { return ServiceFixture(L"faults\\repo\\" + relative); }
 
     // Takes the updater, starting the service when it does not run.

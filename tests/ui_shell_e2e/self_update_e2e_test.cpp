@@ -129,7 +129,7 @@ protected:
         ASSERT_TRUE(ProductInstalled(L"ZephelWin32-1.0"));
         // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
         // build/tests/ui_shell_e2e/fixtures.
-        server_.reset(new enginetest::TestServer("../../../ui_shell_e2e/fixtures/repo"));
+        server_.reset(new enginetest::TestServer(SelfUpdateFixture("repo")));
         testsupport::WriteFileBytes(ProgramFolder() + L"\\OrvanUpdate.config",
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +

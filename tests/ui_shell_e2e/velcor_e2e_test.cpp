@@ -186,7 +186,7 @@ protected:
         ASSERT_TRUE(testsupport::PathExists(DataRoot() + L"\\OrvanUpdate\\Installed\\citymap-24.1.mark"));
         // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
         // build/tests/ui_shell_e2e/demo.
-        server_.reset(new enginetest::TestServer("../../../ui_shell_e2e/demo/repo"));
+        server_.reset(new enginetest::TestServer(DemoFixture("repo")));
         testsupport::WriteFileBytes(ConfigPath(),
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +
