@@ -84,7 +84,9 @@ void Sandbox::UseServer(const std::wstring& url) {
                                 "<proxy sel_type=\"none\"/></update_config>");
 }
 
-TestServer::TestServer(const std::string& repoFixture) {
+TestServer::TestServer(const std::string& repoFixture) : TestServer(Fixture(repoFixture)) {}
+
+TestServer::TestServer(const std::wstring& repoFolder) {
     static int counter = 0;
     stateUnix_ = Env("ORVAN_BINARY_DIR") + "/tests/engine/state/" + std::to_string(GetCurrentProcessId()) + "-" +
                  std::to_string(++counter);
@@ -92,7 +94,7 @@ TestServer::TestServer(const std::string& repoFixture) {
     testsupport::RemoveTree(state_);
     CreateDirectoryW(UnixToWindowsPath(Env("ORVAN_BINARY_DIR") + "/tests/engine/state").c_str(), nullptr);
     CreateDirectoryW(state_.c_str(), nullptr);
-    CopyTree(Fixture(repoFixture), state_ + L"\\repo");
+    CopyTree(repoFolder, state_ + L"\\repo");
 
     RunUnix("/usr/bin/python3 " + Env("ORVAN_SOURCE_DIR") + "/tests/engine/engine_testserver.py --state " +
             stateUnix_ + " --repo " + stateUnix_ + "/repo --idle-timeout 120");

@@ -37,6 +37,8 @@ class TestServer {
 public:
     // repoFixture: a repository under the fixtures folder ("repo").
     explicit TestServer(const std::string& repoFixture = "repo");
+    // repoFolder: a repository anywhere (Windows path), such as another test program's fixtures.
+    explicit TestServer(const std::wstring& repoFolder);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

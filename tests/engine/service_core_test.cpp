@@ -155,9 +155,9 @@ TEST_F(ServiceCoreAccessTest, ConcurrentWritersKeepEveryLineWhole) {
         });
     }
     for (auto& th : threads) th.join();
-    const std::string bytes = ReadFileBytes(sandbox_.base() + L"\\Log\\update_service_log.txt");
-    ASSERT_EQ(0u, bytes.size() % 2);
-    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+    ASSERT_EQ(0u, ReadFileBytes(logPath).size() % 2);  // a torn write could leave half a character
+    const std::wstring text = testsupport::ReadUtf16Text(logPath);
     int lines = 0;
     size_t pos = 0;
     while (pos < text.size()) {

@@ -184,9 +184,8 @@ TEST_F(SyncTest, ServerDownSetsTheFailureFlagAndKeepsTheRepository) {
     central()->SetDeltaSize("viewer-2.0-from-1.0", 7);
 
     EXPECT_FALSE(Sync());
-    const std::string log = testsupport::ReadFileBytes(dir(L"Log\\update_service_log.txt"));
-    const std::wstring line = L"Синхронизация с сервером завершена с ошибками: ";
-    EXPECT_NE(std::string::npos, log.find(std::string(reinterpret_cast<const char*>(line.data()), line.size() * 2)));
+    EXPECT_NE(std::wstring::npos, testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"))
+                                      .find(L"Синхронизация с сервером завершена с ошибками: "));
     EXPECT_EQ(before, FilesIn(dir(L"Repository\\Info")));
     // The maps were reloaded from disk all the same; the newest viewer won.
     EXPECT_EQ((std::set<std::string>{"viewer-2.0", "addons-0.9"}), Names(storage()->GetServerInfos()));

@@ -64,9 +64,8 @@ TEST(UpLinkWiringTest, DispatcherUsesTheEnginesFoldersLogDeltaSizesAndStoredInst
               testsupport::ReadFileBytes(base + L"\\Temp\\addons-0.9.msiz"));
     EXPECT_TRUE(PathExists(base + L"\\Repository\\Sign\\addons-0.9.sign"));
     // And the dispatcher wrote into this engine's service log, UTF-16 without a byte-order mark.
-    const std::string log = testsupport::ReadFileBytes(base + L"\\Log\\update_service_log.txt");
-    ASSERT_GE(log.size(), 2u);
-    const std::wstring text(reinterpret_cast<const wchar_t*>(log.data()), log.size() / 2);
+    const std::wstring text = testsupport::ReadUtf16Text(base + L"\\Log\\update_service_log.txt");
+    ASSERT_FALSE(text.empty());
     EXPECT_EQ(0u, text.find(L"Пакет добавлен в список для подготовки: viewer-2.0; src_ver=1.1\r\n"));
     EXPECT_NE(std::wstring::npos, text.find(L"addons-0.9"));
 }

@@ -8,7 +8,6 @@
 #include <shlobj.h>
 #include <aclapi.h>
 #include <msi.h>
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdio>
@@ -89,7 +88,7 @@ protected:
         ASSERT_EQ(0u, RunTannix(L"/UnregServer"));
         // The service's data folders and configuration start empty, and are removed again.
         CleanMachine();
-        server_.reset(new enginetest::TestServer(RepositoryFixture()));
+        server_.reset(new enginetest::TestServer(RepositoryFolder()));
         testsupport::WriteFileBytes(ConfigPath(),
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +
@@ -108,14 +107,11 @@ protected:
     }
 
     static void PrintServiceLog() {
-        std::string bytes;
-        try {
-            bytes = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
-        } catch (const std::exception&) {
+        const std::wstring text = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+        if (text.empty()) {
             std::printf("no service log\n");
             return;
         }
-        const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
         std::string utf8(text.size() * 3, '\0');
         int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &utf8[0],
                                     static_cast<int>(utf8.size()), nullptr, nullptr);
@@ -123,8 +119,8 @@ protected:
         std::fflush(stdout);
     }
 
-    // Under the engine's pipeline fixtures; a path that leaves that folder names another.
-    virtual std::string RepositoryFixture() const { return "repo"; }
+    // The repository the test server offers (Windows path): the engine's pipeline fixtures.
+    virtual std::wstring RepositoryFolder() const { return enginetest::Fixture("repo"); }
 
     platform::ScopedComInit com_;
     std::unique_ptr<enginetest::TestServer> server_;
@@ -265,10 +261,8 @@ TEST_F(TannixEngineTest, SynchronisationCursorsQuestionsAndSettingsThroughTheSer
     }
 
     // The worker's first line is in the service log (UTF-16LE, CR LF).
-    const std::string log = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
-    const std::wstring line = L"Запущен поток авто-обновления\r\n";
-    const std::string bytes(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(wchar_t));
-    EXPECT_NE(std::string::npos, log.find(bytes));
+    const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos, log.find(L"Запущен поток авто-обновления\r\n"));
 }
 
 }  // namespace
@@ -373,11 +367,7 @@ namespace {
 
 class TannixSelfUpdateTest : public TannixInstallTest {
 protected:
-    std::string RepositoryFixture() const override {
-        // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
-        // build/tests/service/fixtures.
-        return "../../../service/fixtures/selfupdate/repo";
-    }
+    std::wstring RepositoryFolder() const override { return SelfUpdateFixture(L"repo"); }
 };
 
 TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersion) {
@@ -408,13 +398,12 @@ TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersi
     EXPECT_EQ(E_INVALIDARG, updater->DoSelfUpdate(static_cast<LONG>(GetCurrentProcessId()),
                                                   UniqueBstr(SysAllocString(L"Win Sta0")).get(), notOurs, packet.put()));
     EXPECT_EQ(nullptr, packet.get());
-    const std::string refusals = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
+    const std::wstring refusals = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
     for (const std::wstring& reason : {L"!!!Самообновление отклонено: окно " + std::to_wstring(notOurs) +
                                            L" не принадлежит процессу " + std::to_wstring(GetCurrentProcessId()),
                                        std::wstring(L"!!!Самообновление отклонено: недопустимое имя станции окон"
                                                     L" \"Win Sta0\"")})
-        EXPECT_NE(std::string::npos, refusals.find(std::string(reinterpret_cast<const char*>(reason.data()),
-                                                               reason.size() * sizeof(wchar_t))));
+        EXPECT_NE(std::wstring::npos, refusals.find(reason));
     ASSERT_EQ(S_OK, updater->DoSelfUpdate(0, UniqueBstr(SysAllocString(L"")).get(), 0, packet.put()));
     EXPECT_STREQ(L"ZephelWin32-2", packet.get());
     // Armed: a second self-update and the lists are refused.
@@ -464,10 +453,8 @@ TEST_F(TannixSelfUpdateTest, TheServiceReplacesItselfAndComesBackWithTheNewVersi
     updater.reset();
     lock.reset();
 
-    const std::string log = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
-    const std::wstring line = L"!!!Начинается самообновление, пакет: ZephelWin32-2\r\n";
-    EXPECT_NE(std::string::npos,
-              log.find(std::string(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(wchar_t))));
+    const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Начинается самообновление, пакет: ZephelWin32-2\r\n"));
 }
 
 }  // namespace
@@ -647,22 +634,11 @@ void ExpectWholeOrAbsent(const std::wstring& path, const std::wstring& original)
                                    << expected.size();
 }
 
-bool ProcessRuns(const wchar_t* exeName) {
-    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
-        if (_wcsicmp(entry.szExeFile, exeName) == 0) return true;
-    return false;
-}
+bool ProcessRuns(const wchar_t* exeName) { return !ProcessesNamed(exeName).empty(); }
 
 void EndProcessesNamed(const wchar_t* exeName) {
-    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
-        if (_wcsicmp(entry.szExeFile, exeName) != 0) continue;
-        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    for (DWORD pid : ProcessesNamed(exeName)) {
+        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
         if (!process) continue;
         TerminateProcess(process.get(), 1);
         WaitForSingleObject(process.get(), 10000);
@@ -672,7 +648,7 @@ void EndProcessesNamed(const wchar_t* exeName) {
 // The service as a user's machine meets it: killed in the middle of its work, then started again.
 class TannixKillTest : public TannixInstallTest {
 protected:
-    std::string RepositoryFixture() const override { return "../../../service/fixtures/faults/repo"; }
+    std::wstring RepositoryFolder() const override { return ServiceFixture(L"faults\\repo"); }
     std::wstring RepoFile(const std::wstring& relative) const { return ServiceFixture(L"faults\\repo\\" + relative); }
 
     // Takes the updater, starting the service when it does not run.

@@ -20,16 +20,30 @@ const wchar_t kServiceName[] = L"Orvan Tannix";
 
 std::wstring TannixPath() { return testsupport::BinaryPath("service/Tannix.exe"); }
 
-std::vector<DWORD> TannixProcesses() {
+namespace {
+
+// The processes whose program file name (without folder) passes match.
+std::vector<DWORD> ProcessesWhere(const std::function<bool(const wchar_t* exe)>& match) {
     std::vector<DWORD> pids;
     UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    // A failed snapshot is INVALID_HANDLE_VALUE, which UniqueHandle does not take for none.
     if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return pids;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
-        // The program and the copy that a self-update runs ("Tannix.exe.copy.exe").
-        if (_wcsnicmp(entry.szExeFile, L"Tannix.exe", 10) == 0) pids.push_back(entry.th32ProcessID);
+        if (match(entry.szExeFile)) pids.push_back(entry.th32ProcessID);
     return pids;
+}
+
+}  // namespace
+
+std::vector<DWORD> ProcessesNamed(const wchar_t* exe) {
+    return ProcessesWhere([exe](const wchar_t* name) { return _wcsicmp(name, exe) == 0; });
+}
+
+std::vector<DWORD> TannixProcesses() {
+    // The program and the copy that a self-update runs ("Tannix.exe.copy.exe").
+    return ProcessesWhere([](const wchar_t* name) { return _wcsnicmp(name, L"Tannix.exe", 10) == 0; });
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

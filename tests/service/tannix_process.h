@@ -15,6 +15,8 @@ extern const wchar_t kServiceName[];
 std::wstring TannixPath();
 // Tannix.exe and its self-update copy.
 std::vector<DWORD> TannixProcesses();
+// The processes running a program of this file name ("msiexec.exe"; any case, no folder).
+std::vector<DWORD> ProcessesNamed(const wchar_t* exe);
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 // Runs a program with a command line and waits for it (a minute at most); returns its exit code.
 DWORD RunProgram(const std::wstring& program, const std::wstring& arguments);

@@ -122,6 +122,12 @@ std::string ReadFileBytes(const std::wstring& path) {
     return out;
 }
 
+std::wstring ReadUtf16Text(const std::wstring& path) {
+    if (!PathExists(path)) return std::wstring();
+    const std::string bytes = ReadFileBytes(path);
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+}
+
 bool PathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::vector<FolderEntry> ListFolder(const std::wstring& folder) {

@@ -39,6 +39,11 @@ unsigned long RunUnix(const std::string& command);
 
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);  // throws std::runtime_error when unreadable
+// A UTF-16LE file (the service log) as text, code unit for code unit: a byte-order mark is not
+// dropped (the service log is written without one, so a leading U+FEFF would be written text) and
+// an odd last byte is. A missing file reads as empty, so that a log not written yet can be polled;
+// an existing file that cannot be read throws as ReadFileBytes does.
+std::wstring ReadUtf16Text(const std::wstring& path);
 bool PathExists(const std::wstring& path);
 // Never descends into a reparse point: under Wine a symbolic link leads out of the tree. Such a
 // link, and so its parents, stay; the test that made it removes it (RunUnix).

@@ -54,15 +54,7 @@ bool ProductInstalled(const std::wstring& fullName) {
     return false;
 }
 
-std::wstring ServiceLog() {
-    std::string bytes;
-    try {
-        bytes = testsupport::ReadFileBytes(DataBase() + L"\\Log\\update_service_log.txt");
-    } catch (const std::exception&) {
-        // No log written yet reads as an empty log.
-    }
-    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
-}
+std::wstring ServiceLog() { return testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt"); }
 
 // Visible top-level windows of the main-frame class, with their processes.
 std::vector<std::pair<HWND, DWORD>> VelcorWindows() {
@@ -113,15 +105,7 @@ std::wstring ImagePath(DWORD pid) {
     return name;
 }
 
-std::vector<DWORD> VelcorProcesses() {
-    std::vector<DWORD> pids;
-    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry))
-        if (_wcsicmp(entry.szExeFile, L"Velcor.exe") == 0) pids.push_back(entry.th32ProcessID);
-    return pids;
-}
+std::vector<DWORD> VelcorProcesses() { return ProcessesNamed(L"Velcor.exe"); }
 
 // Every thread of the process stops: a program that answers nothing, not even WM_CLOSE.
 void SuspendProcess(DWORD pid) {
@@ -146,7 +130,7 @@ protected:
         ASSERT_TRUE(ProductInstalled(L"ZephelWin32-1.0"));
         // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
         // build/tests/ui_shell_e2e/fixtures.
-        server_.reset(new enginetest::TestServer("../../../ui_shell_e2e/fixtures/repo"));
+        server_.reset(new enginetest::TestServer(SelfUpdateFixture("repo")));
         testsupport::WriteFileBytes(ProgramFolder() + L"\\OrvanUpdate.config",
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +

@@ -182,7 +182,7 @@ protected:
         ASSERT_TRUE(testsupport::PathExists(DataRoot() + L"\\OrvanUpdate\\Installed\\citymap-24.1.mark"));
         // ORVAN_ENGINE_FIXTURES is build/tests/engine/pipeline/fixtures; ours lie in
         // build/tests/ui_shell_e2e/demo.
-        server_.reset(new enginetest::TestServer("../../../ui_shell_e2e/demo/repo"));
+        server_.reset(new enginetest::TestServer(DemoFixture("repo")));
         testsupport::WriteFileBytes(ConfigPath(),
                                     "<update_config><server><use_default>false</use_default><custom_servers>"
                                     "<custom_server>" + testsupport::Ansi(server_->url()) +
@@ -205,13 +205,9 @@ protected:
     }
     // The service's log, for the message of a failure.
     static std::string ServiceLog() {
-        try {
-            const std::string bytes =
-                testsupport::ReadFileBytes(DataRoot() + L"\\OrvanUpdate\\Log\\update_service_log.txt");
-            return testsupport::Ansi(std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2));
-        } catch (const std::exception&) {
-            return "(no service log)";
-        }
+        const std::wstring text =
+            testsupport::ReadUtf16Text(DataRoot() + L"\\OrvanUpdate\\Log\\update_service_log.txt");
+        return text.empty() ? "(no service log)" : testsupport::Ansi(text);
     }
     static bool Installed(const std::wstring& full_name) {
         return testsupport::PathExists(DataRoot() + L"\\OrvanUpdate\\Installed\\" + full_name + L".mark");

@@ -50,15 +50,7 @@ void StoreInstaller(const std::string& fullName, const std::wstring& subfolder, 
     if (withSign) enginetest::CopyFileOrThrow(FixtureDownload(fullName + ".sign"), Sign(Wide(fullName) + L".sign"));
 }
 
-std::wstring LogText() {
-    std::string bytes;
-    try {
-        bytes = ReadFileBytes(MachineBase() + L"\\Log\\update_service_log.txt");
-    } catch (const std::exception&) {
-        return std::wstring();
-    }
-    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
-}
+std::wstring LogText() { return testsupport::ReadUtf16Text(MachineBase() + L"\\Log\\update_service_log.txt"); }
 
 std::wstring StateOf(const std::wstring& status, const std::string& fullName) {
     const std::wstring head = L"<name>" + Wide(fullName) + L"</name><state>";

@@ -21,13 +21,7 @@ using testsupport::ReadFileBytes;
 namespace {
 
 std::wstring SandboxLog(const enginetest::Sandbox& sandbox) {
-    std::string bytes;
-    try {
-        bytes = ReadFileBytes(sandbox.base() + L"\\Log\\update_service_log.txt");
-    } catch (const std::exception&) {
-        // No log written yet reads as an empty log.
-    }
-    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    return testsupport::ReadUtf16Text(sandbox.base() + L"\\Log\\update_service_log.txt");
 }
 
 std::wstring ProbePath() { return testsupport::UnixToWindowsPath(std::getenv("ORVAN_PIPELINE_PROBE")); }
@@ -55,8 +49,7 @@ TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
     const std::wstring args = copy + L".args";
     for (int i = 0; i < 200 && !PathExists(args); ++i) Sleep(50);
     Sleep(100);
-    const std::string line = ReadFileBytes(args);
-    const std::wstring commandLine(reinterpret_cast<const wchar_t*>(line.data()), line.size() / sizeof(wchar_t));
+    const std::wstring commandLine = testsupport::ReadUtf16Text(args);
     const std::wstring expected =
         L"self_update ZephelWin32-5 " + std::to_wstring(GetCurrentProcessId()) + L" 4321 WinSta0 66000";
     EXPECT_EQ(expected, commandLine.substr(commandLine.size() - expected.size()));
