@@ -89,17 +89,19 @@ bool SelfUpdater::TryInstall(const std::string& fullName) {
 
 void SelfUpdater::FirstStage() {
     const std::wstring logPath = core_->GetLayout()->GetLogFilePath();
-    AppendToServiceLog(logPath, L"!!!Начинается самообновление, пакет: " + packet_.GetFullNameW() + L"\r\n");
+    LogLine(logPath, L"Начинается самообновление, пакет: " + packet_.GetFullNameW());
 
     const std::wstring program = core_->GetLayout()->GetExePath();
     const std::wstring copy = SelfUpdateCopyPath(program);
     if (!CopyFileW(program.c_str(), copy.c_str(), FALSE))
         throw basalt::exception("не могу сделать копию файла сервиса обновлений");
-    AppendToServiceLog(logPath, L"!!!Сервис скопировал себя по пути: " + copy + L"\r\n");
+    LogLine(logPath, L"Сервис скопировал себя по пути: " + copy);
 
     const std::wstring commandLine = BuildCommandLine();
-    AppendToServiceLog(logPath, L"!!!Запускаем копию сервиса с параметрами: " + commandLine + L"\r\n");
-    // The copy waits for this process to end by itself.
+    LogLine(logPath, L"Запускаем копию сервиса с параметрами: " + commandLine);
+    // The copy waits for this process to end by itself. From here on nothing may keep the stop
+    // request below from being sent, or the copy installs over a running service: the lines on
+    // the way go through LogLine, which never throws.
     const HINSTANCE started = ShellExecuteW(nullptr, L"open", copy.c_str(), commandLine.c_str(), nullptr, SW_SHOWDEFAULT);
     if (reinterpret_cast<INT_PTR>(started) <= 32) throw basalt::exception("не могу запустить копию программы обновлений");
 
@@ -108,7 +110,7 @@ void SelfUpdater::FirstStage() {
     const std::wstring serviceName = ServiceName();
     base::UniqueScHandle service(OpenServiceW(manager.get(), serviceName.c_str(), SERVICE_STOP));
     if (!service) throw basalt::exception("не могу открыть сервис");
-    AppendToServiceLog(logPath, L"!!!Останавливаю сервис: " + serviceName + L"\r\n");
+    LogLine(logPath, L"Останавливаю сервис: " + serviceName);
     SERVICE_STATUS status = {};
     // The copy is already on its way: a refused stop leaves this service running beside it, and
     // the copy's own start of the service then finds it running.

@@ -62,6 +62,31 @@ TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
               SandboxLog(sandbox));
 }
 
+// A log that cannot be written changes nothing on the road: once the copy is started, a failed
+// line would skip the stop request and the copy would install over the running service.
+TEST(SelfUpdateTest, FirstStageStartsTheCopyEvenWhenTheLogCannotBeWritten) {
+    enginetest::Sandbox sandbox;
+    const std::wstring program = sandbox.roots().program_path;
+    enginetest::CopyFileOrThrow(ProbePath(), program);
+    ServiceCore core(sandbox.roots());
+    // Held without sharing, the log refuses every append.
+    const std::wstring logPath = core.GetLayout()->GetLogFilePath();
+    base::UniqueFileHandle heldLog(
+        CreateFileW(logPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(heldLog) << GetLastError();
+    SelfUpdater* updater = core.GetSelfUpdater();
+    updater->Arm(PacketId("ZephelWin32-5"), 4321, L"WinSta0", 66000);
+
+    EXPECT_TRUE(updater->TryInstall("ZephelWin32-5"));
+
+    const std::wstring args = program + L".copy.exe.args";
+    for (int i = 0; i < 200 && !PathExists(args); ++i) Sleep(50);
+    EXPECT_TRUE(PathExists(args)) << "the copy was not started";
+    Sleep(100);
+    heldLog.reset();
+    EXPECT_EQ(L"", SandboxLog(sandbox));
+}
+
 // The process-wide engine in a sandbox, for the facade operations.
 class SelfUpdateFacadeTest : public ::testing::Test {
 protected:
