@@ -369,14 +369,6 @@ void StartUserInterface(const std::wstring& log, HANDLE token, const std::wstrin
     LogLine(log, L"Интерфейс запущен снова: " + program + (desktop.empty() ? std::wstring() : L" на " + desktop));
 }
 
-std::wstring UiProgramPath(const LayoutRoots& roots) {
-    try {
-        return RepositoryLayout(roots).GetUiProgramPath();
-    } catch (const std::exception&) {
-        return std::wstring();  // CreateProcessAsUserW then fails, and says so in the log
-    }
-}
-
 bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const SecondStageBounds& bounds) {
     std::wistringstream in(fields);
     std::wstring fullName, oldService, uiProcess, windowStation, uiWindow;
@@ -385,12 +377,9 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
     const DWORD uiProcessId = static_cast<DWORD>(ToNumber(uiProcess));
     const HWND window = reinterpret_cast<HWND>(static_cast<INT_PTR>(ToNumber(uiWindow)));
 
-    std::wstring log;
-    try {
-        log = RepositoryLayout(roots).GetLogFilePath();
-    } catch (const std::exception&) {
-        // No data folders: the stage runs unlogged, still towards the restart.
-    }
+    // Its paths hold whether or not the engine below can be built.
+    const RepositoryLayout layout(roots);
+    const std::wstring& log = layout.GetLogFilePath();
     LogLine(log, L"Копия сервиса начинает установку, параметры:" + fields);
 
     if (oldServiceId != 0) WaitForOldService(log, oldServiceId, bounds);
@@ -408,9 +397,7 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
     StartServiceAgain(log, ServiceName(), bounds);
     if (ui.token) {
         if (ui.ended) {
-            // The program's folder is known without an engine: its layout only needs the path.
-            const std::wstring program = core ? core->GetLayout()->GetUiProgramPath() : UiProgramPath(roots);
-            StartUserInterface(log, ui.token.get(), program, ui.desktop);
+            StartUserInterface(log, ui.token.get(), layout.GetUiProgramPath(), ui.desktop);
         } else {
             // The old one still runs and comes back by itself; a second beside it would find the
             // service taken.
