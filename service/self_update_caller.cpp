@@ -13,7 +13,12 @@
 namespace {
 
 [[noreturn]] void Refuse(const std::wstring& reason) {
-    Engine().Log(L"!!!Самообновление отклонено: " + reason + L"\r\n");
+    try {
+        Engine().Log(L"!!!Самообновление отклонено: " + reason + L"\r\n");
+    } catch (...) {
+        // The refusal is decided: a line that cannot be written must not turn the caller's
+        // E_INVALIDARG into a failure of the service.
+    }
     throw platform::ComError(E_INVALIDARG);
 }
 

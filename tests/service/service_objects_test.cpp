@@ -329,6 +329,20 @@ TEST_F(ServiceObjectsTest, DoSelfUpdateRefusesAUserInterfaceThatIsNotTheCallersO
     }
 }
 
+// A refusal whose log line cannot be written is still the caller's fault, not the service's.
+TEST_F(ServiceObjectsTest, DoSelfUpdateRefusalStaysInvalidArgWhenTheLogCannotBeWritten) {
+    ComPtr<IVeskClientUpdater> updater = Acquire();
+    engine_.log.clear();
+    engine_.failingLogLines = 1;
+    UniqueBstr station(SysAllocString(L"WinSta0"));
+    UniqueBstr packet;
+    EXPECT_EQ(E_INVALIDARG, updater->DoSelfUpdate(0, station.get(), 0, packet.put()));
+    EXPECT_EQ(nullptr, packet.get());
+    EXPECT_FALSE(engine_.selfUpdateArmed);
+    EXPECT_EQ(0, engine_.failingLogLines);
+    EXPECT_TRUE(engine_.LogLines().empty());
+}
+
 // ---- cursors -----------------------------------------------------------------------------------
 
 TEST_F(ServiceObjectsTest, UpdatesCursorReturnsEachEntryOnceThenSFalseWithClearedOutputs) {
