@@ -37,8 +37,6 @@ void LogLine(const std::wstring& logPath, const std::wstring& text) {
     TryAppendToServiceLog(logPath, L"!!!" + text + L"\r\n");
 }
 
-std::wstring ErrorText(DWORD error) { return L": ошибка " + std::to_wstring(error); }
-
 }  // namespace
 
 bool IsPlainWindowStationName(const std::wstring& name) {
@@ -47,6 +45,8 @@ bool IsPlainWindowStationName(const std::wstring& name) {
         return c < 0x20 || c == 0x7F || std::iswspace(c) || c == L'\\' || c == L'/' || c == L'"' || c == L'\'';
     });
 }
+
+std::wstring ErrorText(unsigned long error) { return L": ошибка " + std::to_wstring(error); }
 
 std::wstring SelfUpdateCopyPath(const std::wstring& programPath) { return programPath + L".copy.exe"; }
 

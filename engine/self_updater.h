@@ -20,6 +20,9 @@ extern const wchar_t* const kSelfUpdateCommand;  // "self_update"
 // control character, no path separator and no quote.
 bool IsPlainWindowStationName(const std::wstring& name);
 
+// ": ошибка <code>": the tail of a self-update log line that reports a failed Win32 call.
+std::wstring ErrorText(unsigned long error);
+
 class SelfUpdater : boost::noncopyable {
 public:
     explicit SelfUpdater(ServiceCore* core);

@@ -9,6 +9,7 @@
 #include "com_error.h"
 #include "engine_port.h"
 #include "self_updater.h"
+#include "token_user.h"
 
 namespace {
 
@@ -20,18 +21,6 @@ namespace {
         // E_INVALIDARG into a failure of the service.
     }
     throw platform::ComError(E_INVALIDARG);
-}
-
-std::wstring ErrorText(DWORD error) { return L": ошибка " + std::to_wstring(error); }
-
-// The user SID of a token, or empty when it cannot be read.
-std::vector<BYTE> UserSidOf(HANDLE token) {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buffer(size);
-    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    return std::vector<BYTE>(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
 }
 
 // Undoes CoImpersonateClient on every way out.
@@ -64,7 +53,7 @@ std::vector<BYTE> CallerSid() {
             Refuse(L"не могу прочитать маркер клиента" + ErrorText(GetLastError()));
         }
     }
-    std::vector<BYTE> sid = UserSidOf(token.get());
+    std::vector<BYTE> sid = platform::TokenUserSid(token.get());
     if (sid.empty()) Refuse(L"не могу узнать пользователя клиента" + ErrorText(GetLastError()));
     return sid;
 }
@@ -89,7 +78,7 @@ void CheckSelfUpdateCaller(long uiProcessId, const std::wstring& windowStation, 
     base::UniqueToken processToken;
     if (!OpenProcessToken(process.get(), TOKEN_QUERY, processToken.put()))
         Refuse(L"не могу прочитать маркер процесса " + std::to_wstring(pid) + ErrorText(GetLastError()));
-    const std::vector<BYTE> owner = UserSidOf(processToken.get());
+    const std::vector<BYTE> owner = platform::TokenUserSid(processToken.get());
     const std::vector<BYTE> caller = CallerSid();
     if (owner.empty() || owner != caller)
         Refuse(L"процесс " + std::to_wstring(pid) + L" принадлежит другому пользователю");

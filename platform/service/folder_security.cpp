@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include "../com/owners.h"
+#include "token_user.h"
 
 namespace platform {
 
@@ -26,13 +27,9 @@ HRESULT IsOwnOwner(PSID owner, bool& own) {
     }
     base::UniqueToken token;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return LastError();
-    union {
-        TOKEN_USER user;
-        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } buffer;
-    DWORD size = 0;
-    if (!::GetTokenInformation(token.get(), TokenUser, &buffer, sizeof(buffer), &size)) return LastError();
-    own = ::EqualSid(owner, buffer.user.User.Sid) != FALSE;
+    std::vector<BYTE> user = TokenUserSid(token.get());
+    if (user.empty()) return LastError();
+    own = ::EqualSid(owner, user.data()) != FALSE;
     return S_OK;
 }
 
