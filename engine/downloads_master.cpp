@@ -202,8 +202,7 @@ void DownloadsMaster::PurgeFinished() {
     boost::lock_guard<boost::mutex> lock(mutex_);
     Entries kept;
     for (const auto& entry : states_)
-        if (entry.second.working || entry.second.state == PacketStateDownload || entry.second.state == PacketStateInstall)
-            kept.insert(entry);
+        if (entry.second.working) kept.insert(entry);
     old.swap(states_);
     states_.swap(kept);
 }

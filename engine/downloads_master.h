@@ -70,7 +70,8 @@ private:
         int state;
         // A request's work (preparation, transfer, rebuild, installation) has not ended. A packet
         // requested again after it ended keeps showing its old end meanwhile, and must neither be
-        // purged nor requested a second time while the work runs.
+        // purged nor requested a second time while the work runs. Set whenever state is download
+        // or install.
         bool working;
         // An install_error whose installer passed its check: the status offers it as msi_path.
         bool installer_accepted;
