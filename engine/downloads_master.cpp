@@ -64,12 +64,8 @@ namespace {
 // Whether the installer thread will accept the stored installer of exactly that version.
 bool StoredInstallerVouchedFor(const InstallRepository& repository, const PacketId& id) {
     std::wstring path;
-    try {
-        path = repository.GetStoredMsiPath(id.GetFullName());
-    } catch (const basalt::exception&) {
-        return false;  // stored under another spelling of the version, which natural order equates
-    }
-    return repository.SignRefusal(id, path).empty();
+    // None found: stored under another spelling of the version, which natural order equates.
+    return repository.FindStoredMsi(id.GetFullName(), path) && repository.SignRefusal(id, path).empty();
 }
 
 }  // namespace

@@ -36,10 +36,8 @@ base::UniqueFileHandle OpenAgainstWriters(const std::wstring& path) {
 // Temp\<full name>.msi from the stored installer of that version; false when none is stored. The
 // copy gets its name only when complete, so a copy cut off by a kill is never taken for one.
 bool CopyStoredInstaller(ServiceCore* core, const std::string& fullName, const std::wstring& target) {
-    InstallRepository* repository = core->GetInstallRepository();
     std::wstring stored;
-    if (!repository->FindFileRecursive(core->GetLayout()->GetInstallDir() + L"\\", fullName + ".msi", stored))
-        return false;
+    if (!core->GetInstallRepository()->FindStoredMsi(fullName, stored)) return false;
     if (!IsReadable(stored)) throw basalt::exception("Не найден MSI-файл в репозитории: " + fullName);
     const std::wstring partial = PartialFilePath(target);
     TempFilesGuard guard;

@@ -52,10 +52,14 @@ bool InstallRepository::FindFileRecursive(const std::wstring& folder, const std:
     return false;
 }
 
+bool InstallRepository::FindStoredMsi(const std::string& fullName, std::wstring& path) const {
+    if (fullName.empty() || !IsSafeNamePart(fullName)) return false;
+    return FindFileRecursive(core_->GetLayout()->GetInstallDir() + L"\\", fullName + ".msi", path);
+}
+
 std::wstring InstallRepository::GetStoredMsiPath(const std::string& fullName) const {
     RepositoryLayout::CheckFullNameForPath(fullName);
     std::wstring path;
-    if (!FindFileRecursive(core_->GetLayout()->GetInstallDir() + L"\\", fullName + ".msi", path))
-        throw basalt::exception("Не найден MSI: " + fullName + ".msi");
+    if (!FindStoredMsi(fullName, path)) throw basalt::exception("Не найден MSI: " + fullName + ".msi");
     return path;
 }

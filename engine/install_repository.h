@@ -21,8 +21,11 @@ public:
     // The first file named fileName in folder (ending in a backslash), else depth first in the
     // subfolders in listing order.
     bool FindFileRecursive(const std::wstring& folder, const std::string& fileName, std::wstring& found) const;
-    // The stored installer of exactly that version; throws basalt::exception "Не найден MSI: "
-    // + full name + ".msi" when there is none.
+    // The stored installer of exactly that version into path; false when there is none, or when
+    // the full name could not name a file. Reports nothing by exception.
+    bool FindStoredMsi(const std::string& fullName, std::wstring& path) const;
+    // The same, throwing basalt::exception "Не найден MSI: " + full name + ".msi" when there is
+    // none (and CheckFullNameForPath's error for an unsafe name).
     std::wstring GetStoredMsiPath(const std::string& fullName) const;
 
     // Why the packet's descriptor in Repository\Sign does not vouch for file (no descriptor, one
