@@ -33,7 +33,10 @@ bool RunMsiexec(const std::wstring& parameters) {
 const std::wstring& ServiceTempFolder() {
     static const std::wstring folder = [] {
         wchar_t common[MAX_PATH + 1] = {};
-        ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common);
+        // Without the data folder there is no service's Temp: an empty answer, which holds no
+        // installer, rather than a folder under the current drive's root.
+        if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common)))
+            return std::wstring();
         return std::wstring(common) + L"\\Orvan\\OrvanUpdate\\Temp\\";
     }();
     return folder;
@@ -41,7 +44,8 @@ const std::wstring& ServiceTempFolder() {
 
 bool IsServiceTempInstaller(const std::wstring& path) {
     const std::wstring& folder = ServiceTempFolder();
-    if (path.size() <= folder.size() || _wcsnicmp(path.c_str(), folder.c_str(), folder.size()) != 0) return false;
+    if (folder.empty() || path.size() <= folder.size() || _wcsnicmp(path.c_str(), folder.c_str(), folder.size()) != 0)
+        return false;
     const std::wstring name = path.substr(folder.size());
     const std::wstring extension = L".msi";
     if (name.size() <= extension.size() ||
