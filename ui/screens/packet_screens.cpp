@@ -144,11 +144,14 @@ void PacketsScreen::UpdateDownloadCaption() {
 
 void PacketsScreen::OnSelectAll() {
     CheckedMaster& checked = view_->GetCheckedMaster();
+    bool added = false;
     for (const auto& row : PacketRows()) {
         if (!IsOffered(*row) || checked.IsChecked(row->GetFullName())) continue;
         checked.checked.insert(row->GetFullName());
-        checked.NotifyListeners();
+        added = true;
     }
+    // Once for all: each listener counts every row again.
+    if (added) checked.NotifyListeners();
     ShowRows();
 }
 
