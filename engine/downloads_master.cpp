@@ -83,9 +83,11 @@ void DownloadsMaster::Request(const std::string& fullName,
     RepositoryLayout::CheckFullNameForPath(fullName);
     const PacketId id(fullName);
     // A second road for the same packet would write the files that the first one is using, and
-    // could report an end while the first still runs.
+    // could report an end while the first still runs. A packet whose road has ended starts afresh
+    // below and shows at once where the new road stands: its old end, kept meanwhile, would tell
+    // the user that the new work had failed already.
     const Entries::const_iterator existing = states_.find(fullName);
-    if (existing != states_.end() && existing->second.working) return;
+    if (existing != states_.end() && OnItsWay(existing->second)) return;
     InstallRepository* repository = core_->GetInstallRepository();
 
     PacketId stored;
@@ -94,7 +96,7 @@ void DownloadsMaster::Request(const std::string& fullName,
             // An installer placed by the product's own setup comes without a descriptor, and one
             // that was changed no longer matches it: neither may be run, so the packet is fetched.
             if (StoredInstallerVouchedFor(*repository, id)) {
-                BeginWork(fullName, PacketStateInstall);
+                Enter(fullName, PacketStateInstall);
                 install_queue_->Enqueue(fullName);
                 return;
             }
@@ -103,10 +105,10 @@ void DownloadsMaster::Request(const std::string& fullName,
             if (repository->HasDeltaFile(delta)) {
                 std::string failure;
                 if (repository->ApplyDelta(delta, &failure)) {
-                    BeginWork(fullName, PacketStateInstall);
+                    Enter(fullName, PacketStateInstall);
                     install_queue_->Enqueue(fullName);
                 } else {
-                    EndWork(fullName, PacketStateApplyDeltaError);
+                    Enter(fullName, PacketStateApplyDeltaError);
                     LogFailure(L"Сборка пакета ", fullName, L" из дельты", failure);
                 }
                 return;
@@ -116,17 +118,14 @@ void DownloadsMaster::Request(const std::string& fullName,
     // The dispatcher may refuse the name (unreadable stored installer, a log that cannot be
     // written): then no entry is made that would stay "download" with nothing working on it.
     dispatcher_->RequestPacket(fullName);
-    BeginWork(fullName, PacketStateDownload);
+    Enter(fullName, PacketStateDownload);
 }
 
-void DownloadsMaster::BeginWork(const std::string& fullName, int state) {
-    Entry& entry = states_.insert(std::make_pair(fullName, Entry{state, false, false})).first->second;
-    entry.working = true;
+bool DownloadsMaster::OnItsWay(const Entry& entry) {
+    return entry.state == PacketStateDownload || entry.state == PacketStateInstall;
 }
 
-void DownloadsMaster::EndWork(const std::string& fullName, int state) {
-    states_[fullName] = Entry{state, false, false};
-}
+void DownloadsMaster::Enter(const std::string& fullName, int state) { states_[fullName] = Entry{state, false}; }
 
 void DownloadsMaster::LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from,
                                  const std::string& reason) {
@@ -185,8 +184,7 @@ void DownloadsMaster::ChangeState(const std::string& fullName, int state, bool i
     boost::lock_guard<boost::mutex> lock(mutex_);
     Entries::iterator it = states_.find(fullName);
     if (it == states_.end()) throw basalt::exception("Пакет неожиданно пропал из списка DownloadsMaster: " + fullName);
-    const bool ended = state != PacketStateDownload && state != PacketStateInstall;
-    it->second = Entry{state, !ended, state == PacketStateInstallError && installerAccepted};
+    it->second = Entry{state, state == PacketStateInstallError && installerAccepted};
 }
 
 void DownloadsMaster::SetInstallResult(const std::string& fullName, bool ok, bool installerAccepted) {
@@ -198,7 +196,7 @@ void DownloadsMaster::PurgeFinished() {
     boost::lock_guard<boost::mutex> lock(mutex_);
     Entries kept;
     for (const auto& entry : states_)
-        if (entry.second.working) kept.insert(entry);
+        if (OnItsWay(entry.second)) kept.insert(entry);
     old.swap(states_);
     states_.swap(kept);
 }

@@ -39,9 +39,10 @@ public:
     ~DownloadsMaster();
 
     // Takes the names in order and then starts the dispatcher's poll thread. A packet already on
-    // its way (being prepared, downloaded, rebuilt, queued or installed) is left as it is. The
-    // first name that fails leaves the call with its error: the names before it stay requested,
-    // those after it are not taken and the poll thread is not started by this call.
+    // its way (being prepared, downloaded, rebuilt, queued or installed) is left as it is; one whose
+    // road has ended starts afresh, with the state its new road begins with. The first name that
+    // fails leaves the call with its error: the names before it stay requested, those after it are
+    // not taken and the poll thread is not started by this call.
     void RequestList(const std::vector<std::string>& fullNames);
     // One name, then the poll thread (the self-update's request).
     void RequestAndStart(const std::string& fullName);
@@ -54,8 +55,7 @@ public:
     // The installer thread's verdict: complete or install_error. installerAccepted: the installer
     // in Temp passed its check, so the status may offer it for a manual installation.
     void SetInstallResult(const std::string& fullName, bool ok, bool installerAccepted);
-    // Drops the entries that have ended (complete and the three errors), except those that a new
-    // request is still working on.
+    // Drops the entries that have ended (complete and the three errors).
     void PurgeFinished();
     // The "download_state" text.
     std::wstring GetDownloadingStatus();
@@ -68,25 +68,19 @@ public:
 private:
     struct Entry {
         int state;
-        // A request's work (preparation, transfer, rebuild, installation) has not ended. A packet
-        // requested again after it ended keeps showing its old end meanwhile, and must neither be
-        // purged nor requested a second time while the work runs. Set whenever state is download
-        // or install.
-        bool working;
         // An install_error whose installer passed its check: the status offers it as msi_path.
         bool installer_accepted;
     };
+    // Download or install: work on the packet runs (preparation, transfer, rebuild, installation).
+    static bool OnItsWay(const Entry& entry);
     typedef std::map<std::string, Entry> Entries;  // by full name, byte-wise order
 
     // The caller holds the mutex. A dispatcher that Request replaces goes to retired, to be
     // destroyed once the mutex is released.
     void Request(const std::string& fullName, std::vector<std::unique_ptr<CUpLinkDispatcher>>& retired);
-    // The caller holds the mutex. Work on the packet begins: a new entry shows state, an entry
-    // left from an earlier request keeps its state until the work ends.
-    void BeginWork(const std::string& fullName, int state);
-    // The caller holds the mutex. The packet's work ended with state (inserting the entry when
-    // there is none).
-    void EndWork(const std::string& fullName, int state);
+    // The caller holds the mutex. The packet's entry shows state from now on, whatever an earlier
+    // request left in it (inserting the entry when there is none).
+    void Enter(const std::string& fullName, int state);
     // SetState with the installer's verdict attached; throws like it.
     void ChangeState(const std::string& fullName, int state, bool installerAccepted);
     // "<what><full name><from> завершена с ошибками: <reason>" in the service log.

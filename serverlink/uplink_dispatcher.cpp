@@ -73,7 +73,9 @@ int CUpLinkDispatcher::GetDownloadPercent(const std::string& key) {
         return 0;
     }
     if (total == 0) return 0;
-    return MulDiv(downloader_->GetBytesReceived(), 100, total);
+    // The received bytes count the reply's status line and headers, and a ".msiz" of data that
+    // does not compress is larger than the description's size: either passes the whole.
+    return std::min(100, MulDiv(downloader_->GetBytesReceived(), 100, total));
 }
 
 void CUpLinkDispatcher::ThreadLoop() {

@@ -45,7 +45,7 @@ public:
     // has ended (downloaded or failed) is erased.
     bool GetPacketState(const std::string& key, int* state, bool remove);
     // Progress of the packet being downloaded now, by the bytes received against the expected
-    // size; 0 for any other packet.
+    // size, at most 100; 0 for any other packet.
     int GetDownloadPercent(const std::string& key);
 
 private:

@@ -562,6 +562,26 @@ TEST_F(UpLinkTest, DispatcherPercentFollowsTheCurrentTransfer) {
     ASSERT_TRUE(WaitUntil([&] { return dispatcher.GetDownloadPercent("viewer-2.0") == 0; }));
 }
 
+// More bytes arrive than the description's size says (the reply's headers count, and a ".msiz" of
+// data that does not compress is larger than the data): the percentage stops at the whole. The
+// transfer pauses with twice the described size received, then breaks off.
+TEST_F(UpLinkTest, DispatcherPercentNeverPassesTheWhole) {
+    const int size = static_cast<int>(server.RepoFile(L"download\\viewer-2.0.msiz").size());
+    ASSERT_GT(size, 1000);
+    core().dataSizes["viewer"] = size / 4;
+    server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"stall_after\": " + std::to_string(size / 2) +
+                      ", \"stall_seconds\": 2}}");
+    CUpLinkDispatcher dispatcher(&core(), 300);
+    dispatcher.RequestPacket("viewer-2.0");
+    dispatcher.StartThread();
+    int highest = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        highest = std::max(highest, dispatcher.GetDownloadPercent("viewer-2.0"));
+        return !core().book.Get().empty();
+    }));
+    EXPECT_EQ(100, highest);
+}
+
 TEST_F(UpLinkTest, DispatcherDestroyedMidTransferReportsNothing) {
     server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"throttle_ms\": 50}}");
     core().dataSizes["viewer"] = 1000000;

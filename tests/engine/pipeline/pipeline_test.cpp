@@ -386,24 +386,49 @@ TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
     }
 }
 
-// A failed packet asked for again keeps its error until the new attempt ends, also through a new
-// client's purge, which drops only the packets that nothing works on.
-TEST_F(PipelineTest, RequestAgainAfterAnErrorKeepsTheErrorUntilTheNewAttemptEnds) {
-    enginetest::TestServer server;
-    server.Control("{\"fault\": [\"beta-2\"]}");
-    Engine engine(server.url());
-    engine.Request({"beta-2"});
-    ASSERT_EQ(L"download_error", engine.WaitForState("beta-2", kFinal));
-    server.Control("{\"prepare_polls\": {\"beta-2\": 3}}");
-    engine.Request({"beta-2"});
-    EXPECT_EQ(L"download_error", StateOf(engine.Status(), "beta-2"));
-    engine.core()->GetDownloadsMaster()->PurgeFinished();
-    EXPECT_EQ(L"download_error", StateOf(engine.Status(), "beta-2"));
-    EXPECT_EQ(L"complete", engine.WaitForState("beta-2", L"complete"));
-    EXPECT_TRUE(PathExists(Installed(L"beta-2.mark")));
-    EXPECT_EQ(std::vector<std::wstring>{L"beta-2.msi"}, TempFiles());
+// A failed packet asked for again starts afresh: at once it shows the state its new road begins
+// with, as a packet never asked for, and never its old end while the new work runs, also through a
+// new client's purge, which drops only the packets that nothing works on.
+TEST_F(PipelineTest, RequestAgainAfterAnErrorStartsAfreshAndShowsOnlyTheNewRoad) {
+    struct Case {
+        const char* what;
+        const char* packet;
+        const char* firstRoad;    // the server's knobs that make the first road fail
+        const wchar_t* firstEnd;
+        const wchar_t* secondEnd;  // the second road goes with prepare_polls 2 alone
+        bool storedOlder;          // alpha-1.0 stored: the update comes as a delta
+    };
+    for (const Case& c :
+         {Case{"refused", "beta-2", "{\"fault\": [\"beta-2\"]}", L"download_error", L"complete", false},
+          Case{"damaged delta", "alpha-1.1", "{\"routes\": {\"/download/alpha-1.1-from-1.0.delta\": {\"corrupt\": true}}}",
+               L"apply_delta_error", L"complete", true},
+          Case{"installer that does not install", "broken-1", "{}", L"install_error", L"install_error", false}}) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
+        enginetest::TestServer server;
+        server.Control(c.firstRoad);
+        Engine engine(server.url());
+        if (c.storedOlder) StoreInstaller("alpha-1.0", L"", true);
+        engine.Request({c.packet});
+        ASSERT_EQ(c.firstEnd, engine.WaitForState(c.packet, kFinal));
 
-    server.Control("{\"fault\": [\"gamma-1\"]}");
+        server.Control("{\"prepare_polls\": {\"" + std::string(c.packet) + "\": 2}}");
+        engine.Request({c.packet});
+        std::vector<std::wstring> seen{StateOf(engine.Status(), c.packet)};
+        engine.core()->GetDownloadsMaster()->PurgeFinished();
+        const auto ended = [&] { return (L"|" + kFinal + L"|").find(L"|" + seen.back() + L"|") != std::wstring::npos; };
+        for (int waited = 0; waited < 30000 && !ended(); waited += 10, Sleep(10)) {
+            const std::wstring state = StateOf(engine.Status(), c.packet);
+            if (state != seen.back()) seen.push_back(state);
+        }
+        EXPECT_EQ(L"prepare", seen.front());
+        EXPECT_EQ(c.secondEnd, seen.back());
+        for (size_t i = 0; i + 1 < seen.size(); ++i)
+            EXPECT_TRUE(seen[i] == L"prepare" || seen[i] == L"download" || seen[i] == L"install")
+                << i << ": " << testsupport::Ansi(seen[i]);
+    }
+    // Ended again, the packet goes with the next purge.
+    Engine engine(enginetest::ClosedPortUrl());
     engine.Request({"gamma-1"});
     ASSERT_EQ(L"download_error", engine.WaitForState("gamma-1", kFinal));
     engine.core()->GetDownloadsMaster()->PurgeFinished();
