@@ -155,6 +155,48 @@ ParsedTag ParseTag(const std::wstring& text, size_t at) {
 
 }  // namespace
 
+namespace {
+
+// Tags whose element shows apart from the text around it: dropped, they leave a blank, so that
+// the words on either side stay apart.
+bool SeparatesText(const std::wstring& name) {
+    static const wchar_t* const kTags[] = {L"table", L"caption", L"thead", L"tbody", L"tfoot", L"tr",
+                                           L"td",    L"th",      L"hr",    L"blockquote", L"pre", L"dl",
+                                           L"dt",    L"dd",      L"h4",    L"h5",    L"h6",   L"center",
+                                           L"address", L"option", L"select", L"textarea"};
+    return std::any_of(std::begin(kTags), std::end(kTags), [&](const wchar_t* t) { return name == t; });
+}
+
+// Where the text goes on after what begins at "<" and is no tag of its own: a comment up to "-->",
+// a declaration or processing instruction up to ">"; npos when none begins there or it never ends.
+size_t SkipMarkupDeclaration(const std::wstring& text, size_t lt) {
+    if (text.compare(lt, 4, L"<!--") == 0) {
+        const size_t close = text.find(L"-->", lt + 4);
+        return close == std::wstring::npos ? std::wstring::npos : close + 3;
+    }
+    if (lt + 1 < text.size() && (text[lt + 1] == L'!' || text[lt + 1] == L'?')) {
+        const size_t close = text.find(L'>', lt + 2);
+        return close == std::wstring::npos ? std::wstring::npos : close + 1;
+    }
+    return std::wstring::npos;
+}
+
+// Where the text goes on after a script's or style sheet's content and its closing tag (from
+// content on); the end of the text when it is never closed.
+size_t SkipRawContent(const std::wstring& text, size_t content, const std::wstring& name) {
+    const std::wstring lowered = Lower(text);
+    for (size_t at = lowered.find(L"</" + name, content); at != std::wstring::npos;
+         at = lowered.find(L"</" + name, at + 2)) {
+        const size_t after = at + 2 + name.size();
+        if (after < text.size() && IsNameChar(text[after])) continue;  // "</scripts" closes nothing
+        const size_t close = text.find(L'>', after);
+        return close == std::wstring::npos ? text.size() : close + 1;
+    }
+    return text.size();
+}
+
+}  // namespace
+
 std::wstring InertMarkup(const std::wstring& text) {
     std::wstring out;
     std::vector<std::wstring> open;
@@ -163,14 +205,26 @@ std::wstring InertMarkup(const std::wstring& text) {
         const size_t lt = text.find(L'<', at);
         out.append(text, at, lt == std::wstring::npos ? std::wstring::npos : lt - at);
         if (lt == std::wstring::npos) break;
+        const size_t declaration_end = SkipMarkupDeclaration(text, lt);
+        if (declaration_end != std::wstring::npos) {
+            at = declaration_end;  // a comment or declaration shows nothing
+            continue;
+        }
         const ParsedTag tag = ParseTag(text, lt);
-        if (tag.end == std::wstring::npos || !IsFormattingTag(tag.name)) {
-            // Anything else, a button, a link, a style sheet or a cell's end, is shown as written.
+        if (tag.end == std::wstring::npos || tag.name.empty() || !iswalpha(tag.name[0])) {
+            // No tag ("1 < 2", "<3", an opening never closed): the character as written.
             out += L"&lt;";
             at = lt + 1;
             continue;
         }
         at = tag.end;
+        if (!IsFormattingTag(tag.name)) {
+            // A link, a button, a picture, a cell's end: the tag goes and its text stays, so nothing
+            // in the text can act or leave its cell; of a script or style sheet nothing stays.
+            if (!tag.closing && (tag.name == L"script" || tag.name == L"style")) at = SkipRawContent(text, at, tag.name);
+            else if (SeparatesText(tag.name) && !out.empty() && !iswspace(out.back())) out += L' ';
+            continue;
+        }
         if (!tag.closing) {
             out += L"<" + tag.name + tag.attributes + L">";
             if (tag.name != L"br") open.push_back(tag.name);

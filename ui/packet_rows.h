@@ -143,7 +143,7 @@ struct DownloadStateRecord {
     std::string info_path;
     int state = 0;  // 0 prepare .. 6 apply_delta_error
     std::string msi_path;
-    int percent = 0;
+    int percent = 0;  // 0 to 100
 };
 
 class ICanInstallHandler {
@@ -205,9 +205,11 @@ public:
 
 // A text of the server (a description's title, description, author, date; a group's title) as
 // markup for a row page: its formatting stays (b, i, u, font, span, br, p, div, lists and
-// headings, with the attributes color, face, size, style and align), every other tag shows as
-// text, closing tags it never opened are dropped and the ones it opened are closed at its end.
-// So nothing in it can act (a button, a link) or break out of its cell into the row's own page.
+// headings, with the attributes color, face, size, style and align); every other tag goes and its
+// text stays (a link's words, a cell's content), but nothing of a script, a style sheet or a
+// comment; closing tags it never opened are dropped and the ones it opened are closed at its end.
+// A "<" that begins no tag shows as written. So nothing in it can act (a button, a link) or break
+// out of its cell into the row's own page, and a description reads as prose.
 std::wstring InertMarkup(const std::wstring& text);
 
 // Opening and closing of every row page. The opening takes the system's message font, once.

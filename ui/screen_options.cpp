@@ -116,6 +116,11 @@ void MainScreenOptions::LoadSettings() {
 
 void MainScreenOptions::ApplySettings() {
     try {
+        // The port is read before anything is put: a port that is no number would otherwise leave
+        // the service holding half of the form, which it shows at the next visit and saves when
+        // it stops, though the user answered "Нет" to applying it.
+        int port = 0;
+        if (!TryParseInt(GetItemText(IDC_OPTIONS_PROXY_PORT), port)) throw ConversionFailure();
         VeskUpdateConfigPtr config = UpdateLocker::GetService().GetConfig();
         config.PutUseDefaultServer(IsChecked(IDC_OPTIONS_DEFAULT_SERVER));
         std::vector<std::wstring> urls;
@@ -126,8 +131,6 @@ void MainScreenOptions::ApplySettings() {
                                : IsChecked(IDC_OPTIONS_PROXY_IE) ? ProxyTypeIExplorer
                                                                  : ProxyTypeNone);
         config.PutCustomProxyServer(GetItemText(IDC_OPTIONS_PROXY_HOST));
-        int port = 0;
-        if (!TryParseInt(GetItemText(IDC_OPTIONS_PROXY_PORT), port)) throw ConversionFailure();
         config.PutCustomProxyPort(port);
         config.PutAutoUpdateEnabled(IsChecked(IDC_OPTIONS_AUTO));
         HWND periods = GetItem(IDC_OPTIONS_PERIOD);

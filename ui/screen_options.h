@@ -23,6 +23,8 @@ public:
     void Resize(SIZE size) override;
 
     void LoadSettings();
+    // Puts the nine settings in order and saves them; a port that is no whole number puts nothing,
+    // and any failure leaves the form changed.
     void ApplySettings();
     void UpdateControlStates();
     void OnSettingChanged();

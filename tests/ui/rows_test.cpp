@@ -264,9 +264,9 @@ TEST(RowPages, Screenshot) {
     }
 }
 
-// Server text keeps its formatting, shows every other tag as written, and cannot close the
-// row's own cells or leave its own tags open.
-TEST(ServerText, KeepsItsFormattingAndNothingThatActs) {
+// Server text keeps its formatting; every other tag goes and leaves its text, of a script, style
+// sheet or comment nothing stays; it cannot close the row's own cells or leave its own tags open.
+TEST(ServerText, KeepsItsFormattingAndItsWordsAndNothingThatActs) {
     struct {
         const wchar_t* text;
         const wchar_t* markup;
@@ -277,11 +277,17 @@ TEST(ServerText, KeepsItsFormattingAndNothingThatActs) {
         {L"</b>лишний", L"лишний"},
         {L"<font color=red onclick=x>красный</font>", L"<font color=\"red\">красный</font>"},
         {L"<span style='x\" a'>s</span><br/>", L"<span style=\"x&quot; a\">s</span><br>"},
-        {L"<button type=checkbox id=check_button>", L"&lt;button type=checkbox id=check_button>"},
-        {L"<a href=reinstall>повторить</a>", L"&lt;a href=reinstall>повторить&lt;/a>"},
-        {L"x</td></tr></table><table>", L"x&lt;/td>&lt;/tr>&lt;/table>&lt;table>"},
-        {L"<style>b{}</style><!-- c -->", L"&lt;style>b{}&lt;/style>&lt;!-- c -->"},
+        {L"<button type=checkbox id=check_button>Нажми</button>", L"Нажми"},
+        {L"Подробнее: <a href=reinstall>повторить <b>вручную</b></a>.", L"Подробнее: повторить <b>вручную</b>."},
+        {L"<img src='x.png' alt=\"a > b\">снимок", L"снимок"},
+        {L"x</td></tr></table><table><tr><td>y</td><td>z", L"x y z"},
+        {L"до<SCRIPT type=text/javascript>if (a < b) alert('</b>')</script >после", L"допосле"},
+        {L"<style>b{}</style><!-- <b>c</b> --><!DOCTYPE html>текст", L"текст"},
+        {L"<script>never closed", L""},
+        {L"<scripts>слово</scripts>", L"слово"},
         {L"1 < 2 & <b x='open", L"1 &lt; 2 & &lt;b x='open"},
+        {L"Я <3 карты > атласы", L"Я &lt;3 карты > атласы"},
+        {L"<!-- не закрыт", L"&lt;!-- не закрыт"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.markup, InertMarkup(c.text)) << testsupport::Ansi(c.text);
 }
@@ -306,7 +312,9 @@ TEST(RowPages, OnlyTheRowsOwnControlsCanAct) {
     client_update_packet_info no_update(uitest::InfoPath("injected-1.0"), uitest::PublicKey(), false, 0, &rows.checked,
                                         &rows.queued);
     EXPECT_EQ((std::vector<std::wstring>{L"disabled box", L"bold города"}), controls_of(no_update));
-    EXPECT_TRUE(Contains(no_update.GetHtml(true), L"&lt;button type=checkbox id=check_button>"));
+    const std::wstring page = no_update.GetHtml(true);
+    EXPECT_EQ(page.find(L"check_button"), page.rfind(L"check_button"));  // the row's own box alone
+    EXPECT_TRUE(Contains(page, L"повторить вручную"));
 
     DownloadStateRecord failed;
     failed.name = "injected-1.0";

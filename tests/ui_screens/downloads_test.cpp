@@ -67,6 +67,21 @@ TEST(ParseDownloadStateTest, MalformedPacketsAreLeftOutAlone) {
     EXPECT_EQ(7, records[2].percent);
 }
 
+// A percentage past the whole (bytes counted against a description's size that is a little short)
+// reads as the whole, so no row shows more than 100 %.
+TEST(ParseDownloadStateTest, PercentagesAreLimitedToTheWhole) {
+    const std::vector<DownloadStateRecord> records = ParseDownloadState(
+        "<download_state>\n"
+        "<packet><cur_percent>101</cur_percent><name>a-1</name><state>download</state><info_path>a</info_path></packet>\n"
+        "<packet><cur_percent>100</cur_percent><name>b-1</name><state>download</state><info_path>b</info_path></packet>\n"
+        "<packet><cur_percent>-3</cur_percent><name>c-1</name><state>download</state><info_path>c</info_path></packet>\n"
+        "</download_state>\n");
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ(100, records[0].percent);
+    EXPECT_EQ(100, records[1].percent);
+    EXPECT_EQ(0, records[2].percent);
+}
+
 TEST(ParseDownloadStateTest, BrokenTextOrMissingRootThrows) {
     struct Case {
         std::string text;
@@ -277,6 +292,27 @@ TEST_F(DownloadsScreenTest, CheckedPacketsBecomePendingAndStartInOneRequest) {
     EXPECT_TRUE(host->SaveScreenshot(L"downloads_screen.bmp"));
 }
 
+// Clicks the checkbox of the row shown for source in list, where the row draws it, as a user does;
+// false when the list does not show the row or its box.
+bool ClickRowBox(PacketsListMaster& list, const boost::shared_ptr<IHtmlInfoSource>& source) {
+    UpdateWindow(list.list_box()->hwnd());
+    PumpMessages();
+    PacketsListMaster::PresenterInfo* row = nullptr;
+    for (int i = 0; i < list.list_box()->Count(); ++i)
+        if (list.list_box()->ItemData(i)->presentation.source == source) row = list.list_box()->ItemData(i);
+    if (!row || !row->presentation.element) return false;
+    htmlkit::Element box = row->presentation.element->GetRoot().FindById(L"check_button");
+    if (!box) return false;
+    const RECT at = box.GetLocation();
+    RECT page = {};
+    if (!list.list_box()->PageRect(row->index, page)) return false;
+    const LPARAM point = MAKELPARAM(page.left + (at.left + at.right) / 2, page.top + (at.top + at.bottom) / 2);
+    SendMessageW(list.list_box()->hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, point);
+    SendMessageW(list.list_box()->hwnd(), WM_LBUTTONUP, 0, point);
+    PumpMessages();
+    return true;
+}
+
 // A waiting row shows its packet's check but cannot be unticked there: the box takes no click and
 // the packet still goes with the start button.
 TEST_F(DownloadsScreenTest, AWaitingRowsBoxCannotBeUnticked) {
@@ -284,25 +320,7 @@ TEST_F(DownloadsScreenTest, AWaitingRowsBoxCannotBeUnticked) {
     host->view().GetCheckedMaster().SetChecked("office-2.0", true);
     ShowDownloads();
     ASSERT_EQ(1u, downloads->pending_rows().size());
-    PacketsListMaster& list = downloads->list();
-    UpdateWindow(list.list_box()->hwnd());
-    PumpMessages();
-    PacketsListMaster::PresenterInfo* row = nullptr;
-    for (int i = 0; i < list.list_box()->Count(); ++i)
-        if (list.list_box()->ItemData(i)->presentation.source == downloads->pending_rows()[0])
-            row = list.list_box()->ItemData(i);
-    ASSERT_TRUE(row && row->presentation.element);
-    htmlkit::Element box = row->presentation.element->GetRoot().FindById(L"check_button");
-    ASSERT_TRUE(box);
-    EXPECT_TRUE(box.IsChecked());
-    const RECT at = box.GetLocation();
-    RECT page = {};
-    ASSERT_TRUE(list.list_box()->PageRect(row->index, page));
-    const LPARAM point = MAKELPARAM(page.left + (at.left + at.right) / 2, page.top + (at.top + at.bottom) / 2);
-    SendMessageW(list.list_box()->hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, point);
-    SendMessageW(list.list_box()->hwnd(), WM_LBUTTONUP, 0, point);
-    PumpMessages();
-    EXPECT_TRUE(box.IsChecked());
+    ASSERT_TRUE(ClickRowBox(downloads->list(), downloads->pending_rows()[0]));
     EXPECT_TRUE(host->view().GetCheckedMaster().IsChecked("office-2.0"));
     SendMessageW(downloads->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_START_DOWNLOAD, BN_CLICKED),
                  reinterpret_cast<LPARAM>(downloads->GetItem(IDC_START_DOWNLOAD)));
@@ -312,7 +330,9 @@ TEST_F(DownloadsScreenTest, AWaitingRowsBoxCannotBeUnticked) {
 
 // A packet whose road ends in an error leaves the queued ones: its row on the packet screen is no
 // longer "(Выполняется обновление)" and disabled, and the user can pick it and start it again.
-TEST_F(DownloadsScreenTest, APacketThatFailedCanBePickedAgain) {
+// Started again, the service shows it at once on its new road: it is queued and waiting, its box
+// takes no click, and its row on the downloads screen shows the new road, not the old error.
+TEST_F(DownloadsScreenTest, APacketThatFailedCanBePickedAgainAndItsRetryIsQueuedAndWaiting) {
     Open();
     CheckedMaster& checked = host->view().GetCheckedMaster();
     checked.SetChecked("viewer-1.5", true);
@@ -322,9 +342,9 @@ TEST_F(DownloadsScreenTest, APacketThatFailedCanBePickedAgain) {
                  reinterpret_cast<LPARAM>(downloads->GetItem(IDC_START_DOWNLOAD)));
     MainScreenNewInstalls* fresh = host->Screen<MainScreenNewInstalls>(CMainView::kScreenNewInstalls);
     ASSERT_TRUE(fresh);
-    auto row_of = [&](const std::string& name) -> client_new_install_packet_info* {
+    auto row_of = [&](const std::string& name) -> boost::shared_ptr<client_new_install_packet_info> {
         for (const auto& r : fresh->rows)
-            if (r->GetFullName() == name) return r.get();
+            if (r->GetFullName() == name) return r;
         return nullptr;
     };
     ASSERT_TRUE(row_of("viewer-1.5"));
@@ -337,13 +357,76 @@ TEST_F(DownloadsScreenTest, APacketThatFailedCanBePickedAgain) {
     const std::wstring page = row_of("viewer-1.5")->GetHtml(false);
     EXPECT_EQ(std::wstring::npos, page.find(L"(Выполняется обновление)"));
     EXPECT_EQ(std::wstring::npos, page.find(L"disabled"));
-    // A later report of the same failure leaves a new pick alone.
-    checked.SetChecked("viewer-1.5", true);
+    EXPECT_EQ(L"Установка выбранных пакетов завершена с ошибками.", Text(IDC_DOWNLOAD_CAPTION));
+    // A later report of the same failure leaves a new pick alone; the pick is made on the packet
+    // screen, with the row's own box.
+    host->view().SwitchScreen(CMainView::kScreenNewInstalls);
+    PumpMessages();
+    ASSERT_TRUE(ClickRowBox(fresh->list(), row_of("viewer-1.5")));
+    EXPECT_TRUE(checked.IsChecked("viewer-1.5"));
+    EXPECT_EQ(L"Выбрано: 1 из 2", WindowText(fresh->GetItem(IDC_SELECTION_CAPTION)));
+    ShowDownloads();
     Tick();
     EXPECT_TRUE(checked.IsChecked("viewer-1.5"));
-    ShowDownloads();
     ASSERT_EQ(1u, downloads->pending_rows().size());
     EXPECT_TRUE(Enabled(IDC_START_DOWNLOAD));
+
+    // Started again: the service answers with the road's beginning at once.
+    Status({{"viewer-1.5", "prepare"}});
+    SendMessageW(downloads->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_START_DOWNLOAD, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(downloads->GetItem(IDC_START_DOWNLOAD)));
+    ASSERT_EQ(2u, service.download_requests.size());
+    EXPECT_EQ(std::vector<std::wstring>{L"viewer-1.5"}, service.download_requests[1]);
+    EXPECT_TRUE(downloads->pending_rows().empty());
+    ASSERT_EQ(1u, downloads->downloading_rows().size());
+    EXPECT_NE(std::wstring::npos, downloads->downloading_rows()[0]->GetHtml(false).find(L"Подготавливается"));
+    EXPECT_EQ(L"Происходит скачка и установка пакетов. Вы можете загрузить новые пакеты.", Text(IDC_DOWNLOAD_CAPTION));
+    EXPECT_FALSE(Enabled(IDC_START_DOWNLOAD));
+    Status({{"viewer-1.5", "download", 30}});
+    Tick();
+    EXPECT_NE(std::wstring::npos, downloads->downloading_rows()[0]->GetHtml(false).find(L"Загружается&nbsp;(30%)"));
+    EXPECT_TRUE(host->view().GetQueuedPackets().count("viewer-1.5"));
+    EXPECT_TRUE(checked.IsChecked("viewer-1.5"));
+
+    // On the packet screen it is on its way: checked, disabled, and its box takes no click.
+    host->view().SwitchScreen(CMainView::kScreenNewInstalls);
+    PumpMessages();
+    const std::wstring queued = row_of("viewer-1.5")->GetHtml(false);
+    EXPECT_NE(std::wstring::npos, queued.find(L"(Выполняется обновление)"));
+    EXPECT_NE(std::wstring::npos, queued.find(L"checked=true disabled=true"));
+    ASSERT_TRUE(ClickRowBox(fresh->list(), row_of("viewer-1.5")));
+    EXPECT_TRUE(checked.IsChecked("viewer-1.5"));
+    EXPECT_EQ(L"Выбрано: 1 из 2", WindowText(fresh->GetItem(IDC_SELECTION_CAPTION)));
+    EXPECT_EQ(L"Нет выбранных пакетов для загрузки", WindowText(fresh->GetItem(IDC_DOWNLOAD_CAPTION)));
+    ShowDownloads();
+    EXPECT_TRUE(downloads->pending_rows().empty());
+    EXPECT_FALSE(Enabled(IDC_START_DOWNLOAD));
+}
+
+// A hidden update that "Выбрать все" checked on the installed screen is listed on the downloads
+// screen, counted there and sent with the start button.
+TEST_F(DownloadsScreenTest, AHiddenUpdateCheckedBySelectAllIsListedAndSent) {
+    service.installed.push_back({"tannix-3.0", true, 1000});
+    Open();
+    MainScreenInstalled* installed = host->Screen<MainScreenInstalled>(CMainView::kScreenInstalled);
+    ASSERT_TRUE(installed);
+    host->view().SwitchScreen(CMainView::kScreenInstalled);
+    SendMessageW(installed->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_SELECT_ALL, 0),
+                 reinterpret_cast<LPARAM>(installed->GetItem(IDC_SELECT_ALL)));
+    EXPECT_TRUE(host->view().GetCheckedMaster().IsChecked("tannix-3.0"));
+    EXPECT_EQ(L"Выбрано: 1 из 1", WindowText(installed->GetItem(IDC_SELECTION_CAPTION)));
+    EXPECT_EQ(L"Будет загружено: 2 пакета общим объемом 1.0 Мб.", WindowText(installed->GetItem(IDC_DOWNLOAD_CAPTION)));
+
+    ShowDownloads();
+    ASSERT_EQ(2u, downloads->pending_rows().size());
+    std::set<std::wstring> listed;
+    for (const auto& presenter : downloads->list().presenters()) listed.insert(presenter->presentation.source->GetKey());
+    EXPECT_EQ(1u, listed.count(L"Программа обновлений"));
+    EXPECT_EQ(1u, listed.count(L"Офисный пакет"));
+    SendMessageW(downloads->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_START_DOWNLOAD, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(downloads->GetItem(IDC_START_DOWNLOAD)));
+    ASSERT_EQ(1u, service.download_requests.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"office-2.0", L"tannix-3.0"}), service.download_requests[0]);
 }
 
 struct RunnerLog {

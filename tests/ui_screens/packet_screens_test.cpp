@@ -90,19 +90,26 @@ TEST_F(PacketScreensTest, FillsFromTheCursorAndCountsTheChecks) {
     EXPECT_EQ(L"Будет загружено: 1 пакет общим объемом 2.0 Мб.", Text(fresh, IDC_DOWNLOAD_CAPTION));
 }
 
-TEST_F(PacketScreensTest, SelectAllTakesTheUpdatesTheUserSeesOnTheInstalledScreen) {
+// Select all on the installed screen checks every update, the hidden one too (a component the
+// server ships that way, which the downloads screen lists); the selection caption counts the rows
+// shown, the download caption every packet the start would send.
+TEST_F(PacketScreensTest, SelectAllTakesEveryUpdateHiddenOnesTooOnTheInstalledScreen) {
     Open();
     Command(installed, IDC_SELECT_ALL);
     EXPECT_TRUE(checked().IsChecked("office-2.0"));
     EXPECT_TRUE(checked().IsChecked("viewer-1.5"));
     EXPECT_TRUE(checked().IsChecked("citymap-2024.1"));
-    EXPECT_FALSE(checked().IsChecked("tannix-3.0"));  // hidden: it would download unseen
+    EXPECT_TRUE(checked().IsChecked("tannix-3.0"));
     EXPECT_FALSE(checked().IsChecked("fonts-1.0"));
+    EXPECT_EQ(L"Выбрано: 3 из 3", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Будет загружено: 4 пакета общим объемом < 101.5 Мб.", Text(installed, IDC_DOWNLOAD_CAPTION));
     host->view().SwitchScreen(CMainView::kScreenNewInstalls);
     host->view().GetQueuedPackets().insert("fonts-1.0");
     Command(fresh, IDC_SELECT_ALL);
     EXPECT_TRUE(checked().IsChecked("fonts-1.0"));  // queued ones too
     EXPECT_EQ(L"Выбрано: 2 из 2", Text(fresh, IDC_SELECTION_CAPTION));
+    // The queued one is on its way already: the start would send only the other.
+    EXPECT_EQ(L"Будет загружено: 1 пакет общим объемом 2.0 Мб.", Text(fresh, IDC_DOWNLOAD_CAPTION));
 }
 
 // The refresh button shows a circular arrow round most of a turn, not a fragment of one, and says
@@ -129,23 +136,33 @@ TEST_F(PacketScreensTest, TheRefreshButtonAndTheLinksSayWhatTheyDo) {
         EXPECT_EQ(Text(installed, id), layoutcheck::TooltipOf(installed->GetItem(id))) << id;
 }
 
-// A check left on a row this screen does not offer (a packet checked as new and installed since,
-// now without an update; the hidden updater) is not counted, not in the download caption and not
-// sent from the downloads screen.
-TEST_F(PacketScreensTest, ChecksOfRowsTheScreenDoesNotOfferCountForNothing) {
+// The selection caption counts the rows the user sees and can check; the download caption counts
+// what "Начать загрузку" would send: the checked rows the screen lets the user pick, hidden ones
+// too, none already on its way. A check left on a row the screen does not offer (a packet checked
+// as new and installed since, now without an update) counts for nothing and is not sent.
+TEST_F(PacketScreensTest, CaptionsCountTheRowsShownAndWhatTheStartWouldSend) {
     service.new_installs.clear();
     Open();
     checked().SetChecked("fonts-1.0", true);
-    checked().SetChecked("tannix-3.0", true);
     EXPECT_EQ(L"Выбрано: 0 из 3", Text(installed, IDC_SELECTION_CAPTION));
     EXPECT_EQ(L"Нет выбранных пакетов для загрузки", Text(installed, IDC_DOWNLOAD_CAPTION));
+    checked().SetChecked("tannix-3.0", true);
+    EXPECT_EQ(L"Выбрано: 0 из 3", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Будет загружено: 1 пакет общим объемом 1.0 Кб.", Text(installed, IDC_DOWNLOAD_CAPTION));
     checked().SetChecked("office-2.0", true);
-    EXPECT_EQ(L"Выбрано: 1 из 3", Text(installed, IDC_SELECTION_CAPTION));
-    EXPECT_EQ(L"Будет загружено: 1 пакет общим объемом 1.0 Мб.", Text(installed, IDC_DOWNLOAD_CAPTION));
+    checked().SetChecked("viewer-1.5", true);
+    EXPECT_EQ(L"Выбрано: 2 из 3", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Будет загружено: 3 пакета общим объемом 1.5 Мб.", Text(installed, IDC_DOWNLOAD_CAPTION));
+    host->view().GetQueuedPackets().insert("viewer-1.5");
+    installed->UpdateSelectionCaption();
+    installed->UpdateDownloadCaption();
+    EXPECT_EQ(L"Выбрано: 2 из 3", Text(installed, IDC_SELECTION_CAPTION));
+    EXPECT_EQ(L"Будет загружено: 2 пакета общим объемом 1.0 Мб.", Text(installed, IDC_DOWNLOAD_CAPTION));
     host->view().SwitchScreen(CMainView::kScreenDownloads);
     MainScreenDownloads* downloads = host->Screen<MainScreenDownloads>(CMainView::kScreenDownloads);
-    ASSERT_EQ(1u, downloads->pending_rows().size());
+    ASSERT_EQ(2u, downloads->pending_rows().size());
     EXPECT_EQ(L"Офисный пакет", downloads->pending_rows()[0]->GetKey());
+    EXPECT_EQ(L"Программа обновлений", downloads->pending_rows()[1]->GetKey());
 }
 
 // Installers of 3 Гб each: the rows and the caption keep their sizes whole, above 2 and 4 Гб.

@@ -257,17 +257,30 @@ TEST_F(OptionsTest, NoRowsAreSentAsNoArrayAndEmptyAddressesAreKept) {
     EXPECT_EQ(L"put CustomServers=", Puts()[1]);
 }
 
-TEST_F(OptionsTest, APortThatIsNoWholeNumberStopsTheApplyAfterFourPutsWithoutSaving) {
+// A port that is no whole number puts nothing: the service keeps what it had, so after "Нет" to
+// the question on leaving, the next visit shows the saved settings, not half of the refused form.
+TEST_F(OptionsTest, APortThatIsNoWholeNumberPutsNothingAndNoShowsWhatIsSaved) {
     MakeView();
+    ::ShowWindow(host_, SW_SHOWNOACTIVATE);  // the question comes only where a user sees it
+    Click(IDC_OPTIONS_PROXY_NONE);
+    SetText(IDC_OPTIONS_PROXY_HOST, L"127.0.0.1");
     for (const std::wstring port : {L"", L"80a", L"99999999999", L"-"}) {
         SetText(IDC_OPTIONS_PROXY_PORT, port);
         calls_.clear();
         Click(IDC_OPTIONS_APPLY);
-        ASSERT_EQ(4u, Puts().size()) << std::string(port.begin(), port.end());
-        EXPECT_EQ(L"put CustomProxyServer=proxy.local", Puts()[3]);
+        EXPECT_TRUE(Puts().empty()) << std::string(port.begin(), port.end());
         EXPECT_TRUE(screen_->IsChanged());
         EXPECT_TRUE(Enabled(IDC_OPTIONS_APPLY));
     }
+    g_answer = IDNO;
+    screen_->Show(false);
+    EXPECT_EQ(1, g_questions);
+    screen_->Show(true);
+    EXPECT_TRUE(Checked(IDC_OPTIONS_PROXY_CUSTOM));
+    EXPECT_FALSE(Checked(IDC_OPTIONS_PROXY_NONE));
+    EXPECT_EQ(L"proxy.local", Text(IDC_OPTIONS_PROXY_HOST));
+    EXPECT_EQ(L"3128", Text(IDC_OPTIONS_PROXY_PORT));
+
     // Corrected, the same button applies everything.
     SetText(IDC_OPTIONS_PROXY_PORT, L"2147483647");
     calls_.clear();

@@ -4,6 +4,7 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/exception.h"
@@ -68,8 +69,10 @@ std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text) {
             r.info_path = ElementText(info);
             r.state = DownloadStateFromName(AnsiToWide(ElementText(state)));
             if (const TiXmlElement* msi = packet->FirstChildElement("msi_path")) r.msi_path = ElementText(msi);
+            // A percentage beyond the whole (bytes counted against a size that is a little short)
+            // shows as the whole.
             if (const TiXmlElement* percent = packet->FirstChildElement("cur_percent"))
-                r.percent = boost::lexical_cast<int>(AnsiToWide(ElementText(percent)));
+                r.percent = std::min(100, std::max(0, boost::lexical_cast<int>(AnsiToWide(ElementText(percent)))));
             records.push_back(r);
         } catch (...) {
             // A packet element that does not read (a percent that is no number) is left out alone.
@@ -262,15 +265,12 @@ void MainScreenDownloads::BuildPendingRows() {
     try {
         if (!UpdateLocker::IsUpdateForUpdaterExists()) {
             pending_rows_.clear();
-            const CheckedMaster& checked = view_->GetCheckedMaster();
-            const std::set<std::string>& queued = view_->GetQueuedPackets();
             for (int number : {CMainView::kScreenInstalled, CMainView::kScreenNewInstalls}) {
                 PacketsScreen* screen = dynamic_cast<PacketsScreen*>(view_->GetScreen(number));
                 if (!screen) continue;
                 for (const auto& packet : screen->PacketRows()) {
-                    const std::string& key = packet->GetFullName();
-                    row_cache_.insert(std::make_pair(key, packet));
-                    if (screen->IsOffered(*packet) && !queued.count(key) && checked.IsChecked(key))
+                    row_cache_.insert(std::make_pair(packet->GetFullName(), packet));
+                    if (screen->WouldSend(*packet))
                         pending_rows_.push_back(
                             boost::shared_ptr<IHtmlInfoSource>(new client_download_screen_packet_info(packet)));
                 }

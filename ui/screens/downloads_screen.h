@@ -20,8 +20,9 @@
 
 // The state number of a state name of the status text; 0 for a name it does not know.
 int DownloadStateFromName(const std::wstring& name);
-// The packets of a "download_state" text (ANSI code page). Throws basalt::exception for text
-// that is no XML or lacks the root; a malformed packet element is left out.
+// The packets of a "download_state" text (ANSI code page), percentages limited to 0-100. Throws
+// basalt::exception for text that is no XML or lacks the root; a malformed packet element is left
+// out.
 std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text);
 
 const UINT_PTR IDT_DOWNLOADS_REFRESH = 1001;

@@ -107,6 +107,11 @@ void PacketsScreen::ShowRows() { master_->Rebuild(AsSources(PacketRows())); }
 
 bool PacketsScreen::IsOffered(client_packet_info& row) const { return IsSelectable(row) && !IsHiddenRow(row); }
 
+bool PacketsScreen::WouldSend(const client_packet_info& row) const {
+    const std::string& name = row.GetFullName();
+    return IsSelectable(row) && view_->GetCheckedMaster().IsChecked(name) && !view_->GetQueuedPackets().count(name);
+}
+
 void PacketsScreen::UpdateSelectionCaption() {
     unsigned sel = 0, all = 0;
     const CheckedMaster& checked = view_->GetCheckedMaster();
@@ -125,9 +130,8 @@ void PacketsScreen::UpdateDownloadCaption() {
     unsigned n = 0;
     int64_t total = 0;
     bool approximate = false;
-    const CheckedMaster& checked = view_->GetCheckedMaster();
     for (const auto& row : PacketRows()) {
-        if (!IsOffered(*row) || !checked.IsChecked(row->GetFullName())) continue;
+        if (!WouldSend(*row)) continue;
         ++n;
         total += std::max<int64_t>(0, DownloadSize(*row, approximate));
     }
@@ -145,8 +149,9 @@ void PacketsScreen::UpdateDownloadCaption() {
 void PacketsScreen::OnSelectAll() {
     CheckedMaster& checked = view_->GetCheckedMaster();
     bool added = false;
+    // Hidden updates too: the server ships components that way, and the downloads screen lists them.
     for (const auto& row : PacketRows()) {
-        if (!IsOffered(*row) || checked.IsChecked(row->GetFullName())) continue;
+        if (!IsSelectable(*row) || checked.IsChecked(row->GetFullName())) continue;
         checked.checked.insert(row->GetFullName());
         added = true;
     }

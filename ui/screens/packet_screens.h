@@ -47,10 +47,14 @@ public:
 
     // The packet rows of the last fill, in the service's order.
     virtual std::vector<boost::shared_ptr<client_packet_info>> PacketRows() const = 0;
-    // Whether the user can see the row on this screen and check it: listed (not hidden) and
-    // selectable here. Only these count in the captions, take select all and go to the downloads
-    // screen when checked; a check left on another row (a packet since installed) does nothing.
+    // Whether the user sees the row on this screen and can check it: listed (not hidden) and
+    // selectable here. The selection caption counts these.
     bool IsOffered(client_packet_info& row) const;
+    // Whether the row goes with "Начать загрузку": selectable here (hidden ones too, which the
+    // downloads screen lists), checked and not yet on its way. The download caption counts these
+    // and the downloads screen takes them; a check left on a row that is not selectable (a packet
+    // since installed) does nothing.
+    bool WouldSend(const client_packet_info& row) const;
 
     void FillRows();
     void ShowRows();
