@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <msi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -359,6 +360,60 @@ TEST_F(TannixInstallTest, NewPacketAndAnUpdateInstalledWithMsiexecThroughTheServ
     ASSERT_EQ(S_OK, updater->GetDownloadingStatus(status.put()));
     EXPECT_EQ(L"", PacketState(status.get(), L"alpha-1.1"));
     EXPECT_EQ(L"", PacketState(status.get(), L"gamma-1"));
+}
+
+// A packet that failed, asked for again once the server has it right, shows its new road at once
+// (preparation or download, then installation) and never its old error while the new work runs,
+// with a percentage that stays within the whole.
+TEST_F(TannixInstallTest, ARetriedPacketShowsItsNewRoadAtOnceAndNeverItsOldError) {
+    ComPtr<IVeskClientUpdaterLock> lock;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     lock.put_void()));
+    UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+    ComPtr<IVeskClientUpdater> updater;
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    Synchronise(updater.get());  // the percentage needs the packet's size from its description
+
+    server_->Control("{\"routes\": {\"/download/beta-2.msiz\": {\"corrupt\": true}}}");
+    ASSERT_EQ(std::vector<std::wstring>{L"download_error"}, Install(updater.get(), {L"beta-2"}));
+
+    // Right again, and slow: the file comes in about 40 pieces, 150 ms apart.
+    const size_t size = testsupport::ReadFileBytes(enginetest::Fixture("repo/download/beta-2.msiz")).size();
+    ASSERT_GT(size, 400u);
+    server_->Control("{\"routes\": {\"/download/beta-2.msiz\": {\"throttle_ms\": 150, \"chunk_size\": " +
+                     std::to_string(size / 40) + "}}}");
+    base::UniqueSafeArray list = platform::MakeBstrArray({L"beta-2"});
+    ASSERT_EQ(S_OK, updater->DownloadAndInstallPackets(list.get()));
+    std::vector<std::wstring> seen;
+    int highest = -1;
+    auto ended = [&] {
+        return !seen.empty() && (seen.back() == L"complete" || seen.back() == L"download_error" ||
+                                 seen.back() == L"install_error" || seen.back() == L"apply_delta_error" || seen.back().empty());
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            UniqueBstr status;
+            if (updater->GetDownloadingStatus(status.put()) != S_OK) return false;
+            const std::wstring text = status.get();
+            const std::wstring state = PacketState(text, L"beta-2");
+            if (seen.empty() || seen.back() != state) seen.push_back(state);
+            const size_t percent = text.find(L"<cur_percent>");
+            if (percent != std::wstring::npos) highest = std::max(highest, std::stoi(text.substr(percent + 13)));
+            return ended();
+        },
+        std::chrono::seconds(120)));
+    std::wstring road;
+    for (const std::wstring& state : seen) road += state + L" ";
+    EXPECT_TRUE(seen.front() == L"prepare" || seen.front() == L"download") << testsupport::Ansi(road);
+    EXPECT_EQ(L"complete", seen.back()) << testsupport::Ansi(road);
+    for (size_t i = 0; i + 1 < seen.size(); ++i)
+        EXPECT_TRUE(seen[i] == L"prepare" || seen[i] == L"download" || seen[i] == L"install") << testsupport::Ansi(road);
+    EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), L"download")) << testsupport::Ansi(road);
+    EXPECT_GE(highest, 0);
+    EXPECT_LE(highest, 100);
+    VARIANT_BOOL installed = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, updater->IsPacketInstalled(UniqueBstr(SysAllocString(L"beta-2")).get(), &installed));
+    EXPECT_EQ(VARIANT_TRUE, installed);
 }
 
 }  // namespace

@@ -332,4 +332,99 @@ TEST_F(VelcorE2ETest, TheDemoInstallsANewPacketAndAnUpdateThroughItsDelta) {
     EXPECT_TRUE(velcor.WaitExit(30000));
 }
 
+// A packet whose download failed, picked again once the server has it right: while its new road
+// runs (slowly), the downloads screen tells of the work, never of the old failure; on its packet
+// screen the packet stays picked and its box takes no click; then it is installed.
+TEST_F(VelcorE2ETest, ARetriedPacketIsShownOnItsWayUntilItIsInstalled) {
+    server_->Control("{\"routes\": {\"/download/atlas-1.0.msiz\": {\"corrupt\": true}}}");
+    VelcorProcess velcor;
+    HWND frame = OpenWindow(velcor);
+    ASSERT_TRUE(frame);
+    HWND installed_list = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        installed_list = FindVisibleControl(frame, L"ListBox", kPacketList);
+        return installed_list && ::SendMessageW(installed_list, LB_GETCOUNT, 0, 0) == 2;
+    }, std::chrono::seconds(60)))
+        << "no update listed";
+    // Picks "Атлас области" on its screen; returns its selection caption.
+    auto pick_atlas = [&](const wchar_t* before, const wchar_t* after) -> HWND {
+        ClickPanelItem(frame, kPanelNewInstalls);
+        HWND list = nullptr, caption = nullptr;
+        EXPECT_TRUE(WaitUntil([&] {
+            list = FindVisibleControl(frame, L"ListBox", kPacketList);
+            caption = FindVisibleControl(frame, L"Static", kSelectionCaption);
+            return list && list != installed_list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2 && caption &&
+                   WindowText(caption) == before;
+        }, std::chrono::seconds(30)))
+            << (caption ? testsupport::Ansi(WindowText(caption)) : "no caption");
+        if (!list) return nullptr;
+        ClickRowCheckbox(list, 1);
+        EXPECT_TRUE(WaitUntil([&] { return WindowText(caption) == after; }, std::chrono::seconds(10)))
+            << testsupport::Ansi(WindowText(caption));
+        return caption;
+    };
+    auto start = [&] {
+        ClickPanelItem(frame, kPanelDownloads);
+        HWND button = nullptr;
+        EXPECT_TRUE(WaitUntil([&] {
+            button = FindVisibleControl(frame, L"Button", kStartDownload);
+            return button && ::IsWindowEnabled(button);
+        }, std::chrono::seconds(30)))
+            << "the check did not reach the downloads screen\n" << ServiceLog();
+        if (button) ::PostMessageW(button, BM_CLICK, 0, 0);
+    };
+    const std::wstring active = L"Происходит скачка и установка пакетов. Вы можете загрузить новые пакеты.",
+                       failed = L"Установка выбранных пакетов завершена с ошибками.",
+                       done = L"Установка выбранных пакетов завершена.";
+
+    pick_atlas(L"Выбрано: 0 из 1", L"Выбрано: 1 из 1");
+    start();
+    HWND summary = FindVisibleControl(frame, L"Static", kSummaryLine);
+    ASSERT_TRUE(summary);
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(summary) == failed; }, std::chrono::seconds(120)))
+        << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
+
+    // The server has it right again, and slow: the file comes in about 60 pieces, 250 ms apart.
+    const size_t size = testsupport::ReadFileBytes(DemoFixture("repo\\download\\atlas-1.0.msiz")).size();
+    ASSERT_GT(size, 600u);
+    server_->Control("{\"routes\": {\"/download/atlas-1.0.msiz\": {\"throttle_ms\": 250, \"chunk_size\": " +
+                     std::to_string(size / 60) + "}}}");
+    // The failure unticked it, so it can be picked again.
+    const HWND caption = pick_atlas(L"Выбрано: 0 из 1", L"Выбрано: 1 из 1");
+    ASSERT_TRUE(caption);
+    start();
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(summary) == active; }, std::chrono::seconds(10)))
+        << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
+
+    // Meanwhile the packet screen keeps it picked, and its box takes no click: the click goes
+    // before the switch back to the downloads screen, whose button shows when both are done.
+    ClickPanelItem(frame, kPanelNewInstalls);
+    HWND list = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        list = FindVisibleControl(frame, L"ListBox", kPacketList);
+        return list && list != installed_list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2;
+    }, std::chrono::seconds(30)));
+    ClickRowCheckbox(list, 1);
+    ClickPanelItem(frame, kPanelDownloads);
+    ASSERT_TRUE(WaitUntil([&] { return FindVisibleControl(frame, L"Button", kStartDownload) != nullptr; },
+                          std::chrono::seconds(30)));
+    EXPECT_EQ(L"Выбрано: 1 из 1", WindowText(caption));
+
+    // To the end, the summary tells of the work and then of its success, never of the old failure.
+    std::vector<std::wstring> seen;
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::wstring text = WindowText(summary);
+        if (seen.empty() || seen.back() != text) seen.push_back(text);
+        return text == done || text == failed;
+    }, std::chrono::seconds(120)))
+        << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
+    EXPECT_EQ((std::vector<std::wstring>{active, done}), seen) << ServiceLog();
+    EXPECT_TRUE(Installed(L"atlas-1.0"));
+    EXPECT_EQ(2, server_->CountRequests("GET", "/download/atlas-1.0.msiz"));
+    SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e_retried.bmp"));
+
+    ClickPanelItem(frame, kPanelClose);
+    EXPECT_TRUE(velcor.WaitExit(30000));
+}
+
 }  // namespace
