@@ -46,9 +46,11 @@ private:
 // writers until msiexec has ended. An installer in Temp that is refused is deleted and replaced
 // once by a copy of the stored installer of that version; installerAccepted tells whether an
 // installer passed the check (and so lies in Temp for a manual installation). True when the
-// installed description of the packet shows the requested version afterwards. Never throws.
+// installed description of the packet shows the requested version afterwards. Never throws: a
+// failure, whatever it is, ends in the line "Установка пакета <name> завершена с ошибками: " with
+// its cause (msiexec's exit codes when it ran).
 bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted = nullptr);
 
-// msiexec with these parameters, waited for without time limit; true when it was started. The
-// exit code is not read.
-bool RunMsiexec(const std::wstring& parameters);
+// msiexec with these parameters, waited for without time limit; true when it was started (else
+// the thread's last error says why). exitCode, when given, receives msiexec's exit code.
+bool RunMsiexec(const std::wstring& parameters, unsigned long* exitCode = nullptr);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/exception.h"
 #include "basalt/fs.h"
 #include "base/strings.h"
 #include "update_server.h"
@@ -55,6 +56,14 @@ int CDownloader::GetBytesReceived() {
     return bytes_received_;
 }
 
+void CDownloader::LogQuietly(const std::wstring& text) {
+    try {
+        core_->Log(text);
+    } catch (...) {
+        // The pass has failed already; a journal that cannot be written changes nothing of that.
+    }
+}
+
 bool CDownloader::IsStopping() {
     boost::lock_guard<boost::mutex> lock(queue_mutex_);
     return stop_;
@@ -83,8 +92,11 @@ void CDownloader::ThreadLoop() {
                 }
             }
             DownloadOne();
-        } catch (...) {
+        } catch (const std::exception& e) {
             // One failed pass (a log line, the listener's report) does not end the downloader.
+            LogQuietly(L"Загрузчик пакетов: ошибка после загрузки: " + AnsiToWide(e.what()) + L"\r\n");
+        } catch (...) {
+            LogQuietly(L"Загрузчик пакетов: ошибка после загрузки: неизвестная ошибка\r\n");
         }
     }
 }
@@ -111,11 +123,12 @@ void CDownloader::DownloadOne() {
     } clearCurrent{this};
 
     bool ok = false;
+    std::wstring cause;  // why the transfer failed, for its line in the log
     {
         TempFilesGuard guard;  // deletes what this transfer wrote unless it succeeds
         try {
             PacketId id(name);
-            if (!IsSafeNamePart(name)) throw std::runtime_error("unsafe packet name");
+            if (!IsSafeNamePart(name)) throw basalt::exception("Недопустимое полное имя пакета: " + name);
             std::string target = PacketId(id.name, id.version).GetFullName();
             std::string signName = target + ".sign";
             std::wstring signPath = core_->GetSignDir() + L"\\" + AnsiToWide(signName);
@@ -143,10 +156,15 @@ void CDownloader::DownloadOne() {
             PublishPartialFile(filePart, filePath);
             ok = true;
             guard.Dismiss();
+        } catch (const std::exception& e) {
+            ok = false;
+            cause = AnsiToWide(e.what());
         } catch (...) {
             ok = false;
+            cause = L"неизвестная ошибка";
         }
     }
-    core_->Log(L"Загрузка пакета " + AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками") + L"\r\n");
+    core_->Log(L"Загрузка пакета " + AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками: " + cause) +
+               L"\r\n");
     if (!IsStopping() && listener_) listener_->OnDownloadFinished(name, ok);
 }

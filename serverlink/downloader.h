@@ -50,6 +50,8 @@ private:
     void DownloadOne();
     bool IsStopping();
     void Wake();
+    // A line about a failure that has happened already: one that cannot be written is dropped.
+    void LogQuietly(const std::wstring& text);
 
     std::list<Queued> queue_;
     IDownloadListener* listener_;

@@ -81,8 +81,11 @@ void CUpLinkDispatcher::ThreadLoop() {
         try {
             std::vector<PrepareRequest> waiting = CollectWaiting();
             if (!waiting.empty()) PollServer(waiting);
-        } catch (...) {
+        } catch (const std::exception& e) {
             // A poll's failure is reported through the packets' states; the thread goes on.
+            LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: " + AnsiToWide(e.what()) + L"\r\n");
+        } catch (...) {
+            LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: неизвестная ошибка\r\n");
         }
         if (WaitForSingleObject(stop_event_.get(), static_cast<DWORD>(poll_interval_ms_)) != WAIT_TIMEOUT) return;
     }
