@@ -106,8 +106,13 @@ void InstallQueue::ThreadLoop() {
                 if (stop_) return;
             }
             ProcessOne();
-        } catch (...) {
+        } catch (const std::exception& e) {
             // One failed pass (a result for a name without an entry) does not end the thread.
+            TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                                  L"Поток установки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
+        } catch (...) {
+            TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                                  L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
         }
     }
 }

@@ -94,9 +94,9 @@ void CDownloader::ThreadLoop() {
             DownloadOne();
         } catch (const std::exception& e) {
             // One failed pass (a log line, the listener's report) does not end the downloader.
-            LogQuietly(L"Загрузчик пакетов: ошибка после загрузки: " + AnsiToWide(e.what()) + L"\r\n");
+            LogQuietly(L"Поток загрузки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
         } catch (...) {
-            LogQuietly(L"Загрузчик пакетов: ошибка после загрузки: неизвестная ошибка\r\n");
+            LogQuietly(L"Поток загрузки пакетов: ошибка: неизвестная ошибка\r\n");
         }
     }
 }
