@@ -184,9 +184,9 @@ TEST_F(TannixTest, RegistrationRunsAndTheSelfUpdateCopyBuildNoEngine) {
 TEST_F(TannixTest, DataFoldersPlantedBeforehandAreNeitherFollowedNorKept) {
     const std::wstring common = CommonAppData();
     const std::wstring orvan = common + L"\\Orvan";
+    ASSERT_EQ(0u, RunTannix(L"/Service /x"));
     testsupport::RemoveTree(orvan);
     ASSERT_FALSE(testsupport::PathExists(orvan));
-    ASSERT_EQ(0u, RunTannix(L"/Service /x"));
 
     // A link at "Orvan": nothing is created or secured through it, and no engine is built on it.
     testsupport::TempDir elsewhere;
