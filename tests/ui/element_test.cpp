@@ -371,7 +371,9 @@ TEST(ElementMeasure, SizesOfPagesAtWidths) {
     };
     for (const Case& c : cases) {
         ElementHTMLite e("screen");
-        if (c.page) ASSERT_TRUE(e.LoadHtml(*c.page));
+        if (c.page) {
+            ASSERT_TRUE(e.LoadHtml(*c.page));
+        }
         SIZE s = {7, 9};
         e.MeasureAtWidth(s, c.width);
         EXPECT_EQ(s.cx, c.want.cx) << c.name << " at " << c.width;
