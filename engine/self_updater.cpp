@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
+
 #include "base/exception.h"
 #include "base/owners.h"
 #include "base/strings.h"
@@ -239,12 +241,6 @@ void CloseFromUsersDesktop(CloseJob& job) {
         LogLine(log, L"Не могу вернуться на свой рабочий стол" + ErrorText(GetLastError()));
 }
 
-DWORD WINAPI CloseThread(void* parameter) {
-    std::unique_ptr<std::shared_ptr<CloseJob>> job(static_cast<std::shared_ptr<CloseJob>*>(parameter));
-    CloseFromUsersDesktop(**job);
-    return 0;
-}
-
 // The user interface as the second stage leaves it: its token for the restart, whether its process
 // has ended, and where its window was found.
 struct ClosedUi {
@@ -272,12 +268,15 @@ ClosedUi CloseUserInterface(const std::wstring& log, DWORD processId, const std:
     job->window_station = windowStation;
     job->window = window;
     job->answer_ms = bounds.close_answer_ms;
-    auto* handOver = new std::shared_ptr<CloseJob>(job);
-    base::UniqueThread thread(CreateThread(nullptr, 0, &CloseThread, handOver, 0, nullptr));
-    if (!thread) {
-        delete handOver;
+    // A thread of its own, with no window yet, may move to the user's desktop.
+    boost::thread thread;
+    try {
+        thread = boost::thread([job] { CloseFromUsersDesktop(*job); });
+    } catch (const boost::thread_resource_error&) {
         LogLine(log, L"Не могу создать поток для закрытия интерфейса" + ErrorText(GetLastError()));
-    } else if (WaitForSingleObject(thread.get(), bounds.close_answer_ms + 30000) != WAIT_OBJECT_0) {
+    }
+    if (thread.joinable() && !thread.try_join_for(boost::chrono::milliseconds(bounds.close_answer_ms + 30000))) {
+        thread.detach();
         LogLine(log, L"Закрытие интерфейса не завершилось вовремя, продолжаю");
         return ui;  // the thread may still write to its job; the result is not read
     }

@@ -1,6 +1,5 @@
 #include "update_central.h"
 
-#include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/exception.h"
@@ -39,8 +38,12 @@ void UpdateCentral::StartSync() {
     }
     try {
         // The previous thread cleared the running flag as its last act; joining it is immediate.
-        if (thread_.joinable()) thread_.join();
-        thread_ = boost::thread(boost::bind(&UpdateCentral::SyncThread, this));
+        sync_.Join();
+        // Queued and closed before the thread exists: a start that fails leaves nothing running,
+        // and the next Join drops the run.
+        sync_.Post([this] { SyncThread(); });
+        sync_.Close();
+        sync_.Start();
     } catch (...) {
         Lock lock(mutex_);
         running_ = false;
@@ -51,7 +54,7 @@ void UpdateCentral::StartSync() {
 
 void UpdateCentral::WaitForSync() {
     Lock threadLock(thread_mutex_);
-    if (thread_.joinable()) thread_.join();
+    sync_.Join();
 }
 
 void UpdateCentral::SyncThread() {

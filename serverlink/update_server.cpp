@@ -4,21 +4,18 @@
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <boost/thread/mutex.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/exception.h"
 #include "base/owners.h"
 #include "base/strings.h"
+#include "base/worker.h"
 #include "compressed_int.h"
 #include "http_request.h"
 #include "info_line.h"
@@ -119,9 +116,9 @@ class FileWriters {
 public:
     explicit FileWriters(size_t threads) {
         try {
-            for (size_t i = 0; i < threads; ++i) lanes_.emplace_back(new Lane);
-            for (auto& lane : lanes_) lane->thread = std::thread(&FileWriters::Drain, lane.get());
-        } catch (const std::system_error&) {
+            for (size_t i = 0; i < threads; ++i) lanes_.emplace_back(new base::Worker);
+            for (auto& lane : lanes_) lane->Start();
+        } catch (const boost::thread_resource_error&) {
             Finish();
             lanes_.clear();  // the caller's thread writes them all
         }
@@ -135,20 +132,13 @@ public:
     void Add(const std::wstring& path, const char* data, uint32_t size, std::function<void(bool)> done) {
         Job job{path, data, size, std::move(done)};
         if (lanes_.empty()) return Run(job);
-        Lane& lane = *lanes_[LaneOf(path)];
-        std::lock_guard<std::mutex> lock(lane.mutex);
-        lane.jobs.push_back(std::move(job));
-        lane.wake.notify_one();
+        lanes_[LaneOf(path)]->Post([job] { Run(job); });
     }
     // Waits until every file given has been written.
     void Finish() {
         for (auto& lane : lanes_) {
-            {
-                std::lock_guard<std::mutex> lock(lane->mutex);
-                lane->closed = true;
-                lane->wake.notify_one();
-            }
-            if (lane->thread.joinable()) lane->thread.join();
+            lane->Close();
+            lane->Join();
         }
     }
 
@@ -159,14 +149,6 @@ private:
         uint32_t size;
         std::function<void(bool)> done;
     };
-    struct Lane {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<Job> jobs;
-        bool closed = false;
-        std::thread thread;
-    };
-
     // Paths that differ only in letter case name one file, so they must share a lane: two lanes
     // would write it at once (the second open fails on the sharing) and in no given order.
     size_t LaneOf(std::wstring path) const {
@@ -181,21 +163,8 @@ private:
             // Not told: the caller treats the file as one it knows nothing about.
         }
     }
-    static void Drain(Lane* lane) {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock<std::mutex> lock(lane->mutex);
-                lane->wake.wait(lock, [lane] { return lane->closed || !lane->jobs.empty(); });
-                if (lane->jobs.empty()) return;
-                job = std::move(lane->jobs.front());
-                lane->jobs.pop_front();
-            }
-            Run(job);
-        }
-    }
 
-    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::vector<std::unique_ptr<base::Worker>> lanes_;
 };
 
 }  // namespace
@@ -215,7 +184,7 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
     const uint32_t kWriterThreads = 4, kFewestForThreads = 64;
     std::vector<std::unique_ptr<UpdateServerLib::CInfoFile>> infos;
     std::vector<std::pair<std::wstring, size_t>> written;  // path, description, in writing order
-    std::mutex writtenMutex;
+    boost::mutex writtenMutex;
     {
         FileWriters writers(folder.empty() || count < kFewestForThreads ? 0 : kWriterThreads);
         for (uint32_t i = 0; i < count; ++i) {
@@ -231,7 +200,7 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
                 const std::wstring path = folder + AnsiToWide(fullName + ".info");
                 writers.Add(path, data, size, [&, i, path](bool whole) {
                     if (!whole) return;
-                    std::lock_guard<std::mutex> lock(writtenMutex);
+                    boost::lock_guard<boost::mutex> lock(writtenMutex);
                     written.emplace_back(path, i);
                 });
             }

@@ -9,15 +9,12 @@
 CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs)
     : download_listener_(new DownloadListener(this)),
       core_(core),
-      stop_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       poll_interval_ms_(pollIntervalMs) {
-    if (!stop_event_) throw basalt::exception("CreateEvent failed");
     downloader_.reset(new CDownloader(core, download_listener_.get()));
 }
 
 CUpLinkDispatcher::~CUpLinkDispatcher() {
-    SetEvent(stop_event_.get());
-    if (poll_thread_) poll_thread_->join();
+    poll_.Stop();
     downloader_.reset();
 }
 
@@ -47,7 +44,9 @@ bool CUpLinkDispatcher::HasRequests() {
 }
 
 void CUpLinkDispatcher::StartThread() {
-    if (!poll_thread_) poll_thread_.reset(new boost::thread(&CUpLinkDispatcher::ThreadLoop, this));
+    if (poll_.Started()) return;
+    poll_.Start();
+    poll_.Post([this] { ThreadLoop(); });
 }
 
 bool CUpLinkDispatcher::GetPacketState(const std::string& key, int* state, bool remove) {
@@ -84,7 +83,7 @@ void CUpLinkDispatcher::ThreadLoop() {
         } catch (...) {
             // A poll's failure is reported through the packets' states; the thread goes on.
         }
-        if (WaitForSingleObject(stop_event_.get(), static_cast<DWORD>(poll_interval_ms_)) != WAIT_TIMEOUT) return;
+        if (!poll_.SleepFor(static_cast<unsigned long>(poll_interval_ms_))) return;
     }
 }
 

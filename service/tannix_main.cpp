@@ -3,19 +3,19 @@
 
 #include <cwchar>
 
-#include "base/owners.h"
+#include <boost/thread/thread.hpp>
+
 #include "self_updater.h"
 #include "tannix_module.h"
 
 namespace {
-DWORD WINAPI RemoveLeftoverCopy(void*) {
+void RemoveLeftoverCopy() {
     try {
         HandleSelfUpdateCommandLine(L"");
     } catch (...) {
         // A copy that cannot be removed now (still running, or the data folders not there) is
         // tried again at the next start; the service itself does not depend on it.
     }
-    return 0;
 }
 }  // namespace
 
@@ -34,8 +34,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     // than before it: the copy that just started this service is still inside StartServiceW, which
     // returns only once this process has reached the service control dispatcher, so a removal
     // that waited for it first could never succeed.
-    // The handle is not needed: closing it leaves the thread running.
-    base::UniqueThread(::CreateThread(nullptr, 0, &RemoveLeftoverCopy, nullptr, 0, nullptr));
+    try {
+        boost::thread(&RemoveLeftoverCopy).detach();
+    } catch (const boost::thread_resource_error&) {
+        // The copy stays until a later start removes it, as when its removal fails.
+    }
     if (theModule.SetupFailed()) return -1;
 
     const platform::ServiceModule::Switch sw = platform::ServiceModule::FindRegistrationSwitch(line);

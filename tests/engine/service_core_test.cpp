@@ -5,7 +5,7 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <thread>
+#include <boost/thread/thread.hpp>
 #include <vector>
 
 #include "base/exception.h"
@@ -42,7 +42,7 @@ TEST_F(ServiceCoreAccessTest, ConcurrentCallersGetOneEngine) {
     const int kThreads = 8;
     std::vector<ServiceCoreAccess*> seen(kThreads, nullptr);
     std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
+    std::vector<boost::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             ++ready;
@@ -76,7 +76,7 @@ TEST_F(ServiceCoreAccessTest, AskingForTheEngineDuringItsTeardownFailsAtOnce) {
     for (int i = 0; i < 200 && server.CountRequests("GET", "/infolist") == 0; ++i) Sleep(20);
     ASSERT_EQ(1, server.CountRequests("GET", "/infolist"));
 
-    std::thread teardown([] { ServiceCoreAccess::Destroy(); });
+    boost::thread teardown([] { ServiceCoreAccess::Destroy(); });
     Sleep(500);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(ServiceCoreAccess::Instance(), basalt::exception);
@@ -147,7 +147,7 @@ TEST_F(ServiceCoreAccessTest, EmptyTextCreatesTheFileAndWritesNothing) {
 
 TEST_F(ServiceCoreAccessTest, ConcurrentWritersKeepEveryLineWhole) {
     const int kThreads = 4, kLines = 100;
-    std::vector<std::thread> threads;
+    std::vector<boost::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)

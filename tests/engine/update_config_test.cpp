@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/thread/thread.hpp>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
@@ -286,28 +287,17 @@ TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
 
 TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {
     auto c = Load();
-    std::vector<base::UniqueThread> threads;
-    struct Arg {
-        UpdateConfig* config;
-        int id;
-    };
-    Arg args[4];
+    std::vector<boost::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        args[i] = {c.get(), i};
-        threads.emplace_back(CreateThread(
-            nullptr, 0,
-            [](void* p) -> DWORD {
-                Arg* a = static_cast<Arg*>(p);
-                for (int n = 0; n < 25; ++n) {
-                    a->config->SetCustomProxyPort(a->id * 1000 + n);
-                    a->config->Save();
-                    (void)a->config->GetConnectionSettings();
-                }
-                return 0;
-            },
-            &args[i], 0, nullptr));
+        threads.emplace_back([config = c.get(), i] {
+            for (int n = 0; n < 25; ++n) {
+                config->SetCustomProxyPort(i * 1000 + n);
+                config->Save();
+                (void)config->GetConnectionSettings();
+            }
+        });
     }
-    for (const base::UniqueThread& thread : threads) WaitForSingleObject(thread.get(), INFINITE);
+    for (boost::thread& thread : threads) thread.join();
     const int last = c->GetCustomProxyPort();
     c->Save();
     auto reread = Load();

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
-#include <thread>
+#include <boost/thread/thread.hpp>
 
 #include "base/owners.h"
 #include "TannixLib.h"
@@ -496,7 +496,7 @@ public:
 
 private:
     UniqueHandle ended_;
-    std::thread thread_;
+    boost::thread thread_;
 };
 
 // The first client, testing the server at url.

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
+#include <boost/thread/thread.hpp>
 #include <vector>
 
 #include "basalt/fs.h"
@@ -124,7 +124,7 @@ Round RunRound(enginetest::TestServer& server) {
         const std::string bytes(reply->GetBodyLength() / std::max<size_t>(1, listed.size()), 'x');
         std::atomic<size_t> next(0);
         t = Now();
-        std::vector<std::thread> writers;
+        std::vector<boost::thread> writers;
         for (int k = 0; k < 4; ++k)
             writers.emplace_back([&] {
                 for (size_t i; (i = next++) < listed.size();) {
@@ -134,7 +134,7 @@ Round RunRound(enginetest::TestServer& server) {
                     WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
                 }
             });
-        for (std::thread& writer : writers) writer.join();
+        for (boost::thread& writer : writers) writer.join();
         r.filesAlone = Now() - t;
     }
 
