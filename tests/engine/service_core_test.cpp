@@ -177,7 +177,7 @@ TEST_F(ServiceCoreAccessTest, HugeLogIsAppendedAtItsRealEnd) {
     const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
     const std::wstring line = L"Пакет добавлен в очередь загрузки: viewer-2.0\r\n";
     ServiceLog(L"");  // the engine lays out its folders
-    for (const uint64_t size : {0x80000000ull + 1000, 0x100000000ull + 1000}) {
+    for (const uint64_t size : {0x100000000ull + 1000, 0x80000000ull + 1000}) {
         SCOPED_TRACE(size);
         {
             base::UniqueFileHandle file(CreateFileW(logPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
