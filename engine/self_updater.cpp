@@ -14,6 +14,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
@@ -84,7 +85,8 @@ bool SelfUpdater::TryInstall(const std::string& fullName) {
         FirstStage();
     } catch (const std::exception& e) {
         // The packet counts as complete all the same.
-        LogLine(core_->GetLayout()->GetLogFilePath(), L"Ошибка при самообновлении: " + AnsiToWide(e.what()));
+        LogLine(core_->GetLayout()->GetLogFilePath(),
+                L"Ошибка при самообновлении: " + logtext::Fragment(std::string(e.what())));
     }
     return true;
 }
@@ -391,7 +393,7 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
         InstallPacket(core.get(), WideToAnsi(fullName));  // the log shows the outcome
     } catch (const std::exception& e) {
         // A failed installation still brings the service and the user interface back.
-        LogLine(log, L"Ошибка при установке пакета самообновления: " + AnsiToWide(e.what()));
+        LogLine(log, L"Ошибка при установке пакета самообновления: " + logtext::Fragment(std::string(e.what())));
     }
     StartServiceAgain(log, ServiceName(), bounds);
     if (ui.token) {
@@ -406,7 +408,7 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
     try {
         core.reset();  // saves the configuration
     } catch (const std::exception& e) {
-        LogLine(log, L"Ошибка при завершении установки: " + AnsiToWide(e.what()));
+        LogLine(log, L"Ошибка при завершении установки: " + logtext::Fragment(std::string(e.what())));
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 #include "install_repository.h"
@@ -72,7 +73,7 @@ void UpdateCentral::SyncThread() {
     // changes nothing.
     if (failed)
         TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                              L"Синхронизация с сервером завершена с ошибками: " + AnsiToWide(failure) + L"\r\n");
+                              L"Синхронизация с сервером завершена с ошибками: " + logtext::Fragment(failure) + L"\r\n");
     Lock lock(mutex_);
     running_ = false;
     failed_ = failed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 
@@ -110,14 +111,14 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
                 QueueDownload(a);
             } else if (a.status == PrepareStatusFault) {
                 if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
-                LogQuietly(L"Сервер отказал в подготовке пакета " + AnsiToWide(a.pkg) + L": " + AnsiToWide(a.msg) +
+                LogQuietly(L"Сервер отказал в подготовке пакета " + AnsiToWide(a.pkg) + L": " + logtext::Fragment(a.msg) +
                            L"\r\n");
                 core_->OnDownloadFinished(a.pkg, false);
             }
             // "download" and "prepare": asked about again in the next poll.
         }
     } catch (const std::exception& e) {
-        FailPoll(requests, AnsiToWide(e.what()));
+        FailPoll(requests, logtext::Fragment(std::string(e.what())));
     } catch (...) {
         FailPoll(requests, L"неизвестная ошибка");
     }
