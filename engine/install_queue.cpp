@@ -63,66 +63,33 @@ std::wstring Refusal(ServiceCore* core, const PacketId& id, const std::wstring& 
 
 }  // namespace
 
-InstallQueue::InstallQueue(ServiceCore* core, DownloadsMaster* owner)
-    : core_(core), owner_(owner), thread_(&InstallQueue::ThreadLoop, this) {}
-
-InstallQueue::~InstallQueue() {
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        stop_ = true;
-        wake_.notify_all();
-    }
-    thread_.join();
+InstallQueue::InstallQueue(ServiceCore* core, DownloadsMaster* owner) : core_(core), owner_(owner) {
+    worker_.Start();
 }
+
+InstallQueue::~InstallQueue() { worker_.Stop(); }
 
 void InstallQueue::Enqueue(const std::string& fullName) {
-    std::exception_ptr failure;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        queue_.push_back(fullName);
-        try {
-            Log(core_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        wake_.notify_all();
+    // The line is written under the queue's mutex: the installation it announces cannot log first.
+    worker_.Post([this, fullName] { ProcessOne(fullName); }, [this, &fullName] {
+        Log(core_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
+    });
+}
+
+void InstallQueue::ProcessOne(const std::string& name) {
+    try {
+        SelfUpdater* selfUpdater = core_->GetSelfUpdater();
+        bool accepted = false;
+        const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name, &accepted);
+        if (owner_) owner_->SetInstallResult(name, result, accepted);
+    } catch (const std::exception& e) {
+        // One failed pass (a result for a name without an entry) does not end the thread.
+        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                              L"Поток установки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
+    } catch (...) {
+        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                              L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
     }
-    if (failure) std::rethrow_exception(failure);
-}
-
-std::string InstallQueue::PopFront() {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    std::string name = queue_.front();
-    queue_.pop_front();
-    return name;
-}
-
-void InstallQueue::ThreadLoop() {
-    for (;;) {
-        try {
-            {
-                boost::unique_lock<boost::mutex> lock(mutex_);
-                while (!stop_ && queue_.empty()) wake_.wait(lock);
-                if (stop_) return;
-            }
-            ProcessOne();
-        } catch (const std::exception& e) {
-            // One failed pass (a result for a name without an entry) does not end the thread.
-            TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                                  L"Поток установки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
-        } catch (...) {
-            TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                                  L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
-        }
-    }
-}
-
-void InstallQueue::ProcessOne() {
-    const std::string name = PopFront();
-    SelfUpdater* selfUpdater = core_->GetSelfUpdater();
-    bool accepted = false;
-    const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name, &accepted);
-    if (owner_) owner_->SetInstallResult(name, result, accepted);
 }
 
 bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted) {

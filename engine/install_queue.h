@@ -3,11 +3,9 @@
 // packets leave under Installed, never by msiexec's exit code.
 #pragma once
 #include <boost/noncopyable.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
-#include <list>
 #include <string>
+
+#include "base/worker.h"
 
 class DownloadsMaster;
 class ServiceCore;
@@ -25,19 +23,11 @@ public:
     void Enqueue(const std::string& fullName);
 
 private:
-    void ThreadLoop();
-    std::string PopFront();
-    void ProcessOne();
+    void ProcessOne(const std::string& name);
 
-    std::list<std::string> queue_;
     ServiceCore* core_;
     DownloadsMaster* owner_;
-    // One mutex for the queue, the stop flag and the condition: every change is made and
-    // notified under it, and the thread tests and sleeps under it, so no wake-up is lost.
-    boost::condition_variable wake_;
-    boost::mutex mutex_;
-    bool stop_ = false;
-    boost::thread thread_;  // last: started once everything above exists
+    base::Worker worker_;  // one installation per task, in queue order
 };
 
 // Installs one packet from Temp\<full name>.msi (copied there from Repository\Install when

@@ -11,7 +11,10 @@
 #include <sstream>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
+
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
@@ -82,7 +85,8 @@ bool SelfUpdater::TryInstall(const std::string& fullName) {
         FirstStage();
     } catch (const std::exception& e) {
         // The packet counts as complete all the same.
-        LogLine(core_->GetLayout()->GetLogFilePath(), L"Ошибка при самообновлении: " + AnsiToWide(e.what()));
+        LogLine(core_->GetLayout()->GetLogFilePath(),
+                L"Ошибка при самообновлении: " + logtext::Fragment(std::string(e.what())));
     }
     return true;
 }
@@ -239,12 +243,6 @@ void CloseFromUsersDesktop(CloseJob& job) {
         LogLine(log, L"Не могу вернуться на свой рабочий стол" + ErrorText(GetLastError()));
 }
 
-DWORD WINAPI CloseThread(void* parameter) {
-    std::unique_ptr<std::shared_ptr<CloseJob>> job(static_cast<std::shared_ptr<CloseJob>*>(parameter));
-    CloseFromUsersDesktop(**job);
-    return 0;
-}
-
 // The user interface as the second stage leaves it: its token for the restart, whether its process
 // has ended, and where its window was found.
 struct ClosedUi {
@@ -272,12 +270,15 @@ ClosedUi CloseUserInterface(const std::wstring& log, DWORD processId, const std:
     job->window_station = windowStation;
     job->window = window;
     job->answer_ms = bounds.close_answer_ms;
-    auto* handOver = new std::shared_ptr<CloseJob>(job);
-    base::UniqueThread thread(CreateThread(nullptr, 0, &CloseThread, handOver, 0, nullptr));
-    if (!thread) {
-        delete handOver;
+    // A thread of its own, with no window yet, may move to the user's desktop.
+    boost::thread thread;
+    try {
+        thread = boost::thread([job] { CloseFromUsersDesktop(*job); });
+    } catch (const boost::thread_resource_error&) {
         LogLine(log, L"Не могу создать поток для закрытия интерфейса" + ErrorText(GetLastError()));
-    } else if (WaitForSingleObject(thread.get(), bounds.close_answer_ms + 30000) != WAIT_OBJECT_0) {
+    }
+    if (thread.joinable() && !thread.try_join_for(boost::chrono::milliseconds(bounds.close_answer_ms + 30000))) {
+        thread.detach();
         LogLine(log, L"Закрытие интерфейса не завершилось вовремя, продолжаю");
         return ui;  // the thread may still write to its job; the result is not read
     }
@@ -388,7 +389,7 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
         core.reset();
     } catch (const std::exception& e) {
         // A failed installation still brings the service and the user interface back.
-        LogLine(log, L"Ошибка при установке пакета самообновления: " + AnsiToWide(e.what()));
+        LogLine(log, L"Ошибка при установке пакета самообновления: " + logtext::Fragment(std::string(e.what())));
     }
     const std::wstring serviceName = ServiceName();
     if (serviceName.empty())

@@ -3,6 +3,8 @@
 #include "TannixLib.h"
 #include <shlobj.h>
 
+#include <boost/thread/thread.hpp>
+
 #include <exception>
 
 #include "base/owners.h"
@@ -24,14 +26,13 @@ std::wstring LoadResourceText(UINT id) {
 
 namespace {
 
-DWORD WINAPI RemoveLeftoverCopy(void*) {
+void RemoveLeftoverCopy() {
     try {
         HandleSelfUpdateCommandLine(L"");
     } catch (...) {
         // A copy that cannot be removed now (still running, or the data folders not there) is
         // tried again at the next start; the service itself does not depend on it.
     }
-    return 0;
 }
 
 }  // namespace
@@ -121,8 +122,12 @@ HRESULT CTannixModule::PreRegisterClassObjects() {
     }
     // Beside the start rather than before it: the copy that started this service waits inside
     // StartServiceW until this process has reached the service control dispatcher, so a removal
-    // that waited for it first could never succeed. Closing the handle leaves the thread running.
-    base::UniqueThread(::CreateThread(nullptr, 0, &RemoveLeftoverCopy, nullptr, 0, nullptr));
+    // that waited for it first could never succeed.
+    try {
+        boost::thread(&RemoveLeftoverCopy).detach();
+    } catch (const boost::thread_resource_error&) {
+        // The copy stays until a later start removes it, as when its removal fails.
+    }
     autoUpdate_.Start();
     return S_OK;
 }

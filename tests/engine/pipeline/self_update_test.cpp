@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
-#include <thread>
+#include <boost/thread/thread.hpp>
 
 #include "base/owners.h"
 #include "base/exception.h"
@@ -185,7 +185,7 @@ TEST(SelfUpdateTest, OrdinaryStartDeletesTheLeftoverCopyRetryingWhileItIsHeld) {
     testsupport::WriteFileBytes(copy, "MZ");
     base::UniqueFileHandle held(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held.valid());
-    std::thread release([&held] {
+    boost::thread release([&held] {
         Sleep(1500);
         held.reset();
     });
@@ -283,7 +283,7 @@ class StandInWindow {
 public:
     explicit StandInWindow(DWORD answerMs) : answer_ms_(answerMs) {
         const base::UniqueEvent ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        thread_ = std::thread([this, readyEvent = ready.get()] {
+        thread_ = boost::thread([this, readyEvent = ready.get()] {
             WNDCLASSW wc = {};
             wc.lpfnWndProc = &StandInWindow::Proc;
             wc.hInstance = GetModuleHandleW(nullptr);
@@ -315,7 +315,7 @@ private:
     DWORD answer_ms_;
     HWND window_ = nullptr;
     DWORD thread_id_ = 0;
-    std::thread thread_;
+    boost::thread thread_;
 };
 
 std::wstring OwnStationName() {
