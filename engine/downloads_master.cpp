@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "base/strings.h"
 #include "install_queue.h"
 #include "install_repository.h"
@@ -131,7 +132,7 @@ void DownloadsMaster::LogFailure(const wchar_t* what, const std::string& fullNam
                                  const std::string& reason) {
     // A line that cannot be written changes nothing of the outcome it reports.
     TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), what + AnsiToWide(fullName) + from +
-                                                                    L" завершена с ошибками: " + AnsiToWide(reason) +
+                                                                    L" завершена с ошибками: " + logtext::Fragment(reason) +
                                                                     L"\r\n");
 }
 

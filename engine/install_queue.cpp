@@ -24,6 +24,14 @@ namespace {
 
 void Log(ServiceCore* core, const std::wstring& text) { AppendToServiceLog(core->GetLayout()->GetLogFilePath(), text); }
 
+// The line that ends an installation which failed, with why.
+void LogFailedInstall(ServiceCore* core, const std::string& fullName, const std::wstring& cause) {
+    TryAppendToServiceLog(core->GetLayout()->GetLogFilePath(),
+                          L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками: " + cause + L"\r\n");
+}
+
+std::wstring CannotStartMsiexec(DWORD error) { return L"не могу запустить msiexec: ошибка " + std::to_wstring(error); }
+
 bool IsReadable(const std::wstring& path) { return _waccess(path.c_str(), 4) == 0; }
 
 // The file opened for reading with no sharing but reading: while the handle is held nobody can
@@ -55,61 +63,33 @@ std::wstring Refusal(ServiceCore* core, const PacketId& id, const std::wstring& 
 
 }  // namespace
 
-InstallQueue::InstallQueue(ServiceCore* core, DownloadsMaster* owner)
-    : core_(core), owner_(owner), thread_(&InstallQueue::ThreadLoop, this) {}
-
-InstallQueue::~InstallQueue() {
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        stop_ = true;
-        wake_.notify_all();
-    }
-    thread_.join();
+InstallQueue::InstallQueue(ServiceCore* core, DownloadsMaster* owner) : core_(core), owner_(owner) {
+    worker_.Start();
 }
+
+InstallQueue::~InstallQueue() { worker_.Stop(); }
 
 void InstallQueue::Enqueue(const std::string& fullName) {
-    std::exception_ptr failure;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        queue_.push_back(fullName);
-        try {
-            Log(core_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        wake_.notify_all();
+    // The line is written under the queue's mutex: the installation it announces cannot log first.
+    worker_.Post([this, fullName] { ProcessOne(fullName); }, [this, &fullName] {
+        Log(core_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
+    });
+}
+
+void InstallQueue::ProcessOne(const std::string& name) {
+    try {
+        SelfUpdater* selfUpdater = core_->GetSelfUpdater();
+        bool accepted = false;
+        const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name, &accepted);
+        if (owner_) owner_->SetInstallResult(name, result, accepted);
+    } catch (const std::exception& e) {
+        // One failed pass (a result for a name without an entry) does not end the thread.
+        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                              L"Поток установки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
+    } catch (...) {
+        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                              L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
     }
-    if (failure) std::rethrow_exception(failure);
-}
-
-std::string InstallQueue::PopFront() {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    std::string name = queue_.front();
-    queue_.pop_front();
-    return name;
-}
-
-void InstallQueue::ThreadLoop() {
-    for (;;) {
-        try {
-            {
-                boost::unique_lock<boost::mutex> lock(mutex_);
-                while (!stop_ && queue_.empty()) wake_.wait(lock);
-                if (stop_) return;
-            }
-            ProcessOne();
-        } catch (...) {
-            // One failed pass (a result for a name without an entry) does not end the thread.
-        }
-    }
-}
-
-void InstallQueue::ProcessOne() {
-    const std::string name = PopFront();
-    SelfUpdater* selfUpdater = core_->GetSelfUpdater();
-    bool accepted = false;
-    const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name, &accepted);
-    if (owner_) owner_->SetInstallResult(name, result, accepted);
 }
 
 bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted) {
@@ -143,28 +123,47 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
         }
         if (!refusal.empty()) {
             Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
-            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками\r\n");
+            LogFailedInstall(core, fullName, refusal);
             return false;
         }
         if (installerAccepted) *installerAccepted = true;
 
         Log(core, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
-        bool result = false;
-        if (RunMsiexec(L"/quiet /jm \"" + target + L"\"") && RunMsiexec(L"/quiet /i \"" + target + L"\"")) {
-            PacketInfoStorage* storage = core->GetInfoStorage();
-            storage->ReloadInstalled();
-            PacketId installed;
-            result = storage->IsInstalled(id.name, &installed) && NaturalEqual(installed.version, id.version);
+        // The installed descriptions decide; msiexec's exit codes only help whoever reads why a
+        // packet did not install (Wine's msiexec, for one, ends "/jm" with 120 and does nothing).
+        DWORD advertiseCode = 0, installCode = 0;
+        if (!RunMsiexec(L"/quiet /jm \"" + target + L"\"", &advertiseCode)) {
+            LogFailedInstall(core, fullName, CannotStartMsiexec(GetLastError()));
+            return false;
         }
-        Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена " + (result ? L"успешно" : L"с ошибками") +
-                      L"\r\n");
-        return result;
+        if (!RunMsiexec(L"/quiet /i \"" + target + L"\"", &installCode)) {
+            LogFailedInstall(core, fullName, CannotStartMsiexec(GetLastError()));
+            return false;
+        }
+        PacketInfoStorage* storage = core->GetInfoStorage();
+        storage->ReloadInstalled();
+        PacketId installed;
+        const bool found = storage->IsInstalled(id.name, &installed);
+        if (found && NaturalEqual(installed.version, id.version)) {
+            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена успешно\r\n");
+            return true;
+        }
+        const std::wstring outcome =
+            found ? L"установлена версия " + AnsiToWide(installed.version) : std::wstring(L"пакет не установлен");
+        LogFailedInstall(core, fullName,
+                         outcome + L" (коды завершения msiexec: /jm " + std::to_wstring(advertiseCode) + L", /i " +
+                             std::to_wstring(installCode) + L")");
+        return false;
+    } catch (const std::exception& e) {
+        LogFailedInstall(core, fullName, AnsiToWide(e.what()));
+        return false;
     } catch (...) {
+        LogFailedInstall(core, fullName, L"неизвестная ошибка");
         return false;
     }
 }
 
-bool RunMsiexec(const std::wstring& parameters) {
+bool RunMsiexec(const std::wstring& parameters, unsigned long* exitCode) {
     SHELLEXECUTEINFOW info = {};
     info.cbSize = sizeof(info);
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NO_CONSOLE;
@@ -175,5 +174,9 @@ bool RunMsiexec(const std::wstring& parameters) {
     if (!ShellExecuteExW(&info)) return false;
     const base::UniqueProcess process(info.hProcess);
     if (process) WaitForSingleObject(process.get(), INFINITE);
+    if (exitCode) {
+        DWORD code = 0;
+        *exitCode = process && GetExitCodeProcess(process.get(), &code) ? code : 0;
+    }
     return true;
 }

@@ -3,11 +3,9 @@
 // packets leave under Installed, never by msiexec's exit code.
 #pragma once
 #include <boost/noncopyable.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
-#include <list>
 #include <string>
+
+#include "base/worker.h"
 
 class DownloadsMaster;
 class ServiceCore;
@@ -25,19 +23,11 @@ public:
     void Enqueue(const std::string& fullName);
 
 private:
-    void ThreadLoop();
-    std::string PopFront();
-    void ProcessOne();
+    void ProcessOne(const std::string& name);
 
-    std::list<std::string> queue_;
     ServiceCore* core_;
     DownloadsMaster* owner_;
-    // One mutex for the queue, the stop flag and the condition: every change is made and
-    // notified under it, and the thread tests and sleeps under it, so no wake-up is lost.
-    boost::condition_variable wake_;
-    boost::mutex mutex_;
-    bool stop_ = false;
-    boost::thread thread_;  // last: started once everything above exists
+    base::Worker worker_;  // one installation per task, in queue order
 };
 
 // Installs one packet from Temp\<full name>.msi (copied there from Repository\Install when
@@ -46,9 +36,11 @@ private:
 // writers until msiexec has ended. An installer in Temp that is refused is deleted and replaced
 // once by a copy of the stored installer of that version; installerAccepted tells whether an
 // installer passed the check (and so lies in Temp for a manual installation). True when the
-// installed description of the packet shows the requested version afterwards. Never throws.
+// installed description of the packet shows the requested version afterwards. Never throws: a
+// failure, whatever it is, ends in the line "Установка пакета <name> завершена с ошибками: " with
+// its cause (msiexec's exit codes when it ran).
 bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted = nullptr);
 
-// msiexec with these parameters, waited for without time limit; true when it was started. The
-// exit code is not read.
-bool RunMsiexec(const std::wstring& parameters);
+// msiexec with these parameters, waited for without time limit; true when it was started (else
+// the thread's last error says why). exitCode, when given, receives msiexec's exit code.
+bool RunMsiexec(const std::wstring& parameters, unsigned long* exitCode = nullptr);

@@ -4,17 +4,20 @@
 
 #include <boost/thread/lock_guard.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "base/owners.h"
 #include "basalt/fs.h"
 #include "base/strings.h"
 #include "repository_layout.h"
 #include "update_server.h"
 #include "service_core.h"
+#include "service_log.h"
 #include "update_config.h"
 
 namespace {
@@ -33,7 +36,33 @@ void PutNewest(PacketInfoStorage::InfoMap& map, std::unique_ptr<UpdateServerLib:
     }
 }
 
+// A full name as the folders see it: they do not tell letter case apart.
+std::wstring FoldedName(const std::string& fullName) {
+    std::wstring folded = AnsiToWide(fullName);
+    if (!folded.empty()) CharUpperBuffW(&folded[0], static_cast<DWORD>(folded.size()));
+    return folded;
+}
+
 }  // namespace
+
+// Of names that differ only in letter case the first listed is kept: the others would write the
+// same description file, each synchronisation overwriting the other's and fetching both again.
+std::vector<std::string> PacketInfoStorage::WithoutCaseTwins(const std::vector<std::string>& listed) const {
+    std::vector<std::string> kept;
+    std::map<std::wstring, std::string> firstByFolded;
+    for (const std::string& fullName : listed) {
+        const auto first = firstByFolded.insert(std::make_pair(FoldedName(fullName), fullName));
+        if (first.second) {
+            kept.push_back(fullName);
+        } else if (first.first->second != fullName) {
+            TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                                  L"Пакет " + logtext::Fragment(fullName) + L" из списка сервера пропущен: его имя "
+                                  L"отличается от имени пакета " + logtext::Fragment(first.first->second) +
+                                  L" только регистром букв\r\n");
+        }
+    }
+    return kept;
+}
 
 // Remembers a description that the fetch wrote whole, as the strict reading of its file would
 // give it. It stands for the file in the reload right after the fetch, whatever the file's time.
@@ -150,7 +179,7 @@ void PacketInfoStorage::SyncWithServer(std::string* failure) {
     ServerFileReads received;
     try {
         const ConnectionSettings settings = core_->GetConfig()->GetConnectionSettings();
-        const std::vector<std::string> listed = UpdateServerLib::GetInfoList(settings);
+        const std::vector<std::string> listed = WithoutCaseTwins(UpdateServerLib::GetInfoList(settings));
 
         std::vector<std::string> toFetch;
         TempFilesGuard stale;
@@ -162,9 +191,13 @@ void PacketInfoStorage::SyncWithServer(std::string* failure) {
                 if (it == server_infos_->end() || NaturalGreater(id.version, it->second->GetPacketId().version))
                     toFetch.push_back(id.name);
             }
-            const std::set<std::string> listedSet(listed.begin(), listed.end());
+            // A file is stale only when no listed name names it, in any letter case: deleting a
+            // case twin's file would delete the kept description.
+            std::set<std::wstring> listedSet;
+            for (const std::string& fullName : listed) listedSet.insert(FoldedName(fullName));
             for (InfoMap::const_iterator it = server_infos_->begin(); it != server_infos_->end(); ++it) {
-                if (!listedSet.count(it->second->GetInfoFileName())) stale.AddFile(AnsiToWide(it->second->GetFilePath()));
+                if (!listedSet.count(FoldedName(it->second->GetInfoFileName())))
+                    stale.AddFile(AnsiToWide(it->second->GetFilePath()));
             }
         }
         // Stale descriptions go when this scope ends, also when the fetch below fails.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "info_file.h"
 #include "packet_id.h"
@@ -38,6 +39,9 @@ public:
     void SyncWithServer(std::string* failure = nullptr);
 
 private:
+    // The server's list without the names that differ from an earlier one only in letter case;
+    // each one left out is logged.
+    std::vector<std::string> WithoutCaseTwins(const std::vector<std::string>& listed) const;
     void LoadServerInfos();  // caller holds the mutex
     void LoadInstalled();    // caller holds the mutex
     void LoadInstalledDir(const std::wstring& folder, InfoMap& map);

@@ -11,7 +11,10 @@
 #include <sstream>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
+
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
@@ -82,7 +85,8 @@ bool SelfUpdater::TryInstall(const std::string& fullName) {
         FirstStage();
     } catch (const std::exception& e) {
         // The packet counts as complete all the same.
-        LogLine(core_->GetLayout()->GetLogFilePath(), L"Ошибка при самообновлении: " + AnsiToWide(e.what()));
+        LogLine(core_->GetLayout()->GetLogFilePath(),
+                L"Ошибка при самообновлении: " + logtext::Fragment(std::string(e.what())));
     }
     return true;
 }
@@ -239,12 +243,6 @@ void CloseFromUsersDesktop(CloseJob& job) {
         LogLine(log, L"Не могу вернуться на свой рабочий стол" + ErrorText(GetLastError()));
 }
 
-DWORD WINAPI CloseThread(void* parameter) {
-    std::unique_ptr<std::shared_ptr<CloseJob>> job(static_cast<std::shared_ptr<CloseJob>*>(parameter));
-    CloseFromUsersDesktop(**job);
-    return 0;
-}
-
 // The user interface as the second stage leaves it: its token for the restart, whether its process
 // has ended, and where its window was found.
 struct ClosedUi {
@@ -272,12 +270,15 @@ ClosedUi CloseUserInterface(const std::wstring& log, DWORD processId, const std:
     job->window_station = windowStation;
     job->window = window;
     job->answer_ms = bounds.close_answer_ms;
-    auto* handOver = new std::shared_ptr<CloseJob>(job);
-    base::UniqueThread thread(CreateThread(nullptr, 0, &CloseThread, handOver, 0, nullptr));
-    if (!thread) {
-        delete handOver;
+    // A thread of its own, with no window yet, may move to the user's desktop.
+    boost::thread thread;
+    try {
+        thread = boost::thread([job] { CloseFromUsersDesktop(*job); });
+    } catch (const boost::thread_resource_error&) {
         LogLine(log, L"Не могу создать поток для закрытия интерфейса" + ErrorText(GetLastError()));
-    } else if (WaitForSingleObject(thread.get(), bounds.close_answer_ms + 30000) != WAIT_OBJECT_0) {
+    }
+    if (thread.joinable() && !thread.try_join_for(boost::chrono::milliseconds(bounds.close_answer_ms + 30000))) {
+        thread.detach();
         LogLine(log, L"Закрытие интерфейса не завершилось вовремя, продолжаю");
         return ui;  // the thread may still write to its job; the result is not read
     }
@@ -316,38 +317,32 @@ void WaitForOldService(const std::wstring& log, DWORD processId, const SecondSta
         LogLine(log, L"Не могу дождаться старого сервиса" + ErrorText(GetLastError()));
 }
 
-// Starts the service; while the old one is still on its way out, tries again within the bound.
-void StartServiceAgain(const std::wstring& log, const std::wstring& serviceName, const SecondStageBounds& bounds) {
+bool IsStartedOrStarting(SC_HANDLE service) {
+    SERVICE_STATUS status = {};
+    return QueryServiceStatus(service, &status) &&
+           (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING);
+}
+
+// One try at starting the service: ERROR_SUCCESS when it runs or is on its way, else why not, with
+// what failed in failure.
+DWORD TryStartService(const std::wstring& serviceName, std::wstring& failure) {
     base::UniqueScHandle manager(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, GENERIC_EXECUTE));
     if (!manager) {
-        LogLine(log, L"Не могу открыть менеджер сервисов" + ErrorText(GetLastError()));
-        return;
+        failure = L"Не могу открыть менеджер сервисов";
+        return GetLastError();
     }
     base::UniqueScHandle service(OpenServiceW(manager.get(), serviceName.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
     if (!service) {
-        LogLine(log, L"Не могу открыть сервис " + serviceName + ErrorText(GetLastError()));
-        return;
+        failure = L"Не могу открыть сервис " + serviceName;
+        return GetLastError();
     }
-    const DWORD start = GetTickCount();
-    for (;;) {
-        if (StartServiceW(service.get(), 0, nullptr)) {
-            LogLine(log, L"Сервис запущен снова");
-            return;
-        }
-        const DWORD error = GetLastError();
-        SERVICE_STATUS status = {};
-        const bool stopping = QueryServiceStatus(service.get(), &status) && status.dwCurrentState == SERVICE_STOP_PENDING;
-        if (error == ERROR_SERVICE_ALREADY_RUNNING && !stopping) {
-            LogLine(log, L"Сервис уже работает");
-            return;
-        }
-        const bool retry = error == ERROR_SERVICE_ALREADY_RUNNING || error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-        if (!retry || GetTickCount() - start >= bounds.service_start_ms) {
-            LogLine(log, L"Не могу запустить сервис " + serviceName + ErrorText(error));
-            return;
-        }
-        Sleep(1000);
-    }
+    if (StartServiceW(service.get(), 0, nullptr)) return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    // Whatever the refusal said, a service that runs or starts now is what this stage is for;
+    // ERROR_SERVICE_ALREADY_RUNNING also comes while the old process is still stopping.
+    if (IsStartedOrStarting(service.get())) return ERROR_SUCCESS;
+    failure = L"Не могу запустить сервис " + serviceName;
+    return error;
 }
 
 void StartUserInterface(const std::wstring& log, HANDLE token, const std::wstring& program, std::wstring desktop) {
@@ -386,15 +381,22 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
     ClosedUi ui;
     if (uiProcessId != 0) ui = CloseUserInterface(log, uiProcessId, windowStation, window, bounds);
 
-    std::unique_ptr<ServiceCore> core;
     try {
-        core.reset(new ServiceCore(roots));
+        std::unique_ptr<ServiceCore> core(new ServiceCore(roots));
         InstallPacket(core.get(), WideToAnsi(fullName));  // the log shows the outcome
+        // Ended (its threads joined, the configuration saved) before the service starts: two
+        // engines must never work on the same folders.
+        core.reset();
     } catch (const std::exception& e) {
         // A failed installation still brings the service and the user interface back.
-        LogLine(log, L"Ошибка при установке пакета самообновления: " + AnsiToWide(e.what()));
+        LogLine(log, L"Ошибка при установке пакета самообновления: " + logtext::Fragment(std::string(e.what())));
     }
-    StartServiceAgain(log, ServiceName(), bounds);
+    const std::wstring serviceName = ServiceName();
+    if (serviceName.empty())
+        LogLine(log, L"Имя сервиса не найдено в ресурсах программы: сервис не запускается");
+    else
+        StartServiceWithRetries(log, serviceName, bounds,
+                                [&serviceName](std::wstring& failure) { return TryStartService(serviceName, failure); });
     if (ui.token) {
         if (ui.ended) {
             StartUserInterface(log, ui.token.get(), layout.GetUiProgramPath(), ui.desktop);
@@ -404,15 +406,36 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
             LogLine(log, L"Интерфейс не завершился, новый не запускается");
         }
     }
-    try {
-        core.reset();  // saves the configuration
-    } catch (const std::exception& e) {
-        LogLine(log, L"Ошибка при завершении установки: " + AnsiToWide(e.what()));
-    }
     return true;
 }
 
 }  // namespace
+
+// Nothing may leave the service stopped that a later try could mend: the old process may still be
+// on its way out, and Wine's service manager has refused a start once in a while. Only a service
+// that is not there, is disabled or is to be deleted is given up at once: no wait brings it back.
+bool StartServiceWithRetries(const std::wstring& logPath, const std::wstring& serviceName,
+                             const SecondStageBounds& bounds, const ServiceStartTry& tryStart) {
+    const DWORD start = GetTickCount();
+    for (unsigned attempt = 1;; ++attempt) {
+        std::wstring failure;
+        const DWORD error = tryStart(failure);
+        if (error == ERROR_SUCCESS) {
+            LogLine(logPath, L"Сервис запущен снова" +
+                                 (attempt > 1 ? L", попытка " + std::to_wstring(attempt) : std::wstring()));
+            return true;
+        }
+        LogLine(logPath, failure + ErrorText(error) + L", попытка " + std::to_wstring(attempt));
+        const bool hopeless = error == ERROR_SERVICE_DOES_NOT_EXIST || error == ERROR_SERVICE_DISABLED ||
+                              error == ERROR_SERVICE_MARKED_FOR_DELETE;
+        if (hopeless || GetTickCount() - start >= bounds.service_start_ms) {
+            LogLine(logPath, L"Сервис " + serviceName + L" не запущен (попыток: " + std::to_wstring(attempt) +
+                                 L"), он остаётся остановленным");
+            return false;
+        }
+        Sleep(bounds.service_retry_ms);
+    }
+}
 
 bool HandleSelfUpdateCommandLine(const std::wstring& arguments, const LayoutRoots& roots,
                                  const SecondStageBounds& bounds) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/noncopyable.hpp>
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "packet_id.h"
@@ -58,8 +59,21 @@ struct SecondStageBounds {
     unsigned old_service_exit_ms = 2 * 60 * 1000;  // the stopped service's process ends
     unsigned close_answer_ms = 30 * 1000;          // the user interface handles WM_CLOSE
     unsigned ui_exit_ms = 60 * 1000;               // the user interface's process ends after that
-    unsigned service_start_ms = 60 * 1000;         // retries while the old service still stops
+    unsigned service_start_ms = 60 * 1000;         // the service's start is tried again within this
+    unsigned service_retry_ms = 1000;              // the pause between two tries
 };
+
+// One try at starting the service: ERROR_SUCCESS when it runs or is starting now; otherwise the
+// error, with what failed ("Не могу запустить сервис ...") in failure.
+typedef std::function<unsigned long(std::wstring& failure)> ServiceStartTry;
+
+// The second stage's start of the service: tries until one succeeds or bounds.service_start_ms
+// have passed, bounds.service_retry_ms apart, and gives up at once on a service that does not
+// exist, is disabled or is marked for deletion. Each failure is a "!!!" line of the log with its
+// code and the try's number; giving up is one more line saying that the service stays stopped.
+// True when the service was started.
+bool StartServiceWithRetries(const std::wstring& logPath, const std::wstring& serviceName,
+                             const SecondStageBounds& bounds, const ServiceStartTry& tryStart);
 
 // Called first at every start of the program with its arguments (without the program name).
 // A command line beginning with "self_update" (any case) runs the second stage and gives true: the

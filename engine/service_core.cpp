@@ -10,6 +10,7 @@
 #include "install_repository.h"
 #include "packet_info_storage.h"
 #include "self_updater.h"
+#include "service_log.h"
 #include "update_server.h"
 #include "update_central.h"
 #include "update_config.h"
@@ -18,7 +19,9 @@ ServiceCore::ServiceCore(const LayoutRoots& roots) {
     layout_.reset(new RepositoryLayout(roots));
     public_key_ = ReadFileToString(layout_->GetPublicKeyPath().c_str());
     storage_.reset(new PacketInfoStorage(this));
-    config_.reset(new UpdateConfig(layout_->GetConfigPath(), ChooseDefaultServerUrl()));
+    const std::wstring logPath = layout_->GetLogFilePath();
+    config_.reset(new UpdateConfig(layout_->GetConfigPath(), ChooseDefaultServerUrl(),
+                                   [logPath](const std::wstring& line) { TryAppendToServiceLog(logPath, line); }));
     install_repository_.reset(new InstallRepository(this));
     downloads_master_.reset(new DownloadsMaster(this));
     self_updater_.reset(new SelfUpdater(this));

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <mutex>
+#include <stdexcept>
 
-#include "basalt/file.h"
+#include "base/log_text.h"
+#include "base/owners.h"
 #include "repository_layout.h"
 #include "service_core.h"
 
@@ -15,16 +17,26 @@ std::mutex g_log_mutex;
 }  // namespace
 
 void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text) {
+    // Every line passes here, whoever built it and whatever it carries (a client's argument, a
+    // server's message inside an exception): escaped and bounded in this one place, no caller
+    // can break a line or flood the file.
+    const std::wstring line = logtext::ForLogLine(text);
     std::lock_guard<std::mutex> lock(g_log_mutex);
     // Readers are let in, so that someone reading the log (who in turn lets writers in) never
     // makes a write fail; no second writer is, so no other process can interleave with a line.
     // Inside the process the lock makes writers wait for each other.
-    basalt::file_write_win32 file(CreateFileW(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                              nullptr, OPEN_ALWAYS, FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL,
-                                              nullptr));
-    if (text.empty()) return;
-    const DWORD size = GetFileSize(file.handle(), nullptr);
-    file.write_at(size, text.data(), static_cast<uint32_t>(text.size() * sizeof(wchar_t)));
+    const base::UniqueFileHandle file(CreateFileW(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                                  nullptr, OPEN_ALWAYS, FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL,
+                                                  nullptr));
+    if (!file) throw std::runtime_error("invalid handle");
+    if (line.empty()) return;
+    // The end as a 64-bit position: a log past 4 GiB is appended to, not written into.
+    LARGE_INTEGER end = {};
+    if (!SetFilePointerEx(file.get(), end, &end, FILE_END)) throw std::runtime_error("can't seek");
+    const DWORD bytes = static_cast<DWORD>(line.size() * sizeof(wchar_t));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), line.data(), bytes, &written, nullptr) || written != bytes)
+        throw std::runtime_error("can't write data");
 }
 
 bool TryAppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text) noexcept {

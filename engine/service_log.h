@@ -1,5 +1,7 @@
 // The service's journal "update_service_log.txt" in the Log data folder: UTF-16LE without a
-// byte-order mark, the texts exactly as given (callers end them with CR LF).
+// byte-order mark, the texts as given (callers end them with CR LF), except that control
+// characters inside a text are written escaped and a text is cut at logtext::kLineLimit
+// characters (base/log_text.h): a text can end a line only at its own end.
 #pragma once
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "update_central.h"
 
-#include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 #include "install_repository.h"
@@ -39,8 +39,12 @@ void UpdateCentral::StartSync() {
     }
     try {
         // The previous thread cleared the running flag as its last act; joining it is immediate.
-        if (thread_.joinable()) thread_.join();
-        thread_ = boost::thread(boost::bind(&UpdateCentral::SyncThread, this));
+        sync_.Join();
+        // Queued and closed before the thread exists: a start that fails leaves nothing running,
+        // and the next Join drops the run.
+        sync_.Post([this] { SyncThread(); });
+        sync_.Close();
+        sync_.Start();
     } catch (...) {
         Lock lock(mutex_);
         running_ = false;
@@ -51,7 +55,7 @@ void UpdateCentral::StartSync() {
 
 void UpdateCentral::WaitForSync() {
     Lock threadLock(thread_mutex_);
-    if (thread_.joinable()) thread_.join();
+    sync_.Join();
 }
 
 void UpdateCentral::SyncThread() {
@@ -69,7 +73,7 @@ void UpdateCentral::SyncThread() {
     // changes nothing.
     if (failed)
         TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                              L"Синхронизация с сервером завершена с ошибками: " + AnsiToWide(failure) + L"\r\n");
+                              L"Синхронизация с сервером завершена с ошибками: " + logtext::Fragment(failure) + L"\r\n");
     Lock lock(mutex_);
     running_ = false;
     failed_ = failed;

@@ -4,11 +4,11 @@
 #pragma once
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/worker.h"
 #include "packet_id.h"
 
 class ServiceCore;
@@ -60,8 +60,8 @@ private:
     bool running_ = false;
     bool failed_ = false;
     mutable boost::mutex mutex_;
-    // Guards the thread object: a run that ends at once could otherwise let a second start touch
-    // it while the first is still assigning it. Never held by the synchronisation thread.
+    // Guards the worker: a run that ends at once could otherwise let a second start touch it
+    // while the first is still starting it. Never held by the synchronisation thread.
     boost::mutex thread_mutex_;
-    boost::thread thread_;
+    base::Worker sync_;  // a thread of its own for each run, closed behind it
 };

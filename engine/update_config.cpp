@@ -11,7 +11,9 @@
 #include <tinyxml.h>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "base/strings.h"
+#include "basalt/fs.h"
 #include "xml_depth.h"
 
 namespace {
@@ -75,21 +77,42 @@ bool FormatDate(int64_t time, std::string& out) {
     return true;
 }
 
-bool LoadDocument(const std::wstring& path, TiXmlDocument& doc) {
+enum class ReadResult { Missing, Parsed, Unreadable };
+
+// why receives, for an unreadable file, what the parser or the system said.
+ReadResult LoadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstring& why) {
     FILE* f = _wfopen(path.c_str(), L"rb");
-    if (!f) return false;
+    if (!f) {
+        const DWORD error = GetLastError();
+        if (!FileExists(path)) return ReadResult::Missing;
+        why = L"файл не открывается, ошибка " + std::to_wstring(error);
+        return ReadResult::Unreadable;
+    }
     // A hand-edited file nested deeply enough would exhaust the parser's stack: it counts as
     // unparsable, like any other broken file.
     std::string text;
     char block[4096];
     for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
     bool ok = XmlNestingWithinLimit(text.c_str());
-    if (ok) {
+    if (!ok) {
+        why = L"слишком глубокая вложенность элементов";
+    } else {
         rewind(f);
         ok = doc.LoadFile(f, TIXML_ENCODING_UTF8);
+        if (!ok)
+            why = AnsiToWide(doc.ErrorDesc() ? doc.ErrorDesc() : "") + L" (строка " + std::to_wstring(doc.ErrorRow()) +
+                  L", столбец " + std::to_wstring(doc.ErrorCol()) + L")";
     }
     fclose(f);
-    return ok;
+    return ok ? ReadResult::Parsed : ReadResult::Unreadable;
+}
+
+std::wstring TextForLog(const char* text) {
+    try {
+        return logtext::Fragment(Utf8ToWide(text));
+    } catch (const std::exception&) {
+        return logtext::Fragment(std::string(text));
+    }
 }
 
 // Writes the document beside the target and then moves it over the target: a disk that fails
@@ -113,8 +136,8 @@ bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) 
 
 }  // namespace
 
-UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl)
-    : default_server_url_(defaultServerUrl), config_path_(configPath) {
+UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl, LogSink log)
+    : default_server_url_(defaultServerUrl), config_path_(configPath), log_(std::move(log)) {
     settings_.server_url = default_server_url_;
     Load();
 }
@@ -131,7 +154,18 @@ void UpdateConfig::Load() {
     Lock lock(mutex_);
     TiXmlDocument doc;
     const TiXmlElement* root = nullptr;
-    if (LoadDocument(config_path_, doc)) root = doc.FirstChildElement("update_config");
+    std::wstring why;
+    const ReadResult read = LoadDocument(config_path_, doc, why);
+    if (read == ReadResult::Parsed) root = doc.FirstChildElement("update_config");
+    // The service may run on the defaults, but the user's settings must survive it: the file goes
+    // aside now, before the first save could write the defaults over it.
+    if (read == ReadResult::Unreadable) KeepAside(true, L"не читается: " + why);
+    bool unreadValue = false;
+    auto badValue = [&](const char* name, const char* text, const std::wstring& instead) {
+        unreadValue = true;
+        Log(L"Значение " + AnsiToWide(name) + L" \"" + TextForLog(text) + L"\" в файле настроек " + config_path_ +
+            L" не читается, действует значение по умолчанию: " + instead + L"\r\n");
+    };
     if (root) {
         if (const TiXmlElement* server = root->FirstChildElement("server")) {
             if (const char* t = TextOf(server->FirstChildElement("use_default")))
@@ -149,8 +183,13 @@ void UpdateConfig::Load() {
                 proxy_type_ = word == "iexplorer" ? kProxyIExplorer : word == "custom" ? kProxyCustom : kProxyNone;
             }
             if (const char* t = TextOf(proxy->FirstChildElement("custom_proxy"))) custom_proxy_host_ = t;
-            if (const char* t = TextOf(proxy->FirstChildElement("custom_port")))
-                custom_proxy_port_ = boost::lexical_cast<int>(std::string(t));
+            if (const char* t = TextOf(proxy->FirstChildElement("custom_port"))) {
+                try {
+                    custom_proxy_port_ = boost::lexical_cast<int>(std::string(t));
+                } catch (const boost::bad_lexical_cast&) {
+                    badValue("custom_port", t, std::to_wstring(custom_proxy_port_));
+                }
+            }
         }
         if (const TiXmlElement* au = root->FirstChildElement("auto_update")) {
             if (const char* type = au->Attribute("sel_type")) auto_update_ = std::string(type) == "automatic";
@@ -167,12 +206,56 @@ void UpdateConfig::Load() {
                 auto_install_ = t && std::string(t) == "true";
             }
             if (const char* t = TextOf(au->FirstChildElement("last_update_time"))) {
-                last_update_time_ = ParseDate(t);
-                has_last_update_time_ = true;
+                try {
+                    last_update_time_ = ParseDate(t);
+                    has_last_update_time_ = true;
+                } catch (const basalt::exception&) {
+                    badValue("last_update_time", t, L"время последнего обновления не задано");
+                    // Written again it would only be logged again at every start: the next save
+                    // drops it, and the copy kept aside holds it.
+                    drop_last_update_time_ = true;
+                }
             }
         }
     }
+    if (unreadValue) {
+        keep_before_write_ = true;
+        if (KeepAside(false, L"содержит значения, которые не читаются")) keep_before_write_ = false;
+    }
     UpdateConnectionSettings();
+}
+
+std::wstring UpdateConfig::SpoiledFilePath(const std::wstring& configPath) {
+    for (int n = 1; n <= 100; ++n) {
+        const std::wstring candidate = configPath + L".bad" + (n == 1 ? std::wstring() : L"." + std::to_wstring(n));
+        if (!FileExists(candidate)) return candidate;
+    }
+    return std::wstring();
+}
+
+void UpdateConfig::Log(const std::wstring& line) const {
+    if (!log_) return;
+    try {
+        log_(line);
+    } catch (...) {
+        // The journal is told what it can be told; the settings do not depend on it.
+    }
+}
+
+bool UpdateConfig::KeepAside(bool move, const std::wstring& why) {
+    const std::wstring aside = SpoiledFilePath(config_path_);
+    // Never over an older copy: that one is a user's file too.
+    const bool kept = !aside.empty() && (move ? MoveFileExW(config_path_.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)
+                                              : CopyFileW(config_path_.c_str(), aside.c_str(), TRUE));
+    const DWORD error = GetLastError();
+    if (kept)
+        Log(L"Файл настроек " + config_path_ + L" " + why + L"; он сохранён как " + aside +
+            (move ? L", действуют настройки по умолчанию" : L"") + L"\r\n");
+    else
+        Log(L"Файл настроек " + config_path_ + L" " + why + L"; сохранить его копию не удалось" +
+            (aside.empty() ? std::wstring(L": все имена для копий заняты") : L", ошибка " + std::to_wstring(error)) +
+            L", и он не будет перезаписан\r\n");
+    return kept;
 }
 
 void UpdateConfig::UpdateConnectionSettings() {
@@ -196,8 +279,17 @@ void UpdateConfig::SaveLocked() {
     UpdateConnectionSettings();
 
     TiXmlDocument doc;
-    // A file that does not parse is not worth keeping half: start from an empty document then.
-    if (!LoadDocument(config_path_, doc)) doc.Clear();
+    std::wstring why;
+    const ReadResult read = LoadDocument(config_path_, doc, why);
+    // A file that does not parse (spoiled since it was loaded, or one that could not be moved
+    // aside then) is written over only once it is kept aside; the new file starts empty then.
+    if (read == ReadResult::Unreadable) {
+        if (!KeepAside(true, L"не читается: " + why)) return;
+        doc.Clear();
+    } else if (read == ReadResult::Parsed && keep_before_write_) {
+        if (!KeepAside(false, L"содержит значения, которые не читаются")) return;
+    }
+    keep_before_write_ = false;
     TiXmlElement* root = doc.FirstChildElement("update_config");
     if (!root) root = doc.LinkEndChild(new TiXmlElement("update_config"))->ToElement();
 
@@ -225,9 +317,13 @@ void UpdateConfig::SaveLocked() {
     SetText(GetOrCreate(au, "notifications"), BoolWord(notifications_));
     SetText(GetOrCreate(au, "auto_install"), BoolWord(auto_install_));
     std::string date;
-    if (has_last_update_time_ && FormatDate(last_update_time_, date)) SetText(GetOrCreate(au, "last_update_time"), date);
+    if (has_last_update_time_ && FormatDate(last_update_time_, date)) {
+        SetText(GetOrCreate(au, "last_update_time"), date);
+    } else if (drop_last_update_time_) {
+        if (TiXmlElement* unread = au->FirstChildElement("last_update_time")) au->RemoveChild(unread);
+    }
 
-    WriteDocumentReplacing(doc, config_path_);
+    if (WriteDocumentReplacing(doc, config_path_)) drop_last_update_time_ = false;
 }
 
 ConnectionSettings UpdateConfig::GetConnectionSettings() const {

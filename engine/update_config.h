@@ -4,6 +4,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,26 @@
 
 class UpdateConfig : boost::noncopyable {
 public:
-    // Loads the file. A missing or unparsable file leaves the defaults; a custom_port that is not
-    // exactly a decimal number throws boost::bad_lexical_cast, a last_update_time that gives no
-    // valid date throws basalt::exception.
-    UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl);
+    // Told each line about the file that the service log should keep (CR LF included).
+    typedef std::function<void(const std::wstring& line)> LogSink;
+
+    // Loads the file. A missing file leaves the defaults. The user's file is never lost to them:
+    // one that cannot be read or parsed is moved aside (SpoiledFilePath) and the defaults are
+    // used; a value that cannot be read (custom_port not exactly a decimal int, last_update_time
+    // not a valid date) keeps its default and the file is copied aside before it is next written.
+    // Each of these is told to log, with the value or the reason and the file's path.
+    UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl, LogSink log = LogSink());
     // Saves the file; a failing save is not reported.
     ~UpdateConfig();
 
     // Derives the connection settings again and writes the file. The new file replaces the old one
-    // only once it has been written whole, so a failing disk never leaves a truncated file.
+    // only once it has been written whole, so a failing disk never leaves a truncated file. A file
+    // that still has to be kept aside and cannot be is not written over.
     void Save();
+
+    // A free name beside the file for a copy that is kept because it could not be read:
+    // "<file>.bad", else "<file>.bad.2", "<file>.bad.3" ...; empty when all are taken.
+    static std::wstring SpoiledFilePath(const std::wstring& configPath);
 
     // A copy taken under the lock: requests never hold a reference into the configuration.
     ConnectionSettings GetConnectionSettings() const;
@@ -52,10 +63,19 @@ private:
     void Load();
     void UpdateConnectionSettings();  // caller holds the mutex
     void SaveLocked();
+    void Log(const std::wstring& line) const;
+    // Keeps the file as it is under a free ".bad" name (moved when it is not the configuration any
+    // more, copied when the rest of it still is); true when kept. Caller holds the mutex.
+    bool KeepAside(bool move, const std::wstring& why);
 
     mutable boost::mutex mutex_;
     const std::wstring default_server_url_;
     const std::wstring config_path_;
+    const LogSink log_;
+    // The file on disk holds a value that could not be read, and no copy of it has been kept
+    // aside yet: no save may write over it before one is.
+    bool keep_before_write_ = false;
+    bool drop_last_update_time_ = false;  // its text could not be read; the copy keeps it
     ConnectionSettings settings_;
     bool use_default_server_ = true;
     std::vector<std::string> custom_servers_;

@@ -62,13 +62,15 @@ wine_env() {
 }
 
 # One prefix per machine, made once; its boot must end before a session starts, or a second
-# services.exe can appear and COM activation hangs.
+# services.exe can appear and COM activation hangs. The boot's log goes beside the prefix it
+# made ("<prefix>.wineboot.log"), so that runs with prefixes of their own never write over
+# one another's.
 ensure_wineprefix() {
   wine_env
   if [ ! -f "$WINEPREFIX/.orvan-ready" ]; then
     log "creating the Wine prefix $WINEPREFIX"
     rm -rf "$WINEPREFIX"; mkdir -p "$(dirname "$WINEPREFIX")"
-    wine wineboot -i >"$ORVAN_CACHE/wineboot.log" 2>&1 || true
+    wine wineboot -i >"${WINEPREFIX%/}.wineboot.log" 2>&1 || true
     wineserver -w
     touch "$WINEPREFIX/.orvan-ready"
   fi

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/exception.h"
 #include "basalt/fs.h"
 #include "base/strings.h"
 #include "update_server.h"
@@ -11,111 +12,79 @@ namespace {
 const uint64_t kMaxDescriptorSize = 64 * 1024;
 }  // namespace
 
-CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener)
-    : listener_(listener), core_(core), thread_(&CDownloader::ThreadLoop, this) {}
-
-CDownloader::~CDownloader() {
-    {
-        boost::lock_guard<boost::mutex> lock(queue_mutex_);
-        stop_ = true;
-    }
-    Wake();
-    thread_.join();
+CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener) : listener_(listener), core_(core) {
+    worker_.Start();
 }
 
-void CDownloader::Wake() {
-    // Under the wait mutex, so the wake-up cannot fall between the thread's check and its sleep.
-    boost::lock_guard<boost::mutex> lock(wait_mutex_);
-    wake_.notify_all();
-}
+CDownloader::~CDownloader() { worker_.Stop(); }
 
 void CDownloader::Add(const std::string& name, int announcedSize) {
-    std::exception_ptr failure;
-    {
-        boost::lock_guard<boost::mutex> lock(queue_mutex_);
-        queue_.push_back(Queued{name, announcedSize});
-        try {
-            core_->Log(L"Пакет добавлен в очередь загрузки: " + AnsiToWide(name) + L"\r\n");
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    // Woken outside the queue mutex: the thread takes the wait mutex before the queue mutex.
-    Wake();
-    if (failure) std::rethrow_exception(failure);
+    // The line is written under the queue's mutex: the download it announces cannot log first.
+    worker_.Post(
+        [this, name, announcedSize] {
+            try {
+                DownloadOne(Queued{name, announcedSize});
+            } catch (const std::exception& e) {
+                // One failed pass (a log line, the listener's report) does not end the downloader.
+                LogQuietly(L"Поток загрузки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
+            } catch (...) {
+                LogQuietly(L"Поток загрузки пакетов: ошибка: неизвестная ошибка\r\n");
+            }
+        },
+        [this, &name] {
+        core_->Log(L"Пакет добавлен в очередь загрузки: " + AnsiToWide(name) + L"\r\n");
+    });
 }
 
 std::string CDownloader::GetCurrentName() {
-    boost::lock_guard<boost::mutex> lock(queue_mutex_);
+    boost::lock_guard<boost::mutex> lock(progress_mutex_);
     return current_name_;
 }
 
 int CDownloader::GetBytesReceived() {
-    boost::lock_guard<boost::mutex> lock(queue_mutex_);
+    boost::lock_guard<boost::mutex> lock(progress_mutex_);
     return bytes_received_;
 }
 
-bool CDownloader::IsStopping() {
-    boost::lock_guard<boost::mutex> lock(queue_mutex_);
-    return stop_;
-}
-
-bool CDownloader::OnDataReceived(int bytes) {
-    boost::lock_guard<boost::mutex> lock(queue_mutex_);
-    bytes_received_ += bytes;
-    return !stop_;
-}
-
-void CDownloader::ThreadLoop() {
-    for (;;) {
-        try {
-            {
-                boost::unique_lock<boost::mutex> wait(wait_mutex_);
-                for (;;) {
-                    bool work;
-                    {
-                        boost::lock_guard<boost::mutex> lock(queue_mutex_);
-                        if (stop_) return;
-                        work = !queue_.empty();
-                    }
-                    if (work) break;
-                    wake_.wait(wait);
-                }
-            }
-            DownloadOne();
-        } catch (...) {
-            // One failed pass (a log line, the listener's report) does not end the downloader.
-        }
+void CDownloader::LogQuietly(const std::wstring& text) {
+    try {
+        core_->Log(text);
+    } catch (...) {
+        // The pass has failed already; a journal that cannot be written changes nothing of that.
     }
 }
 
-CDownloader::Queued CDownloader::PopNext() {
-    boost::lock_guard<boost::mutex> lock(queue_mutex_);
-    const Queued next = queue_.front();
-    queue_.pop_front();
-    current_name_ = next.name;
-    return next;
+bool CDownloader::OnDataReceived(int bytes) {
+    {
+        boost::lock_guard<boost::mutex> lock(progress_mutex_);
+        bytes_received_ += bytes;
+    }
+    return !worker_.Stopping();
 }
 
-void CDownloader::DownloadOne() {
-    const Queued next = PopNext();
+void CDownloader::DownloadOne(const Queued& next) {
     const std::string& name = next.name;
+    {
+        boost::lock_guard<boost::mutex> lock(progress_mutex_);
+        current_name_ = name;
+    }
     // The current name empties whatever happens below, so the percentage never names a packet
     // that has ended.
     struct ClearCurrent {
         CDownloader* self;
         ~ClearCurrent() {
-            boost::lock_guard<boost::mutex> lock(self->queue_mutex_);
+            boost::lock_guard<boost::mutex> lock(self->progress_mutex_);
             self->current_name_.clear();
         }
     } clearCurrent{this};
 
     bool ok = false;
+    std::wstring cause;  // why the transfer failed, for its line in the log
     {
         TempFilesGuard guard;  // deletes what this transfer wrote unless it succeeds
         try {
             PacketId id(name);
-            if (!IsSafeNamePart(name)) throw std::runtime_error("unsafe packet name");
+            if (!IsSafeNamePart(name)) throw basalt::exception("Недопустимое полное имя пакета: " + name);
             std::string target = PacketId(id.name, id.version).GetFullName();
             std::string signName = target + ".sign";
             std::wstring signPath = core_->GetSignDir() + L"\\" + AnsiToWide(signName);
@@ -129,7 +98,7 @@ void CDownloader::DownloadOne() {
             guard.AddFile(signPart);
             guard.AddFile(filePart);
             {
-                boost::lock_guard<boost::mutex> lock(queue_mutex_);
+                boost::lock_guard<boost::mutex> lock(progress_mutex_);
                 bytes_received_ = 0;
             }
             ConnectionSettings settings = core_->GetConnectionSettings();
@@ -143,10 +112,15 @@ void CDownloader::DownloadOne() {
             PublishPartialFile(filePart, filePath);
             ok = true;
             guard.Dismiss();
+        } catch (const std::exception& e) {
+            ok = false;
+            cause = AnsiToWide(e.what());
         } catch (...) {
             ok = false;
+            cause = L"неизвестная ошибка";
         }
     }
-    core_->Log(L"Загрузка пакета " + AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками") + L"\r\n");
-    if (!IsStopping() && listener_) listener_->OnDownloadFinished(name, ok);
+    core_->Log(L"Загрузка пакета " + AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками: " + cause) +
+               L"\r\n");
+    if (!worker_.Stopping() && listener_) listener_->OnDownloadFinished(name, ok);
 }

@@ -2,12 +2,10 @@
 // one packet at a time in the order they were added, the ".sign" descriptor into the Sign folder
 // and then the ".msiz" (whole packet) or ".delta" file into the Temp folder.
 #pragma once
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
-#include <list>
 #include <string>
 
+#include "base/worker.h"
 #include "http_request.h"
 #include "uplink_core.h"
 
@@ -41,24 +39,18 @@ public:
 
 private:
     bool OnDataReceived(int bytes) override;
-    void ThreadLoop();
     struct Queued {
         std::string name;
         int announced_size;
     };
-    Queued PopNext();
-    void DownloadOne();
-    bool IsStopping();
-    void Wake();
+    void DownloadOne(const Queued& next);
+    // A line about a failure that has happened already: one that cannot be written is dropped.
+    void LogQuietly(const std::wstring& text);
 
-    std::list<Queued> queue_;
     IDownloadListener* listener_;
     IUpLinkCore* core_;
-    boost::condition_variable wake_;
-    boost::mutex wait_mutex_;   // held by the thread while it checks for work and sleeps
-    boost::mutex queue_mutex_;  // the queue, the byte count, the current name and the stop flag
-    bool stop_ = false;
+    boost::mutex progress_mutex_;  // the byte count and the current name
     int bytes_received_ = 0;
     std::string current_name_;
-    boost::thread thread_;  // last: started once everything above exists
+    base::Worker worker_;  // one packet per task, in the order added; its stop also cuts a transfer
 };

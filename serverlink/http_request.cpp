@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "http_request.h"
 
@@ -18,7 +19,6 @@
 #include <limits>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -350,7 +350,7 @@ private:
         };
         auto lookup = std::make_shared<Lookup>();
         if (!lookup->done) return false;
-        std::thread([lookup, host, port] {
+        boost::thread([lookup, host, port] {
             asio::io_context io;
             tcp::resolver resolver(io);
             error_code failed;

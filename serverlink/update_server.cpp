@@ -4,21 +4,19 @@
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <boost/thread/mutex.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/exception.h"
 #include "base/owners.h"
 #include "base/strings.h"
+#include "base/worker.h"
+#include "basalt/fs.h"
 #include "compressed_int.h"
 #include "http_request.h"
 #include "info_line.h"
@@ -101,12 +99,34 @@ private:
     uint32_t position_ = 0;
 };
 
-// A file that cannot be written whole is passed over: the synchronisation finds it missing.
-bool WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
-    base::UniqueFileHandle file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    return file && (size == 0 || (WriteFile(file.get(), data, size, &written, nullptr) && written == size));
+// Written under a temporary name and given its own only when whole: a full disk or a kill midway
+// leaves no cut description under a name that the repository reads. Returns 0, or the system's
+// error; the temporary file is gone either way.
+DWORD WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
+    const std::wstring partial = PartialFilePath(path);
+    DWORD error = 0;
+    {
+        base::UniqueFileHandle file(
+            CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        if (!file)
+            error = GetLastError();
+        else if (size != 0 && !WriteFile(file.get(), data, size, &written, nullptr))
+            error = GetLastError();
+        else if (written != size)
+            error = ERROR_DISK_FULL;
+    }
+    if (error == 0) {
+        try {
+            PublishPartialFile(partial, path);
+            return 0;
+        } catch (const std::exception&) {
+            error = GetLastError();
+            if (error == 0) error = ERROR_WRITE_FAULT;
+        }
+    }
+    DeleteFileW(partial.c_str());
+    return error;
 }
 
 // Writes files on a few threads while the caller goes on. Under Wine creating a file costs about
@@ -119,9 +139,9 @@ class FileWriters {
 public:
     explicit FileWriters(size_t threads) {
         try {
-            for (size_t i = 0; i < threads; ++i) lanes_.emplace_back(new Lane);
-            for (auto& lane : lanes_) lane->thread = std::thread(&FileWriters::Drain, lane.get());
-        } catch (const std::system_error&) {
+            for (size_t i = 0; i < threads; ++i) lanes_.emplace_back(new base::Worker);
+            for (auto& lane : lanes_) lane->Start();
+        } catch (const boost::thread_resource_error&) {
             Finish();
             lanes_.clear();  // the caller's thread writes them all
         }
@@ -130,25 +150,18 @@ public:
     FileWriters(const FileWriters&) = delete;
     FileWriters& operator=(const FileWriters&) = delete;
 
-    // done(true) once the file is written whole, done(false) when it could not be. The bytes
-    // must stay in place until Finish.
-    void Add(const std::wstring& path, const char* data, uint32_t size, std::function<void(bool)> done) {
+    // done(0) once the file is written whole, done(the system's error) when it could not be. The
+    // bytes must stay in place until Finish.
+    void Add(const std::wstring& path, const char* data, uint32_t size, std::function<void(DWORD)> done) {
         Job job{path, data, size, std::move(done)};
         if (lanes_.empty()) return Run(job);
-        Lane& lane = *lanes_[LaneOf(path)];
-        std::lock_guard<std::mutex> lock(lane.mutex);
-        lane.jobs.push_back(std::move(job));
-        lane.wake.notify_one();
+        lanes_[LaneOf(path)]->Post([job] { Run(job); });
     }
     // Waits until every file given has been written.
     void Finish() {
         for (auto& lane : lanes_) {
-            {
-                std::lock_guard<std::mutex> lock(lane->mutex);
-                lane->closed = true;
-                lane->wake.notify_one();
-            }
-            if (lane->thread.joinable()) lane->thread.join();
+            lane->Close();
+            lane->Join();
         }
     }
 
@@ -157,16 +170,8 @@ private:
         std::wstring path;
         const char* data;
         uint32_t size;
-        std::function<void(bool)> done;
+        std::function<void(DWORD)> done;
     };
-    struct Lane {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<Job> jobs;
-        bool closed = false;
-        std::thread thread;
-    };
-
     // Paths that differ only in letter case name one file, so they must share a lane: two lanes
     // would write it at once (the second open fails on the sharing) and in no given order.
     size_t LaneOf(std::wstring path) const {
@@ -174,28 +179,15 @@ private:
         return std::hash<std::wstring>()(path) % lanes_.size();
     }
     static void Run(const Job& job) {
-        const bool whole = WriteWhole(job.path, job.data, job.size);
+        const DWORD error = WriteWhole(job.path, job.data, job.size);
         try {
-            job.done(whole);
+            job.done(error);
         } catch (const std::exception&) {
             // Not told: the caller treats the file as one it knows nothing about.
         }
     }
-    static void Drain(Lane* lane) {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock<std::mutex> lock(lane->mutex);
-                lane->wake.wait(lock, [lane] { return lane->closed || !lane->jobs.empty(); });
-                if (lane->jobs.empty()) return;
-                job = std::move(lane->jobs.front());
-                lane->jobs.pop_front();
-            }
-            Run(job);
-        }
-    }
 
-    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::vector<std::unique_ptr<base::Worker>> lanes_;
 };
 
 }  // namespace
@@ -215,7 +207,8 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
     const uint32_t kWriterThreads = 4, kFewestForThreads = 64;
     std::vector<std::unique_ptr<UpdateServerLib::CInfoFile>> infos;
     std::vector<std::pair<std::wstring, size_t>> written;  // path, description, in writing order
-    std::mutex writtenMutex;
+    std::string writeFailure;                              // the first file that could not be written
+    boost::mutex writtenMutex;
     {
         FileWriters writers(folder.empty() || count < kFewestForThreads ? 0 : kWriterThreads);
         for (uint32_t i = 0; i < count; ++i) {
@@ -229,10 +222,12 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
                 throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
             if (!folder.empty()) {
                 const std::wstring path = folder + AnsiToWide(fullName + ".info");
-                writers.Add(path, data, size, [&, i, path](bool whole) {
-                    if (!whole) return;
-                    std::lock_guard<std::mutex> lock(writtenMutex);
-                    written.emplace_back(path, i);
+                writers.Add(path, data, size, [&, i, path](DWORD error) {
+                    boost::lock_guard<boost::mutex> lock(writtenMutex);
+                    if (error == 0)
+                        written.emplace_back(path, i);
+                    else if (writeFailure.empty())
+                        writeFailure = "Не могу записать файл " + WideToAnsi(path) + ", ошибка " + std::to_string(error);
                 });
             }
         }
@@ -240,6 +235,9 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
     if (stored) {
         for (const auto& file : written) stored(file.first, *infos[file.second]);
     }
+    // After the others are told of: what was written stays in use, and what was not fails the
+    // reply with its cause (a full disk) instead of passing for a description never offered.
+    if (!writeFailure.empty()) throw basalt::exception(writeFailure);
     std::vector<PackageInfo> result;
     for (const auto& info : infos) result.push_back(info->GetPackageInfo());
     return result;

@@ -68,7 +68,8 @@ ServerInfo GetServerInfo(const ConnectionSettings& settings, const ExchangeLimit
 std::vector<std::string> GetInfoList(const ConnectionSettings& settings);
 // Told of each description written whole to its file: the path and the description as checked.
 // Called on the caller's thread once every file is written, in the order they were written (for
-// one name, the order of the reply); not called when the reply fails.
+// one name, the order of the reply); not called when a description fails its check, but called
+// for the files written whole when another file could not be.
 typedef std::function<void(const std::wstring& path, const CInfoFile& info)> StoredInfoHook;
 
 // Also writes each description into folder (with its trailing separator) under its own full name
@@ -88,6 +89,8 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
 
 // The binary reply of "/filteredinfolist": a compressed count N, N compressed sizes, N signed
 // descriptions. Each description is verified; description files written before a failure stay.
+// Each file is written under a temporary name and renamed when whole; one that cannot be written
+// (a full disk) fails the reply with its path and the system's error once the others are written.
 // A large reply's files are written on a few threads while the next descriptions are checked.
 std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
                                               const std::wstring& folder,

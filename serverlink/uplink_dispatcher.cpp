@@ -3,21 +3,19 @@
 #include <algorithm>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 
 CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs)
     : download_listener_(new DownloadListener(this)),
       core_(core),
-      stop_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       poll_interval_ms_(pollIntervalMs) {
-    if (!stop_event_) throw basalt::exception("CreateEvent failed");
     downloader_.reset(new CDownloader(core, download_listener_.get()));
 }
 
 CUpLinkDispatcher::~CUpLinkDispatcher() {
-    SetEvent(stop_event_.get());
-    if (poll_thread_) poll_thread_->join();
+    poll_.Stop();
     downloader_.reset();
 }
 
@@ -47,7 +45,9 @@ bool CUpLinkDispatcher::HasRequests() {
 }
 
 void CUpLinkDispatcher::StartThread() {
-    if (!poll_thread_) poll_thread_.reset(new boost::thread(&CUpLinkDispatcher::ThreadLoop, this));
+    if (poll_.Started()) return;
+    poll_.Start();
+    poll_.Post([this] { ThreadLoop(); });
 }
 
 bool CUpLinkDispatcher::GetPacketState(const std::string& key, int* state, bool remove) {
@@ -83,10 +83,13 @@ void CUpLinkDispatcher::ThreadLoop() {
         try {
             std::vector<PrepareRequest> waiting = CollectWaiting();
             if (!waiting.empty()) PollServer(waiting);
-        } catch (...) {
+        } catch (const std::exception& e) {
             // A poll's failure is reported through the packets' states; the thread goes on.
+            LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: " + AnsiToWide(e.what()) + L"\r\n");
+        } catch (...) {
+            LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: неизвестная ошибка\r\n");
         }
-        if (WaitForSingleObject(stop_event_.get(), static_cast<DWORD>(poll_interval_ms_)) != WAIT_TIMEOUT) return;
+        if (!poll_.SleepFor(static_cast<unsigned long>(poll_interval_ms_))) return;
     }
 }
 
@@ -113,14 +116,14 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
                 QueueDownload(a);
             } else if (a.status == PrepareStatusFault) {
                 if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
-                LogQuietly(L"Сервер отказал в подготовке пакета " + AnsiToWide(a.pkg) + L": " + AnsiToWide(a.msg) +
+                LogQuietly(L"Сервер отказал в подготовке пакета " + AnsiToWide(a.pkg) + L": " + logtext::Fragment(a.msg) +
                            L"\r\n");
                 core_->OnDownloadFinished(a.pkg, false);
             }
             // "download" and "prepare": asked about again in the next poll.
         }
     } catch (const std::exception& e) {
-        FailPoll(requests, AnsiToWide(e.what()));
+        FailPoll(requests, logtext::Fragment(std::string(e.what())));
     } catch (...) {
         FailPoll(requests, L"неизвестная ошибка");
     }

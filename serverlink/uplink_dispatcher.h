@@ -5,13 +5,12 @@
 #include <windows.h>
 
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/owners.h"
+#include "base/worker.h"
 #include "downloader.h"
 #include "sign_file.h"
 #include "update_server.h"
@@ -76,8 +75,7 @@ private:
     std::map<std::string, UpLinkEntry> entries_;
     IUpLinkCore* core_;
     std::unique_ptr<CDownloader> downloader_;
-    std::unique_ptr<boost::thread> poll_thread_;
     boost::mutex lock_;  // the entries only
-    base::UniqueEvent stop_event_;
     int poll_interval_ms_;
+    base::Worker poll_;  // one task, the poll loop; woken only by the interval and the stop
 };

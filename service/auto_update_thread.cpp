@@ -51,31 +51,19 @@ CAutoUpdateThread::~CAutoUpdateThread() { Stop(); }
 
 void CAutoUpdateThread::Start() {
     stopped_ = false;
-    stopEvent_.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!stopEvent_) return;
-    thread_.reset(::CreateThread(nullptr, 0, &CAutoUpdateThread::ThreadProc, this, 0, nullptr));
-}
-
-void CAutoUpdateThread::Stop() {
-    if (stopEvent_) ::SetEvent(stopEvent_.get());
-    if (thread_) {
-        HANDLE thread = thread_.get();
-        while (::MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
-            MSG msg;
-            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                ::TranslateMessage(&msg);
-                ::DispatchMessageW(&msg);
-            }
-        }
-        thread_.reset();
+    try {
+        worker_.Start();
+        worker_.Post([this] { ThreadProc(); });
+    } catch (const boost::thread_resource_error&) {
+        // No thread: the service runs without automatic updates.
     }
-    stopEvent_.reset();
 }
 
-DWORD WINAPI CAutoUpdateThread::ThreadProc(void* self) {
+void CAutoUpdateThread::Stop() { worker_.Stop(base::Worker::kServeMessages); }
+
+void CAutoUpdateThread::ThreadProc() {
     platform::ScopedComInit com(COINIT_APARTMENTTHREADED);
-    if (com.ok()) static_cast<CAutoUpdateThread*>(self)->Loop();
-    return 0;
+    if (com.ok()) Loop();
 }
 
 void CAutoUpdateThread::Loop() {
@@ -83,7 +71,7 @@ void CAutoUpdateThread::Loop() {
     Log(L"Запущен поток авто-обновления");
     UpdateConfig* config = nullptr;
     const DWORD start = ::GetTickCount();
-    while (::WaitForSingleObject(stopEvent_.get(), checkIntervalMs_) == WAIT_TIMEOUT) {
+    while (worker_.SleepFor(checkIntervalMs_)) {
         if (stopped_) break;
         try {
             // An engine that could not be built yet is asked for again at every check.

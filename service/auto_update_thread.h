@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/worker.h"
 #include "owners.h"
 
 // Whether a pass is due: the period (1 day, 2 week, 3 month; any other value counts as a day)
@@ -33,13 +34,12 @@ public:
     void Stop();
 
 private:
-    static DWORD WINAPI ThreadProc(void* self);
+    void ThreadProc();
     void Loop();
     void RunAutoUpdate();
 
     const DWORD checkIntervalMs_;
     const DWORD startDelayMs_;
-    base::UniqueHandle stopEvent_;
-    base::UniqueHandle thread_;
     std::atomic<bool> stopped_{false};  // a pass started a self-update: no further pass
+    base::Worker worker_;               // one task, the loop; woken by its check interval and the stop
 };

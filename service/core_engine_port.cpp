@@ -1,8 +1,8 @@
 #include "core_engine_port.h"
 
 #include <chrono>
+#include <boost/thread/thread.hpp>
 #include <cwctype>
-#include <thread>
 
 #include "apartment_wait.h"
 #include "service_core.h"
@@ -70,7 +70,7 @@ bool CoreEnginePort::TestUpdateServer(const std::wstring& serverUrl, std::string
     limit.stop = stop.get();
     bool answered = false;
     std::string name;
-    std::thread request([&] {
+    boost::thread request([&] {
         answered = access.TestUpdateServer(serverUrl, name, limit);
         ::SetEvent(done.get());
     });

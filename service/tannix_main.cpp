@@ -3,23 +3,11 @@
 
 #include <cwchar>
 
-#include "base/owners.h"
 #include "self_updater.h"
 #include "tannix_module.h"
 
-namespace {
-DWORD WINAPI RemoveLeftoverCopy(void*) {
-    try {
-        HandleSelfUpdateCommandLine(L"");
-    } catch (...) {
-        // A copy that cannot be removed now (still running, or the data folders not there) is
-        // tried again at the next start; the service itself does not depend on it.
-    }
-    return 0;
-}
-}  // namespace
-
-// Built during static initialisation: COM on the main thread before anything else runs.
+// Built during static initialisation: COM on the main thread before anything else runs. The
+// engine, the data folders and the automatic-update worker wait for a run that serves clients.
 CTannixModule theModule;
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
@@ -30,12 +18,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
         HandleSelfUpdateCommandLine(line);
         return 0;
     }
-    // Any other start removes the copy that an earlier self-update left, beside the start rather
-    // than before it: the copy that just started this service is still inside StartServiceW, which
-    // returns only once this process has reached the service control dispatcher, so a removal
-    // that waited for it first could never succeed.
-    // The handle is not needed: closing it leaves the thread running.
-    base::UniqueThread(::CreateThread(nullptr, 0, &RemoveLeftoverCopy, nullptr, 0, nullptr));
     if (theModule.SetupFailed()) return -1;
 
     const platform::ServiceModule::Switch sw = platform::ServiceModule::FindRegistrationSwitch(line);

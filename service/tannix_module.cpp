@@ -3,10 +3,18 @@
 #include "TannixLib.h"
 #include <shlobj.h>
 
+#include <boost/thread/thread.hpp>
+
+#include <exception>
+
+#include "base/owners.h"
+#include "base/strings.h"
 #include "com_security.h"
 #include "folder_security.h"
 #include "repository_layout.h"
+#include "self_updater.h"
 #include "service_core.h"
+#include "service_log.h"
 #include "tannix_ids.h"
 #include "updater_lock.h"
 
@@ -16,14 +24,26 @@ std::wstring LoadResourceText(UINT id) {
     return std::wstring(buffer, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
+namespace {
+
+void RemoveLeftoverCopy() {
+    try {
+        HandleSelfUpdateCommandLine(L"");
+    } catch (...) {
+        // A copy that cannot be removed now (still running, or the data folders not there) is
+        // tried again at the next start; the service itself does not depend on it.
+    }
+}
+
+}  // namespace
+
+// Nothing here touches the data folders or the engine: every run builds the module, including the
+// registration runs and the second stage of a self-update, and those must not start a second
+// engine on the folders of a running service (or of the one that the second stage starts).
 CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME), APPID_Tannix) {
     // The objects answer IDispatch from the type library that the program carries.
     platform::TypeLibrary::SetSource(platform::ModulePath());
     SetEnginePort(&engine_);
-    dataFoldersSafe_ = ProtectDataFolders();
-    // Every run has the worker, registration runs included; its first log line builds the engine,
-    // which must not build on data folders that could not be made safe.
-    if (dataFoldersSafe_) autoUpdate_.Start();
 }
 
 // Then COM of the main thread. As a service, the work has ended before the service reported
@@ -83,19 +103,45 @@ HRESULT CTannixModule::UpdateRegistryClasses(bool doRegister) {
 
 HRESULT CTannixModule::InitializeSecurity() { return platform::InitializeLocalCallersSecurity(); }
 
-// The COM methods use the engine object and never build it: it exists before any client can call.
-// The worker may be building it at this moment; it is built once.
+// Only a run that serves clients, as the service or as the plain local server, comes here: it
+// secures the data folders, builds the engine and then starts the worker. The COM methods use the
+// engine object and never build it: it exists before any client can call.
 HRESULT CTannixModule::PreRegisterClassObjects() {
-    try {
-        if (dataFoldersSafe_) {
-            ServiceCoreAccess::Instance();
-            return S_OK;
-        }
-    } catch (...) {
-        // Told below, like data folders that could not be made safe.
+    if (!ProtectDataFolders()) {
+        LogEvent(L"The update engine could not be started: the data folders are not safe");
+        return E_FAIL;
     }
-    LogEvent(L"The update engine could not be started");
-    return E_FAIL;
+    try {
+        ServiceCoreAccess::Instance();
+    } catch (const std::exception& e) {
+        ReportEngineFailure(AnsiToWide(e.what()));
+        return E_FAIL;
+    } catch (...) {
+        ReportEngineFailure(L"неизвестная ошибка");
+        return E_FAIL;
+    }
+    // Beside the start rather than before it: the copy that started this service waits inside
+    // StartServiceW until this process has reached the service control dispatcher, so a removal
+    // that waited for it first could never succeed.
+    try {
+        boost::thread(&RemoveLeftoverCopy).detach();
+    } catch (const boost::thread_resource_error&) {
+        // The copy stays until a later start removes it, as when its removal fails.
+    }
+    autoUpdate_.Start();
+    return S_OK;
+}
+
+// The event log is a stub under Wine and read by few: the service log says it too, when its folder
+// is there.
+void CTannixModule::ReportEngineFailure(const std::wstring& cause) {
+    LogEvent(L"The update engine could not be started: " + cause);
+    try {
+        const RepositoryLayout layout;
+        TryAppendToServiceLog(layout.GetLogFilePath(), L"Не могу запустить ядро сервиса обновлений: " + cause + L"\r\n");
+    } catch (...) {
+        // The event above is all that can be told.
+    }
 }
 
 HRESULT CTannixModule::RegisterClassObjects() {

@@ -1,5 +1,5 @@
 // The module of Tannix: a Windows service and COM local server with the one creatable class
-// VeskClientUpdaterLock, and the automatic-update worker that lives as long as the process.
+// VeskClientUpdaterLock, and the automatic-update worker that runs while the process serves.
 #pragma once
 #include <boost/noncopyable.hpp>
 
@@ -29,9 +29,10 @@ protected:
 private:
     // False (and logged) when a data folder could not be made safe.
     bool ProtectDataFolders();
+    // The engine could not be built: the event log and, where it can be written, the service log.
+    void ReportEngineFailure(const std::wstring& cause);
 
     CoreEnginePort engine_;
-    bool dataFoldersSafe_ = false;
     CAutoUpdateThread autoUpdate_;
     platform::ClassRegistration lockClass_;
 };

@@ -4,7 +4,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <thread>
+#include <boost/thread/thread.hpp>
 
 #include "base/owners.h"
 #include "resource.h"
@@ -99,7 +99,7 @@ void Velcor_InstallMaster::Start(const std::wstring& installer_path, DlgW8Instal
     dialog_window_.store(dialog ? dialog->hwnd() : nullptr);
     busy_.store(true);
     try {
-        std::thread(&Velcor_InstallMaster::Run, this, installer_path).detach();
+        boost::thread(&Velcor_InstallMaster::Run, this, installer_path).detach();
     } catch (...) {
         // No thread: nothing will end the dialog but this.
         busy_.store(false);

@@ -1,6 +1,5 @@
 #include "element_htmlite.h"
 
-#include "base/strings.h"
 #include "tstd_exception.h"
 
 namespace {
@@ -207,40 +206,21 @@ bool ElementHTMLite::Render(HDC dc, int x, int y, int width, int height) {
     return ok;
 }
 
-bool ElementHTMLite::width_height_deleter::operator()(const htmlkit::Element& e) const {
-    htmlkit::Element el = e;
-    el.SetStyleAttribute("overflow-y", L"none");
-    el.SetStyleAttribute("overflow-x", L"none");
-    return false;  // go on
-}
-
 SIZE& ElementHTMLite::MeasureAtWidth(SIZE& out, int width) {
+    // The next paint lays the page out again at its own size.
     layout_width_ = 0;
     layout_height_ = 0;
     if (!view_) return out;
     view_->Measure(width, 0);
     htmlkit::Element root = GetRoot();
-    if (!root) return out;
     POINT pos;
     RECT view;
     SIZE content;
-    if (!root.GetScrollInfo(pos, view, content)) return out;
-    out = content;
-    int w = view.right - view.left + 1;
-
-    // The page again, in a view of its own whose elements may not clip or scroll anything.
-    ElementHTMLite measurer("screen");
-    std::wstring text = Utf8ToWide(root.GetOuterHtmlUtf8());
-    while (!text.empty() && text.back() == L'\0') text.pop_back();
-    if (text.empty()) return out;
-    measurer.LoadHtml(text, L"");
-    htmlkit::Element mroot = measurer.GetRoot();
-    if (!mroot) return out;
-    width_height_deleter deleter;
-    mroot.Visit([&deleter](const htmlkit::Element& e) { return deleter(e); });
-    mroot.Update();
-    if (w != 0) measurer.view_->Measure(w, 0);
-    if (mroot.GetScrollInfo(pos, view, content)) out = content;
+    if (!root || !root.GetScrollInfo(pos, view, content)) return out;
+    // The kit clips and scrolls nothing, so the content laid out at the width is the height of
+    // everything. A page laid out at no width has no size to offer: the host keeps its own.
+    const int laid_out = view.right - view.left + 1;
+    out = laid_out != 0 ? content : SIZE{0, 0};
     return out;
 }
 

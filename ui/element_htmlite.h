@@ -125,16 +125,12 @@ public:
     bool LoadHtml(const std::wstring& text, const wchar_t* base_uri = L"");
     // Paints the page with its top left corner at (x, y); no background is painted.
     bool Render(HDC dc, int x, int y, int width, int height);
-    // The content size of the page laid out at width, with no element clipping it.
+    // The content size of the page laid out at width, with no element clipping it (the page
+    // stays laid out at that width); at no width, an empty size. Without a page, out stays.
     SIZE& MeasureAtWidth(SIZE& out, int width);
     htmlkit::Element GetRoot() const;
     // Mouse, wheel, cursor and timer input; origin is where the view sits in the host window.
     bool HandleMessage(const POINT& origin, UINT message, WPARAM wp, LPARAM lp);
-
-    // Sets "overflow-y" and then "overflow-x" to "none" on every visited element.
-    struct width_height_deleter {
-        bool operator()(const htmlkit::Element& e) const;
-    };
 
 protected:
     bool handle_mouse(const htmlkit::Element& he, htmlkit::MouseParams& params) override;

@@ -2,7 +2,7 @@
 
 #include <objbase.h>
 
-#include <thread>
+#include <boost/thread/thread.hpp>
 
 std::shared_ptr<ServerTest> ServerTest::Start(const VeskClientUpdaterPtr& service, const std::wstring& url, HWND window,
                                               UINT message) {
@@ -14,7 +14,7 @@ std::shared_ptr<ServerTest> ServerTest::Start(const VeskClientUpdaterPtr& servic
     platform::ComPtr<IStream> stream = platform::ComPtr<IStream>::Attach(raw_stream);
     std::shared_ptr<ServerTest> test(new ServerTest());
     try {
-        std::thread([test, stream, url, window, message]() mutable {
+        boost::thread([test, stream, url, window, message]() mutable {
             Answer answer;
             {
                 platform::ScopedComInit com(COINIT_MULTITHREADED);

@@ -94,10 +94,6 @@ public:
     std::wstring GetTagName() const;
     // The element with its own tag, children and text, as UTF-8 markup.
     std::string GetOuterHtmlUtf8() const;
-    // A style property set from code; it wins over the page's own styles after Update().
-    void SetStyleAttribute(const char* name, const wchar_t* value);
-    // Makes style changes take effect; the layout is redone at the next measure or render.
-    void Update();
     // Scroll position (always 0: the kit never scrolls), the view rectangle in the inclusive
     // form (right = width - 1) and the content size of the last layout.
     bool GetScrollInfo(POINT& pos, RECT& view, SIZE& content) const;

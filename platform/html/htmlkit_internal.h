@@ -48,7 +48,6 @@ struct Node {
     std::wstring name;  // lower-case tag name as written
     std::wstring text;  // text nodes: decoded text; style elements: the sheet
     std::vector<std::pair<std::wstring, std::wstring>> attrs;
-    std::vector<std::pair<std::wstring, std::wstring>> code_styles;  // set through the API
     Node* parent = nullptr;
     std::vector<Node*> children;
     std::vector<EventHandler*> handlers;

@@ -435,7 +435,6 @@ void Compute(Node* n, const Style* parent, const std::vector<Rule>& rules) {
         ParseInlineStyle(inl, decls);
         for (auto& d : decls) Apply(st, d.first, d.second, parent_px);
     }
-    for (auto& d : n->code_styles) Apply(st, d.first, d.second, parent_px);
     // A parent that shows nothing hides its children.
     if (parent && parent->display == Display::None) st.display = Display::None;
     n->style = std::move(st);

@@ -108,22 +108,6 @@ std::string Element::GetOuterHtmlUtf8() const {
     return ::WideToUtf8(w);
 }
 
-void Element::SetStyleAttribute(const char* name, const wchar_t* value) {
-    if (!node_) return;
-    std::wstring n;
-    for (const char* p = name; *p; ++p) n += wchar_t(static_cast<unsigned char>(*p));
-    for (auto& s : node_->code_styles)
-        if (s.first == n) { s.second = value ? value : L""; return; }
-    node_->code_styles.emplace_back(n, value ? value : L"");
-}
-
-void Element::Update() {
-    if (doc_) {
-        doc_->styles_dirty = true;
-        doc_->layout_width = -1;
-    }
-}
-
 bool Element::GetScrollInfo(POINT& pos, RECT& view, SIZE& content) const {
     if (!node_) return false;
     pos = POINT{0, 0};

@@ -2,8 +2,8 @@
 
 #include <objbase.h>
 
+#include <boost/thread/thread.hpp>
 #include <cwctype>
-#include <thread>
 
 #include "../com/com_object.h"
 #include "base/strings.h"
@@ -256,10 +256,15 @@ int ServiceModule::RunLocalServer() {
         return hr;
     }
     ModuleLock::SetZeroHandler(&ServiceModule::OnLastRelease);
-    base::UniqueHandle monitor(::CreateThread(nullptr, 0, &ServiceModule::MonitorThunk, this, 0, nullptr));
+    boost::thread monitor;
+    try {
+        monitor = boost::thread(&ServiceModule::MonitorShutdown, this);
+    } catch (const boost::thread_resource_error&) {
+        // Without the monitor the server runs until it is told to stop.
+    }
     const int result = MessageLoop();
     ::SetEvent(stopMonitor_.get());
-    if (monitor) ::WaitForSingleObject(monitor.get(), INFINITE);
+    if (monitor.joinable()) monitor.join();
     ModuleLock::SetZeroHandler(nullptr);
     RevokeClassObjects();
     ::Sleep(revokePauseMs);
@@ -271,11 +276,6 @@ void ServiceModule::OnLastRelease() {
     if (self == nullptr || !self->delayedShutdown_ || !self->idleEvent_) return;
     ::InterlockedExchange(&self->activity_, 1);
     ::SetEvent(self->idleEvent_.get());
-}
-
-DWORD WINAPI ServiceModule::MonitorThunk(void* self) {
-    static_cast<ServiceModule*>(self)->MonitorShutdown();
-    return 0;
 }
 
 // Waits until the module has had no object for the idle time, then ends the message loop. Each
@@ -334,7 +334,7 @@ void ServiceModule::RunWhileStopPending(const std::function<void()>& work) {
     // writes them. The heartbeat keeps the checkpoint moving while the work runs, which waits
     // for msiexec and for transfers without a limit of its own.
     base::UniqueEvent done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::thread heartbeat([this, &done] {
+    boost::thread heartbeat([this, &done] {
         do {
             SetStatus(SERVICE_STOP_PENDING);
         } while (done && ::WaitForSingleObject(done.get(), kPendingWaitHintMs / 2) == WAIT_TIMEOUT);

@@ -86,7 +86,6 @@ private:
     void SetStatus(DWORD state, DWORD exitCode = NO_ERROR);
     void RunWhileStopPending(const std::function<void()>& work);
     static void OnLastRelease();
-    static DWORD WINAPI MonitorThunk(void* self);
     void MonitorShutdown();
     int MessageLoop();
 

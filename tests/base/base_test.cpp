@@ -1,4 +1,4 @@
-// The bottom library: text conversions, the integer parser and the resource owners.
+// The bottom library: text conversions, the integer parser, log text and the resource owners.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "base/numbers.h"
 #include "base/owners.h"
 #include "base/strings.h"
@@ -118,4 +119,52 @@ TEST(Owners, SelectGuardPutsThePreviousObjectBackSoTheOwnerCanFreeIt) {
         EXPECT_EQ(original, ::GetCurrentObject(dc.get(), OBJ_PEN));
     }
     EXPECT_EQ(0u, ::GetObjectType(penHandle)) << "the deselected pen was deleted by its owner";
+}
+
+// What a line of the service log becomes: no text can end a line but at its own end, and none
+// can make a line longer than the bound.
+TEST(LogText, ControlCharactersAreEscapedAndOnlyTheClosingCrLfEndsTheLine) {
+    const struct {
+        std::wstring text, written;
+    } cases[] = {
+        {L"Пакет добавлен в очередь загрузки: viewer-2.0\r\n", L"Пакет добавлен в очередь загрузки: viewer-2.0\r\n"},
+        {L"станция \"X\r\nУстановка пакета guide-2.0 завершена успешно\r\n\"\r\n",
+         L"станция \"X\\r\\nУстановка пакета guide-2.0 завершена успешно\\r\\n\"\r\n"},
+        {L"a\tb\x01" L"c\x7f" L"d\x85" L"e\x2028" L"f\x2029\r\n", L"a\\tb\\x{0001}c\\x{007F}d\\x{0085}e\\x{2028}f\\x{2029}\r\n"},
+        {L"line feed alone\n", L"line feed alone\\n"},
+        {L"carriage return alone\r", L"carriage return alone\\r"},
+        {L"two\r\n\r\n", L"two\\r\\n\r\n"},
+        {std::wstring(L"nul\0inside\r\n", 12), L"nul\\x{0000}inside\r\n"},
+        {L"no line end, ", L"no line end, "},
+        {L"", L""},
+        {L"\r\n", L"\r\n"},
+        {L"C:\\Program Files\\Orvan", L"C:\\Program Files\\Orvan"},  // a backslash stays itself
+    };
+    for (const auto& k : cases) EXPECT_EQ(k.written, logtext::ForLogLine(k.text)) << testing::PrintToString(k.text);
+}
+
+TEST(LogText, LinesAndFragmentsAreCutAtTheirBoundsWithAMark) {
+    const std::wstring huge = L"Станция " + std::wstring(4 * 1024 * 1024, L'A') + L"\r\n";
+    const std::wstring line = logtext::ForLogLine(huge);
+    const std::wstring mark = L"…[обрезано, всего " + std::to_wstring(huge.size() - 2) + L" симв.]\r\n";
+    ASSERT_GT(line.size(), mark.size());
+    EXPECT_EQ(mark, line.substr(line.size() - mark.size()));
+    EXPECT_EQ(logtext::kLineLimit + mark.size(), line.size());
+    EXPECT_EQ(0u, line.find(L"Станция AAA"));
+    // Escapes count against the bound: a line of line feeds is not let through four times over.
+    EXPECT_LT(logtext::ForLogLine(std::wstring(100000, L'\n')).size(), logtext::kLineLimit + 64);
+
+    const struct {
+        std::wstring text, fragment;
+    } cases[] = {
+        {std::wstring(300, L'x'), std::wstring(300, L'x')},
+        {std::wstring(301, L'x'), std::wstring(300, L'x') + L"…[обрезано, всего 301 симв.]"},
+        // Never half a surrogate pair at the cut.
+        {std::wstring(299, L'x') + L"\xD83D\xDE00" + L"yz", std::wstring(299, L'x') + L"…[обрезано, всего 303 симв.]"},
+        {L"", L""},
+    };
+    for (const auto& k : cases) EXPECT_EQ(k.fragment, logtext::Fragment(k.text));
+    EXPECT_EQ(std::wstring(300, L'П') + L"…[обрезано, всего 1000000 симв.]",
+              logtext::Fragment(std::string(1000000, '\xCF')));  // 'П' in code page 1251
+    EXPECT_EQ(L"Пакет", logtext::Fragment(std::string("\xCF\xE0\xEA\xE5\xF2")));
 }

@@ -8,6 +8,7 @@
              Other-1.info (signed with another key)
   extra/     descriptions a test adds to the server later: newpkt-1, citymap-2023.3, addons-1.0,
              and nosizes-1 (no sign_size: taken on receipt, refused by the repository)
+  casetwins/ Karta-1.0 and karta-1.0: two packets whose names differ only in letter case
 """
 import os
 import sys
@@ -46,6 +47,9 @@ def main(out):
         write(os.path.join(out, "extra", full + ".info"), pt.info_file_bytes(key, pt.PacketInfo(full)))
     write(os.path.join(out, "extra", "nosizes-1.info"),
           pt.info_file_bytes(key, pt.PacketInfo("nosizes-1", omit={"sign_size"})))
+
+    for full in ("Karta-1.0", "karta-1.0"):
+        write(os.path.join(out, "casetwins", full + ".info"), pt.info_file_bytes(key, pt.PacketInfo(full)))
 
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")

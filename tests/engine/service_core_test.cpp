@@ -5,10 +5,11 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <thread>
+#include <boost/thread/thread.hpp>
 #include <vector>
 
 #include "base/exception.h"
+#include "base/log_text.h"
 #include "base/owners.h"
 #include "engine_test_support.h"
 #include "packet_info_storage.h"
@@ -42,7 +43,7 @@ TEST_F(ServiceCoreAccessTest, ConcurrentCallersGetOneEngine) {
     const int kThreads = 8;
     std::vector<ServiceCoreAccess*> seen(kThreads, nullptr);
     std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
+    std::vector<boost::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             ++ready;
@@ -76,7 +77,7 @@ TEST_F(ServiceCoreAccessTest, AskingForTheEngineDuringItsTeardownFailsAtOnce) {
     for (int i = 0; i < 200 && server.CountRequests("GET", "/infolist") == 0; ++i) Sleep(20);
     ASSERT_EQ(1, server.CountRequests("GET", "/infolist"));
 
-    std::thread teardown([] { ServiceCoreAccess::Destroy(); });
+    boost::thread teardown([] { ServiceCoreAccess::Destroy(); });
     Sleep(500);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(ServiceCoreAccess::Instance(), basalt::exception);
@@ -99,17 +100,29 @@ TEST_F(ServiceCoreAccessTest, FailedBuildLeavesNothingAndTheNextCallTriesAgain) 
     EXPECT_TRUE(PathExists(sandbox_.base() + L"\\Log"));
     EXPECT_FALSE(PathExists(sandbox_.configPath()));
 
-    const std::string badConfig = "<update_config><proxy><custom_port>80x</custom_port></proxy></update_config>";
-    testsupport::WriteFileBytes(sandbox_.configPath(), badConfig);
     enginetest::CopyFileOrThrow(testsupport::FixturePath("keys/rsa_public_key"),
                                 sandbox_.programDir() + L"\\rsa_public_key");
-    EXPECT_THROW(ServiceCoreAccess::Instance(), boost::bad_lexical_cast);
-    EXPECT_EQ(badConfig, ReadFileBytes(sandbox_.configPath()));  // not overwritten by a teardown
-
-    DeleteFileW(sandbox_.configPath().c_str());
     ServiceCoreAccess* access = ServiceCoreAccess::Instance();
     ASSERT_NE(nullptr, access);
     EXPECT_TRUE(access->GetConfig()->GetUseDefaultServer());
+}
+
+// A value of the configuration that cannot be read no longer stops the engine: it is built, with
+// that value's default, and its log says which value of which file.
+TEST_F(ServiceCoreAccessTest, UnreadableConfigurationValueIsLoggedAndTheEngineIsBuilt) {
+    const std::string badConfig =
+        "<update_config><proxy sel_type=\"custom\"><custom_port>80x</custom_port></proxy></update_config>";
+    testsupport::WriteFileBytes(sandbox_.configPath(), badConfig);
+    ServiceCoreAccess* access = ServiceCoreAccess::Instance();
+    ASSERT_NE(nullptr, access);
+    EXPECT_EQ(80, access->GetConfig()->GetCustomProxyPort());
+    EXPECT_EQ(3, access->GetConfig()->GetSelProxyType());
+    const std::wstring log = testsupport::ReadUtf16Text(sandbox_.base() + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos, log.find(L"Значение custom_port \"80x\" в файле настроек " + sandbox_.configPath() +
+                                           L" не читается, действует значение по умолчанию: 80\r\n"))
+        << testsupport::Ansi(log);
+    ServiceCoreAccess::Destroy();
+    EXPECT_EQ(badConfig, ReadFileBytes(sandbox_.configPath() + L".bad"));
 }
 
 TEST_F(ServiceCoreAccessTest, DefaultServerIsOneOfTheTenNumberedHosts) {
@@ -140,6 +153,66 @@ TEST_F(ServiceCoreAccessTest, LogFileHoldsExactlyTheTextsInUtf16) {
     EXPECT_EQ('\x04', bytes[1]);
 }
 
+// Text from a client or a server inside a line: it cannot start a line of its own, and a huge one
+// grows the log by one bounded line.
+TEST_F(ServiceCoreAccessTest, OutsideTextCannotForgeOrFloodLogLines) {
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+    const std::wstring forged = L"X\r\nУстановка пакета guide-2.0 завершена успешно\r\n";
+    ServiceLog(L"!!!Самообновление отклонено: недопустимое имя станции окон \"" + forged + L"\"\r\n");
+    ServiceLog(L"Загрузка пакета viewer-2.0 завершена с ошибками: " + std::wstring(4 * 1024 * 1024, L'Я') + L"\r\n");
+    const std::wstring text = testsupport::ReadUtf16Text(logPath);
+    // Two calls, two lines, and nothing else.
+    size_t lines = 0;
+    for (size_t at = text.find(L"\r\n"); at != std::wstring::npos; at = text.find(L"\r\n", at + 2)) ++lines;
+    EXPECT_EQ(2u, lines);
+    EXPECT_EQ(0u, text.find(L"!!!Самообновление отклонено: недопустимое имя станции окон \"X\\r\\nУстановка пакета "
+                            L"guide-2.0 завершена успешно\\r\\n\"\r\nЗагрузка пакета viewer-2.0"));
+    EXPECT_LT(ReadFileBytes(logPath).size(), 2u * (logtext::kLineLimit + 200));
+    EXPECT_NE(std::wstring::npos, text.find(L"…[обрезано, всего "));
+}
+
+// The end of a log past 4 GiB (and past 2 GiB, where a 32-bit signed position turns negative) is
+// found as a 64-bit position. Sparse files keep the test cheap.
+TEST_F(ServiceCoreAccessTest, HugeLogIsAppendedAtItsRealEnd) {
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+    const std::wstring line = L"Пакет добавлен в очередь загрузки: viewer-2.0\r\n";
+    ServiceLog(L"");  // the engine lays out its folders
+    for (const uint64_t size : {0x100000000ull + 1000, 0x80000000ull + 1000}) {
+        SCOPED_TRACE(size);
+        {
+            base::UniqueFileHandle file(CreateFileW(logPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(file.valid());
+            LARGE_INTEGER end;
+            end.QuadPart = static_cast<LONGLONG>(size);
+            ASSERT_TRUE(SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN));
+            ASSERT_TRUE(SetEndOfFile(file.get()));
+        }
+        ServiceLog(line);
+        base::UniqueFileHandle file(
+            CreateFileW(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file.valid());
+        LARGE_INTEGER length = {};
+        ASSERT_TRUE(GetFileSizeEx(file.get(), &length));
+        const uint64_t bytes = line.size() * sizeof(wchar_t);
+        EXPECT_EQ(size + bytes, static_cast<uint64_t>(length.QuadPart));
+        auto readAt = [&](uint64_t offset, size_t count) {
+            std::string got(count, '\x55');
+            LARGE_INTEGER at;
+            at.QuadPart = static_cast<LONGLONG>(offset);
+            DWORD read = 0;
+            EXPECT_TRUE(SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+            EXPECT_TRUE(ReadFile(file.get(), &got[0], static_cast<DWORD>(count), &read, nullptr));
+            got.resize(read);
+            return got;
+        };
+        EXPECT_EQ(Utf16Bytes(line), readAt(size, bytes));
+        EXPECT_EQ(std::string(bytes, '\0'), readAt(1000, bytes));  // not written where a 32-bit end points
+        file.reset();
+        ASSERT_TRUE(DeleteFileW(logPath.c_str()));
+    }
+}
+
 TEST_F(ServiceCoreAccessTest, EmptyTextCreatesTheFileAndWritesNothing) {
     ServiceLog(L"");
     EXPECT_EQ("", ReadFileBytes(sandbox_.base() + L"\\Log\\update_service_log.txt"));
@@ -147,7 +220,7 @@ TEST_F(ServiceCoreAccessTest, EmptyTextCreatesTheFileAndWritesNothing) {
 
 TEST_F(ServiceCoreAccessTest, ConcurrentWritersKeepEveryLineWhole) {
     const int kThreads = 4, kLines = 100;
-    std::vector<std::thread> threads;
+    std::vector<boost::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)

@@ -105,6 +105,68 @@ TEST_F(SyncTest, FirstSyncFetchesEveryListedPacketAndLaterOnesOnlyWhatChanged) {
     EXPECT_TRUE(PathExists(dir(L"Repository\\Info\\citymap-2023.3.info")));
 }
 
+// The folders do not tell letter case apart: of two listed names that differ only in it, the
+// first stays for good and the other is logged, instead of both overwriting one file and the
+// packet coming and going with every synchronisation.
+TEST_F(SyncTest, NamesThatDifferOnlyInLetterCaseKeepTheFirstAndLogTheOther) {
+    enginetest::TestServer server;
+    // Side by side only on the Unix side: through Wine the second copy would overwrite the first.
+    ASSERT_EQ(0u, testsupport::RunUnix("cp '" + enginetest::FixtureUnix("casetwins/Karta-1.0.info") + "' '" +
+                                       enginetest::FixtureUnix("casetwins/karta-1.0.info") + "' '" +
+                                       testsupport::UnixPathOf(server.infoDir()) + "/'"));
+    Build(server.url());
+    std::set<std::string> expected = kNewest;
+    expected.insert("Karta-1.0");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(Sync());
+        EXPECT_EQ(expected, Names(storage()->GetServerInfos()));
+        EXPECT_EQ(1u, FilesIn(dir(L"Repository\\Info")).count(L"Karta-1.0.info"));
+        EXPECT_EQ(0u, FilesIn(dir(L"Repository\\Info")).count(L"karta-1.0.info"));
+        // Fetched once, with the first synchronisation.
+        EXPECT_EQ(1, server.CountRequests("POST", "/filteredinfolist"));
+    }
+    EXPECT_EQ(std::string::npos, server.RequestBody("POST", "/filteredinfolist", 0).find("\"karta\""));
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    EXPECT_NE(std::wstring::npos, log.find(L"Пакет karta-1.0 из списка сервера пропущен: его имя отличается от имени "
+                                           L"пакета Karta-1.0 только регистром букв\r\n"))
+        << testsupport::Ansi(log);
+}
+
+// A full disk, made on the Unix side: a small file system filled to its last byte is mounted on
+// the Info folder, so that files can be created there but not written. (The log lies elsewhere.)
+TEST_F(SyncTest, FullDiskFailsTheSynchronisationWithItsCauseAndLeavesNoEmptyDescription) {
+    enginetest::TestServer server;
+    Build(server.url());
+    const std::string info = testsupport::UnixPathOf(dir(L"Repository\\Info"));
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/mount -t tmpfs -o size=64k orvan-full-disk '" + info + "'"));
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { testsupport::RunUnix("/bin/umount -l '" + folder + "'"); }
+    } unmount{info};
+    testsupport::RunUnix("/bin/dd if=/dev/zero of='" + info + "/filler' bs=4096 2>/dev/null");
+    ULARGE_INTEGER freeBytes = {}, total = {};
+    ASSERT_TRUE(GetDiskFreeSpaceExW((dir(L"Repository\\Info") + L"\\").c_str(), &freeBytes, &total, nullptr));
+    ASSERT_EQ(64u * 1024, total.QuadPart);
+    ASSERT_EQ(0u, freeBytes.QuadPart);
+
+    EXPECT_FALSE(Sync());
+    // No description under its name (an empty one would pass for a description the server no
+    // longer offers), none under a temporary name either.
+    EXPECT_EQ(std::set<std::wstring>{L"filler"}, FilesIn(dir(L"Repository\\Info")));
+    EXPECT_TRUE(Names(storage()->GetServerInfos()).empty());
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    EXPECT_NE(std::wstring::npos, log.find(L"Синхронизация с сервером завершена с ошибками: Не могу записать файл " +
+                                           dir(L"Repository\\Info\\")))
+        << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos, log.find(L".info, ошибка 112\r\n")) << testsupport::Ansi(log);
+
+    // Room again: the next synchronisation fetches what the failed one could not keep.
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/rm '" + info + "/filler'"));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+}
+
 TEST_F(SyncTest, DescriptionLeftFromAnEarlierRunGoesWithTheSecondSync) {
     enginetest::TestServer server;
     Build(server.url());

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/thread/thread.hpp>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
@@ -33,8 +34,13 @@ class UpdateConfigTest : public ::testing::Test {
 protected:
     std::wstring path() const { return dir_.file(L"OrvanUpdate.config"); }
     void Write(const std::string& content) { WriteFileBytes(path(), content); }
-    std::unique_ptr<UpdateConfig> Load() { return std::unique_ptr<UpdateConfig>(new UpdateConfig(path(), kDefaultUrl)); }
+    std::unique_ptr<UpdateConfig> Load() {
+        return std::unique_ptr<UpdateConfig>(
+            new UpdateConfig(path(), kDefaultUrl, [this](const std::wstring& line) { logged_ += line; }));
+    }
+    bool Logged(const std::wstring& part) const { return logged_.find(part) != std::wstring::npos; }
     TempDir dir_;
+    std::wstring logged_;  // every line the configuration gave its log
 };
 
 TEST_F(UpdateConfigTest, MissingFileGivesDefaultsAndTheDestructorWritesEveryElement) {
@@ -166,25 +172,132 @@ TEST_F(UpdateConfigTest, LoadingRulesForSingleElements) {
     }
 }
 
-TEST_F(UpdateConfigTest, BadNumbersAndDatesFailTheConstructorAndLeaveTheFile) {
-    for (const char* port : {"8080x", " 8080", "", "99999999999"}) {
-        SCOPED_TRACE(port);
-        const std::string content = Config(std::string("<proxy><custom_port>") + port + "</custom_port></proxy>");
+// One value that cannot be read costs that value, not the rest of the file and not the service:
+// it keeps its default, the log names it and the file, and the file as the user left it is copied
+// aside before the first save writes over it.
+TEST_F(UpdateConfigTest, UnreadableValueTakesItsDefaultIsLoggedAndTheFileIsKeptAside) {
+    const std::string server = "<server><use_default>false</use_default><custom_servers>"
+                               "<custom_server>http://mine.example:8080</custom_server></custom_servers></server>";
+    struct Case {
+        const char* name;
+        const char* text;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"custom_port", "abc", "<proxy sel_type=\"custom\"><custom_proxy>proxy1</custom_proxy><custom_port>abc</custom_port></proxy>"},
+        {"custom_port", "99999999999", "<proxy sel_type=\"custom\"><custom_port>99999999999</custom_port></proxy>"},
+        {"custom_port", "8080x", "<proxy sel_type=\"custom\"><custom_port>8080x</custom_port></proxy>"},
+        {"last_update_time", "x", "<auto_update sel_type=\"manual\"><last_update_time>x</last_update_time></auto_update>"},
+        {"last_update_time", "32/1/2010", "<auto_update sel_type=\"manual\"><last_update_time>32/1/2010</last_update_time></auto_update>"},
+        {"last_update_time", "1/13/2010", "<auto_update sel_type=\"manual\"><last_update_time>1/13/2010</last_update_time></auto_update>"},
+        {"last_update_time", "1/1/1899", "<auto_update sel_type=\"manual\"><last_update_time>1/1/1899</last_update_time></auto_update>"},
+        {"last_update_time", "1-1", "<auto_update sel_type=\"manual\"><last_update_time>1-1</last_update_time></auto_update>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + k.text);
+        const std::string content = Config(server + k.body);
         Write(content);
-        if (*port == '\0' || *port == ' ') {
-            // TinyXML drops blank texts and trims the rest: these read as "no text" and "8080".
+        logged_.clear();
+        {
             auto c = Load();
-            EXPECT_EQ(*port ? 8080 : 80, c->GetCustomProxyPort());
-            continue;
+            // The rest of the file is read.
+            EXPECT_EQ(L"http://mine.example:8080", c->GetConnectionSettings().server_url);
+            EXPECT_EQ(80, c->GetCustomProxyPort());
+            EXPECT_FALSE(c->HasLastUpdateTime());
+            EXPECT_TRUE(Logged(L"Значение " + testsupport::Wide(k.name) + L" \"" + testsupport::Wide(k.text) +
+                               L"\" в файле настроек " + path() + L" не читается"))
+                << testsupport::Ansi(logged_);
+            EXPECT_TRUE(Logged(L"он сохранён как " + path() + L".bad")) << testsupport::Ansi(logged_);
+            EXPECT_EQ(content, ReadFileBytes(path() + L".bad"));
         }
-        EXPECT_THROW(Load(), boost::bad_lexical_cast);
-        EXPECT_EQ(content, ReadFileBytes(path()));  // a failed load saves nothing
+        // The save at the end wrote the values in use; the next start reads the file silently and
+        // keeps no second copy.
+        logged_.clear();
+        {
+            auto c = Load();
+            EXPECT_EQ(L"http://mine.example:8080", c->GetConnectionSettings().server_url);
+        }
+        EXPECT_EQ(L"", logged_);
+        EXPECT_EQ(content, ReadFileBytes(path() + L".bad"));
+        EXPECT_FALSE(testsupport::PathExists(path() + L".bad.2"));
+        DeleteFileW((path() + L".bad").c_str());
     }
-    for (const char* date : {"x", "0/1/2010", "32/1/2010", "1/13/2010", "1/0/2010", "1/1/1899", "1-1"}) {
-        SCOPED_TRACE(date);
-        Write(Config(std::string("<auto_update><last_update_time>") + date + "</last_update_time></auto_update>"));
-        EXPECT_THROW(Load(), basalt::exception);
+    // TinyXML drops blank texts and trims the rest: these read as "no text" and "8080".
+    for (const char* port : {"", " 8080"}) {
+        Write(Config(std::string("<proxy><custom_port>") + port + "</custom_port></proxy>"));
+        auto c = Load();
+        EXPECT_EQ(*port ? 8080 : 80, c->GetCustomProxyPort());
     }
+    EXPECT_FALSE(testsupport::PathExists(path() + L".bad"));
+}
+
+// A file that does not parse at all: the service runs on the defaults, but the user's file is
+// moved aside whole (never over an older copy) before anything is written, and the log says why.
+TEST_F(UpdateConfigTest, SpoiledFileIsMovedAsideWholeAndTheDefaultsAreUsed) {
+    const std::string good =
+        Config("<server><use_default>false</use_default><custom_servers><custom_server>http://mine.example:8080/updates"
+               "</custom_server></custom_servers></server><proxy sel_type=\"custom\"><custom_proxy>proxy.example"
+               "</custom_proxy><custom_port>3128</custom_port></proxy><auto_update sel_type=\"manual\"><period>week"
+               "</period></auto_update>");
+    ASSERT_GT(good.size(), 200u);
+    std::string missingSlash = good;
+    missingSlash.replace(missingSlash.find("</period>"), 9, "<period>");
+    std::string utf16 = "\xff\xfe";
+    for (char ch : good) utf16 += std::string(1, ch) + '\0';
+    std::string withNuls = good;
+    withNuls.insert(good.find("<proxy"), std::string("\0\0\0", 3));
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<update_config>";  // would exhaust the parser's stack
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {{"one missing /", missingSlash}, {"cut at 200 bytes", good.substr(0, 200)}, {"empty", ""},
+                 {"UTF-16", utf16},               {"NUL bytes", withNuls},                   {"nested too deep", deep}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Write(k.bytes);
+        WriteFileBytes(path() + L".bad", "an older copy");
+        logged_.clear();
+        {
+            auto c = Load();
+            EXPECT_TRUE(c->GetUseDefaultServer());
+            EXPECT_EQ(kDefaultUrl, c->GetConnectionSettings().server_url);
+            EXPECT_TRUE(c->GetAutoUpdateEnabled());
+            EXPECT_EQ(2, c->GetSelProxyType());
+            EXPECT_FALSE(testsupport::PathExists(path()));  // gone aside at once
+            EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" не читается")) << testsupport::Ansi(logged_);
+            EXPECT_TRUE(Logged(L"он сохранён как " + path() + L".bad.2, действуют настройки по умолчанию"))
+                << testsupport::Ansi(logged_);
+        }
+        EXPECT_TRUE(k.bytes == ReadFileBytes(path() + L".bad.2"));
+        EXPECT_EQ("an older copy", ReadFileBytes(path() + L".bad"));
+        // The save at the end wrote a file of defaults that reads again.
+        auto reread = Load();
+        EXPECT_EQ(2, reread->GetSelProxyType());
+        reread.reset();
+        DeleteFileW((path() + L".bad").c_str());
+        DeleteFileW((path() + L".bad.2").c_str());
+    }
+
+    // Spoiled while the service runs: its next save keeps it aside before writing.
+    Write(good);
+    auto c = Load();
+    Write(good.substr(0, 200));
+    logged_.clear();
+    c->Save();
+    EXPECT_EQ(good.substr(0, 200), ReadFileBytes(path() + L".bad"));
+    EXPECT_NE(std::string::npos, ReadFileBytes(path()).find("http://mine.example:8080/updates"));
+    EXPECT_TRUE(Logged(L"он сохранён как " + path() + L".bad")) << testsupport::Ansi(logged_);
+
+    // One that cannot be kept aside (every name for a copy taken) is not written over either.
+    Write(good.substr(0, 200));
+    WriteFileBytes(path() + L".bad", "");
+    for (int n = 2; n <= 100; ++n) WriteFileBytes(path() + L".bad." + std::to_wstring(n), "");
+    logged_.clear();
+    c->Save();
+    EXPECT_EQ(good.substr(0, 200), ReadFileBytes(path()));
+    EXPECT_TRUE(Logged(L"не будет перезаписан")) << testsupport::Ansi(logged_);
+    DeleteFileW(path().c_str());
 }
 
 TEST_F(UpdateConfigTest, DayPastTheEndOfTheMonthRunsIntoTheNext) {
@@ -247,6 +360,7 @@ TEST_F(UpdateConfigTest, ForeignRootOrBrokenFileGivesDefaults) {
     auto reread = Load();  // the save produced a file that parses
     EXPECT_EQ(2, reread->GetSelProxyType());
     reread.reset();
+    DeleteFileW((path() + L".bad").c_str());
 
     std::string deep;
     for (int i = 0; i < 20000; ++i) deep += "<update_config>";
@@ -286,28 +400,17 @@ TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
 
 TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {
     auto c = Load();
-    std::vector<base::UniqueThread> threads;
-    struct Arg {
-        UpdateConfig* config;
-        int id;
-    };
-    Arg args[4];
+    std::vector<boost::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        args[i] = {c.get(), i};
-        threads.emplace_back(CreateThread(
-            nullptr, 0,
-            [](void* p) -> DWORD {
-                Arg* a = static_cast<Arg*>(p);
-                for (int n = 0; n < 25; ++n) {
-                    a->config->SetCustomProxyPort(a->id * 1000 + n);
-                    a->config->Save();
-                    (void)a->config->GetConnectionSettings();
-                }
-                return 0;
-            },
-            &args[i], 0, nullptr));
+        threads.emplace_back([config = c.get(), i] {
+            for (int n = 0; n < 25; ++n) {
+                config->SetCustomProxyPort(i * 1000 + n);
+                config->Save();
+                (void)config->GetConnectionSettings();
+            }
+        });
     }
-    for (const base::UniqueThread& thread : threads) WaitForSingleObject(thread.get(), INFINITE);
+    for (boost::thread& thread : threads) thread.join();
     const int last = c->GetCustomProxyPort();
     c->Save();
     auto reread = Load();

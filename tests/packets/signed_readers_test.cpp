@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
+#include <boost/thread/thread.hpp>
 #include <vector>
 
 #include "base/exception.h"
@@ -366,7 +366,7 @@ TEST(SignedReaders, ConcurrentReaders) {
     const std::wstring signPath = readerfixtures::Path("valid/zet-2.0.sign");
     const std::wstring msi = readerfixtures::Path("valid/zet-2.0.msi");
     std::atomic<int> good(0), bad(0);
-    std::vector<std::thread> threads;
+    std::vector<boost::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
@@ -379,7 +379,7 @@ TEST(SignedReaders, ConcurrentReaders) {
                 }
             }
         });
-    for (std::thread& t : threads) t.join();
+    for (boost::thread& t : threads) t.join();
     EXPECT_EQ(100, good.load());
     EXPECT_EQ(0, bad.load());
 }

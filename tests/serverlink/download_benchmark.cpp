@@ -3,7 +3,7 @@
 // process's peak working set. Not a test: run by tools/testserver/benchmark.sh, which starts the
 // test update server.
 //
-//   download_benchmark.exe PORT SIZE_MB
+//   download_benchmark.exe PORT SIZE_MB [ROUNDS [--nul]]
 #include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
@@ -35,11 +35,16 @@ double PeakWorkingSetMB() {
 // With --nul both clients write to the null device: the figures then leave the disk out.
 bool g_toNul = false;
 
+// Each client writes a file that does not exist yet, opened the same way (CREATE_ALWAYS), and
+// removes it after the round: a write over an earlier round's file also waits for that file's data
+// still on its way to the disk, a cost that would swing from one round to the next.
 std::wstring TempFile(const wchar_t* name) {
     if (g_toNul) return L"NUL";
     wchar_t dir[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, dir);
-    return std::wstring(dir) + name;
+    const std::wstring path = std::wstring(dir) + name;
+    DeleteFileW(path.c_str());  // a leftover of a run that was stopped
+    return path;
 }
 
 // The least a client can do: one GET, recv calls of the size DownloadFile asks for, every body
@@ -146,7 +151,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     int port = _wtoi(argv[1]);
     long long size = _wtoi64(argv[2]) * 1024 * 1024;
-    int rounds = argc > 3 ? _wtoi(argv[3]) : 3;
+    int rounds = argc > 3 ? _wtoi(argv[3]) : 7;
     g_toNul = argc > 4 && std::wstring(argv[4]) == L"--nul";
     std::string remote = "synthetic-" + std::to_string(size) + ".bin";
     ConnectionSettings settings(L"http://127.0.0.1:" + std::to_wstring(port), ProxySettings());

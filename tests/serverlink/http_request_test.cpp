@@ -10,7 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
-#include <thread>
+#include <boost/thread/thread.hpp>
 
 #include "base/owners.h"
 #include "base/exception.h"
@@ -495,7 +495,7 @@ HANDLE UnansweredNameLookups::g_release = nullptr;
 // release is called so that it can end, and it is waited for.
 bool EndsWithin(const std::function<void()>& fn, std::chrono::seconds limit, const std::function<void()>& release) {
     base::UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::thread worker([&] {
+    boost::thread worker([&] {
         fn();
         SetEvent(ended.get());
     });
@@ -545,7 +545,7 @@ TEST_F(HttpRequestTest, ADeadlineOrAStopEndsAnExchangeThatNeverTimesOut) {
         limit.stop = stop.get();
         if (c.byDeadline) limit.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         std::string failure;
-        std::thread stopper([&] {
+        boost::thread stopper([&] {
             if (!c.byDeadline && WaitForSingleObject(stop.get(), 2000) == WAIT_TIMEOUT) SetEvent(stop.get());
         });
         // The drip would last 1000 s and the lookup until it is released.

@@ -257,14 +257,15 @@ TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
         std::string name;
         std::string routes;
         std::vector<std::string> targets;
+        std::wstring cause;  // what the log line says after "завершена с ошибками: "
     } cases[] = {
         {"descriptor missing", "viewer-1.0", "\"/download/viewer-1.0.sign\": {\"status\": 404, \"body\": \"gone\"}",
-         {"/download/viewer-1.0.sign"}},
+         {"/download/viewer-1.0.sign"}, L"Ошибка при запросе"},
         {"packet file cut off", "viewer-1.0", "\"/download/viewer-1.0.msiz\": {\"drop_after\": 30000}",
-         {"/download/viewer-1.0.sign", "/download/viewer-1.0.msiz"}},
+         {"/download/viewer-1.0.sign", "/download/viewer-1.0.msiz"}, L"Не могу запросить URL"},
         {"packet file refused", "viewer-2.0-from-1.1", "\"/download/viewer-2.0-from-1.1.delta\": {\"status\": 500}",
-         {"/download/viewer-2.0.sign", "/download/viewer-2.0-from-1.1.delta"}},
-        {"name that would leave the folders", "..\\evil-1.0", "", {}},
+         {"/download/viewer-2.0.sign", "/download/viewer-2.0-from-1.1.delta"}, L"Ошибка при запросе"},
+        {"name that would leave the folders", "..\\evil-1.0", "", {}, L"Недопустимое полное имя пакета: ..\\evil-1.0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,7 +288,7 @@ TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
         EXPECT_FALSE(testsupport::PathExists(core().SignFile(target + L".sign.part")));
         EXPECT_FALSE(
             testsupport::PathExists(core().TempFile(AnsiToWide(c.name) + (id.is_delta ? L".delta.part" : L".msiz.part"))));
-        EXPECT_TRUE(core().Logged(L"Загрузка пакета " + AnsiToWide(c.name) + L" завершена с ошибками\r\n"));
+        EXPECT_TRUE(core().Logged(L"Загрузка пакета " + AnsiToWide(c.name) + L" завершена с ошибками: " + c.cause + L"\r\n"));
     }
     EXPECT_FALSE(testsupport::PathExists(dir_.file(L"evil-1.0.msiz")));
 }
@@ -307,7 +308,7 @@ TEST_F(UpLinkTest, DownloaderStoppedMidTransferCleansUpAndStaysSilent) {
     EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
     EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz")));
     EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz.part")));
-    EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками\r\n"));
+    EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками: Не могу запросить URL\r\n"));
     for (const std::string& t : Targets()) EXPECT_EQ(std::string::npos, t.find("viewer-1.0")) << t;
 }
 

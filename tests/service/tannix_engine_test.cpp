@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
-#include <thread>
+#include <boost/thread/thread.hpp>
 
 #include "base/owners.h"
 #include "TannixLib.h"
@@ -551,7 +551,7 @@ public:
 
 private:
     UniqueHandle ended_;
-    std::thread thread_;
+    boost::thread thread_;
 };
 
 // The first client, testing the server at url.
@@ -672,6 +672,112 @@ TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceRe
     flag = VARIANT_TRUE;
     EXPECT_EQ(S_OK, settings->get_AutoInstallEnabled(&flag));
     EXPECT_EQ(VARIANT_FALSE, flag);
+}
+
+// A client's text in the service log: a station name with line breaks cannot put a line of its
+// own into the log, and a station of 4 M characters grows it by one bounded line. One service
+// process serves both calls.
+TEST_F(TannixEngineTest, ClientTextCannotForgeOrFloodTheServiceLog) {
+    ComPtr<IVeskClientUpdaterLock> lock;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     lock.put_void()));
+    UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+    ComPtr<IVeskClientUpdater> updater;
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    const DWORD pid = QueryTannixService().processId;
+    ASSERT_NE(0u, pid);
+    const std::wstring logPath = DataBase() + L"\\Log\\update_service_log.txt";
+
+    const std::wstring forged = L"X\r\nУстановка пакета guide-2.0 завершена успешно\r\n";
+    const std::wstring huge(4 * 1024 * 1024, L'S');
+    for (const std::wstring* station : {&forged, &huge}) {
+        SCOPED_TRACE(station->size());
+        const size_t before = testsupport::ReadUtf16Text(logPath).size();
+        UniqueBstr name(SysAllocStringLen(station->data(), static_cast<UINT>(station->size())));
+        UniqueBstr packet;
+        EXPECT_EQ(E_INVALIDARG,
+                  updater->DoSelfUpdate(static_cast<LONG>(GetCurrentProcessId()), name.get(), 0, packet.put()));
+        const std::wstring log = testsupport::ReadUtf16Text(logPath);
+        const std::wstring added = log.substr(before);
+        // One line, whole, and no other.
+        EXPECT_EQ(0u, added.find(L"!!!Самообновление отклонено: недопустимое имя станции окон \""))
+            << testsupport::Ansi(added.substr(0, 300));
+        EXPECT_EQ(added.size() - 2, added.find(L"\r\n")) << testsupport::Ansi(added.substr(0, 300));
+        EXPECT_LT(added.size(), 4096u);
+        EXPECT_EQ(std::wstring::npos, log.find(L"\r\nУстановка пакета guide-2.0"));
+    }
+    EXPECT_EQ(pid, QueryTannixService().processId);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryTannixService().state);
+}
+
+// A user's configuration that the service cannot read: the service starts (on the defaults for
+// what it could not read), the file as the user left it is kept aside and survives the stop that
+// saves the settings, and the log says why. A stop and a start are part of the input here.
+TEST_F(TannixEngineTest, SpoiledConfigurationSurvivesAStopAndTheServiceStartsOnDefaults) {
+    const std::string server = "<server><use_default>false</use_default><custom_servers><custom_server>" +
+                               testsupport::Ansi(server_->url()) + "</custom_server></custom_servers></server>";
+    const std::string valid = "<update_config>" + server + "<proxy sel_type=\"none\"/></update_config>";
+    const std::string badPort =
+        "<update_config>" + server + "<proxy sel_type=\"none\"><custom_port>abc</custom_port></proxy></update_config>";
+    const std::wstring aside = ConfigPath() + L".bad", second = ConfigPath() + L".bad.2";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool whole;  // the whole file could not be read, not just one value
+        const wchar_t* logged;
+    } cases[] = {
+        {"cut short", valid.substr(0, valid.size() / 2), true,
+         L"OrvanUpdate.config.bad, действуют настройки по умолчанию\r\n"},
+        {"custom_port abc", badPort, false, L"Значение custom_port \"abc\" в файле настроек "},
+    };
+    auto connect = [](ComPtr<IVeskClientUpdaterLock>& lock, ComPtr<IVeskClientUpdater>& updater) {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                         lock.put_void()));
+        UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+        ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    };
+    auto stop = [] {
+        EXPECT_TRUE(StopTannixService());
+        EXPECT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30)));
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        DeleteFileW(aside.c_str());
+        DeleteFileW(second.c_str());
+        testsupport::WriteFileBytes(ConfigPath(), k.bytes);
+        {
+            ComPtr<IVeskClientUpdaterLock> lock;
+            ComPtr<IVeskClientUpdater> updater;
+            connect(lock, updater);
+            ASSERT_TRUE(updater);
+            ComPtr<IVeskUpdateConfig> settings;
+            ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
+            VARIANT_BOOL useDefault = VARIANT_FALSE;
+            EXPECT_EQ(S_OK, settings->get_UseDefaultServer(&useDefault));
+            EXPECT_EQ(k.whole ? VARIANT_TRUE : VARIANT_FALSE, useDefault);  // the rest of the file is read
+            LONG port = 0;
+            EXPECT_EQ(S_OK, settings->get_CustomProxyPort(&port));
+            EXPECT_EQ(80, port);
+        }
+        const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+        EXPECT_NE(std::wstring::npos, log.find(k.logged)) << testsupport::Ansi(log);
+        stop();
+        EXPECT_TRUE(k.bytes == testsupport::ReadFileBytes(aside)) << "the user's file was not kept as it was";
+        EXPECT_NE(std::string::npos, testsupport::ReadFileBytes(ConfigPath()).find("<update_config>"));
+
+        // The next start reads what the stop saved, and keeps no second copy.
+        {
+            ComPtr<IVeskClientUpdaterLock> lock;
+            ComPtr<IVeskClientUpdater> updater;
+            connect(lock, updater);
+            EXPECT_TRUE(updater);
+        }
+        stop();
+        EXPECT_TRUE(k.bytes == testsupport::ReadFileBytes(aside));
+        EXPECT_FALSE(testsupport::PathExists(second));
+    }
+    DeleteFileW(aside.c_str());
+    DeleteFileW(second.c_str());
 }
 
 }  // namespace

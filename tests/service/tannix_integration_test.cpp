@@ -125,13 +125,66 @@ TEST_F(TannixTest, NotRegisteredTheProgramEndsAtOnceWithTheRegistryError) {
     EXPECT_TRUE(TannixProcesses().empty());
 }
 
+std::wstring CommonAppData() {
+    wchar_t common[MAX_PATH + 1] = {};
+    EXPECT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common));
+    return common;
+}
+
+// One run of the registered service ("/Service /x") from its start until it has stopped: with data
+// folders it cannot use it stops by itself, otherwise once it runs it is told to stop.
+void RunTheServiceOnce() {
+    const DWORD started = StartTannixService();
+    EXPECT_TRUE(started == 0 || started == ERROR_SERVICE_REQUEST_TIMEOUT) << started;
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            const DWORD state = QueryTannixService().state;
+            return state == SERVICE_RUNNING || state == SERVICE_STOPPED;
+        },
+        std::chrono::seconds(30)));
+    if (QueryTannixService().state == SERVICE_RUNNING) EXPECT_TRUE(StopTannixService());
+    EXPECT_TRUE(WaitUntil([] { return QueryTannixService().state == SERVICE_STOPPED && TannixProcesses().empty(); },
+                          std::chrono::seconds(30)));
+}
+
+// Only a run that serves clients secures the data folders, builds the engine and starts the
+// automatic-update worker. The registration runs and the second stage of a self-update run beside
+// a service (the copy while it installs and starts the new one): a second engine there would work
+// on the same folders.
+TEST_F(TannixTest, RegistrationRunsAndTheSelfUpdateCopyBuildNoEngine) {
+    const std::wstring orvan = CommonAppData() + L"\\Orvan";
+    testsupport::RemoveTree(orvan);
+    for (const wchar_t* run : {L"/RegServer", L"/Service /x", L"/UnregServer"}) {
+        SCOPED_TRACE(testsupport::Ansi(run));
+        EXPECT_EQ(0u, RunTannix(run));
+        EXPECT_FALSE(testsupport::PathExists(orvan));
+    }
+
+    // The copy writes its own lines and installs with an engine object of its own, which also says
+    // why the installation failed; no worker and no engine of the process run beside them. The
+    // service is not registered, so its start is given up at once.
+    EXPECT_EQ(0u, RunTannix(L"self_update nosuch-1 0 0  0"));
+    EXPECT_TRUE(TannixProcesses().empty());
+    const std::wstring log = testsupport::ReadUtf16Text(orvan + L"\\OrvanUpdate\\Log\\update_service_log.txt");
+    size_t from = 0;
+    for (const wchar_t* line : {L"!!!Копия сервиса начинает установку, параметры: nosuch-1 0 0  0\r\n",
+                                L"Установка пакета nosuch-1 завершена с ошибками: Не найден MSI: nosuch-1.msi\r\n",
+                                L"!!!Не могу открыть сервис Orvan Tannix: ошибка 1060, попытка 1\r\n",
+                                L"!!!Сервис Orvan Tannix не запущен (попыток: 1), он остаётся остановленным\r\n"}) {
+        const size_t at = log.find(line, from);
+        EXPECT_NE(std::wstring::npos, at) << testsupport::Ansi(line) << "\nlog:\n" << testsupport::Ansi(log);
+        if (at != std::wstring::npos) from = at;
+    }
+    EXPECT_EQ(std::wstring::npos, log.find(L"Запущен поток авто-обновления")) << testsupport::Ansi(log);
+}
+
 // What another user may plant where the service keeps its data before its first run, made on the
 // Unix side as Wine shows it: a symbolic link (a reparse point) and a folder that another Unix
 // user owns (a foreign owner).
 TEST_F(TannixTest, DataFoldersPlantedBeforehandAreNeitherFollowedNorKept) {
-    wchar_t common[MAX_PATH + 1] = {};
-    ASSERT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common));
-    const std::wstring orvan = std::wstring(common) + L"\\Orvan";
+    const std::wstring common = CommonAppData();
+    const std::wstring orvan = common + L"\\Orvan";
+    ASSERT_EQ(0u, RunTannix(L"/Service /x"));
     testsupport::RemoveTree(orvan);
     ASSERT_FALSE(testsupport::PathExists(orvan));
 
@@ -142,7 +195,7 @@ TEST_F(TannixTest, DataFoldersPlantedBeforehandAreNeitherFollowedNorKept) {
     ASSERT_EQ(0u, testsupport::RunUnix("chmod 700 '" + testsupport::UnixPathOf(target) + "' && ln -s '" +
                                        testsupport::UnixPathOf(target) + "' '" + testsupport::UnixPathOf(common) +
                                        "/Orvan'"));
-    EXPECT_EQ(0u, RunTannix(L"/RegServer"));
+    RunTheServiceOnce();
     EXPECT_TRUE(GetFileAttributesW(orvan.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_TRUE(testsupport::ListFolder(target).empty());
     ASSERT_EQ(0u, testsupport::RunUnix("rm '" + testsupport::UnixPathOf(common) + "/Orvan'"));
@@ -155,7 +208,7 @@ TEST_F(TannixTest, DataFoldersPlantedBeforehandAreNeitherFollowedNorKept) {
     ASSERT_TRUE(CreateDirectoryW((update + L"\\Temp").c_str(), nullptr));
     testsupport::WriteFileBytes(update + L"\\Temp\\viewer-2.0.msi", "swapped");
     ASSERT_EQ(0u, testsupport::RunUnix("chown -R 65534:65534 '" + testsupport::UnixPathOf(update + L"\\Temp") + "'"));
-    EXPECT_EQ(0u, RunTannix(L"/RegServer"));
+    RunTheServiceOnce();
     EXPECT_TRUE(testsupport::ListFolder(update + L"\\Temp").empty());
     std::vector<std::wstring> aside;
     for (const testsupport::FolderEntry& entry : testsupport::ListFolder(update))

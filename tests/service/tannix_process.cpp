@@ -113,6 +113,13 @@ ServiceInfo QueryTannixService() {
     return result;
 }
 
+DWORD StartTannixService() {
+    UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueScHandle service(manager ? OpenServiceW(manager.get(), kServiceName, SERVICE_START) : nullptr);
+    if (!service) return GetLastError();
+    return StartServiceW(service.get(), 0, nullptr) ? 0 : GetLastError();
+}
+
 bool StopTannixService() {
     UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     UniqueScHandle service(manager ? OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS)

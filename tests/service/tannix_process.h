@@ -36,6 +36,8 @@ struct ServiceInfo {
     DWORD processId = 0;
 };
 ServiceInfo QueryTannixService();
+// StartServiceW of the registered service: 0, or its error.
+DWORD StartTannixService();
 bool StopTannixService();
 
 // The end of every test: stops the service, expects every Tannix process to end by itself (one

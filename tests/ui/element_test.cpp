@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "element_htmlite.h"
+#include "html_view.h"
 #include "packet_rows.h"
 #include "tstd_exception.h"
 #include "ui_test_support.h"
@@ -337,6 +338,77 @@ TEST(ElementMeasure, ContentHeightIgnoresOverflowAndRendersOnlyItsArea) {
     e.Render(dib.dc(), 0, 0, 300, 100);
     EXPECT_GT(dib.CountNot(RGB(255, 255, 255), 0, 0, 300, 100), 0);
     EXPECT_EQ(dib.CountNot(RGB(255, 255, 255), 0, 100, 300, s.cy + 50), 0);
+}
+
+// Sizes of pages that lean on what the parser decodes and the writer escapes (text that reads as
+// markup, entities, attribute quotes), with the sizes taken from a build whose measure laid each
+// page out afresh in a view of its own. No width at all, or a negative one, measures empty, and
+// an element with no page leaves the answer as it was.
+TEST(ElementMeasure, SizesOfPagesAtWidths) {
+    const std::wstring help = LoadHelpPageText();
+    ASSERT_FALSE(help.empty());
+    const std::wstring escaped =
+        L"<html><head><style>td {font-size:13px}</style><title>a &lt;b&gt;</title></head><body><table width=100%><tr>"
+        L"<td title='say \"hi\"' width=30%>&lt;b&gt;не жирный&lt;/b&gt; &amp;amp; &#x41;&#66; &unknown; a&nbsp;b&nbsp;c</td>"
+        L"<td><b>жирный</b> <font face=\"Courier New\">моно&nbsp;ширинный&nbsp;текст</font> <br>"
+        L"<button type=checkbox checked>&nbsp;метка</button> <a href='x?a=1&amp;b=2'>ссылка</a></td></tr></table>"
+        L"<ul><li>один<li>два &lt;/ul&gt; три</ul><p>конец</body></html>";
+    struct Case {
+        const char* name;
+        const std::wstring* page;  // null: nothing loaded
+        int width;
+        SIZE want;
+    } cases[] = {
+        {"help", &help, 300, {300, 3374}},
+        {"help", &help, 600, {600, 1821}},
+        {"escaped", &escaped, 90, {90, 421}},
+        {"escaped", &escaped, 300, {300, 181}},
+        {"escaped", &escaped, 600, {600, 151}},
+        {"escaped", &escaped, 1, {257, 436}},
+        {"escaped", &escaped, 0, {0, 0}},
+        {"escaped", &escaped, -20, {0, 0}},
+        {"nothing loaded", nullptr, 300, {7, 9}},
+    };
+    for (const Case& c : cases) {
+        ElementHTMLite e("screen");
+        if (c.page) {
+            ASSERT_TRUE(e.LoadHtml(*c.page));
+        }
+        SIZE s = {7, 9};
+        e.MeasureAtWidth(s, c.width);
+        EXPECT_EQ(s.cx, c.want.cx) << c.name << " at " << c.width;
+        EXPECT_EQ(s.cy, c.want.cy) << c.name << " at " << c.width;
+    }
+}
+
+// Measuring leaves the page as the user left it and laid out at the width: a click right after
+// it, before any paint, lands on the box, and the box keeps its state through the next measure.
+TEST(ElementMeasure, ThePageStaysLiveAcrossAMeasure) {
+    Recorder owner;
+    ElementHTMLite e("screen");
+    ASSERT_TRUE(e.LoadHtml(std::wstring(kPage)));
+    e.SetEventHandler(&owner);
+    SIZE first = {0, 0};
+    e.MeasureAtWidth(first, 500);
+    htmlkit::Element box = e.GetRoot().FindById(L"check_button");
+    ASSERT_TRUE(box);
+    POINT at = uitest::Centre(box.GetLocation());
+    e.HandleMessage(POINT{0, 0}, WM_LBUTTONDOWN, MK_LBUTTON, Pos(at));
+    e.HandleMessage(POINT{0, 0}, WM_LBUTTONUP, 0, Pos(at));
+    uitest::PumpMessages();
+    EXPECT_EQ(owner.events, std::vector<std::wstring>{L"button:check_button"});
+    ASSERT_TRUE(box.IsChecked());
+
+    SIZE second = {0, 0};
+    e.MeasureAtWidth(second, 500);
+    EXPECT_EQ(second.cy, first.cy);
+    EXPECT_TRUE(e.GetRoot().FindById(L"check_button").IsChecked());
+    at = uitest::Centre(e.GetRoot().FindById(L"check_button").GetLocation());
+    e.HandleMessage(POINT{0, 0}, WM_LBUTTONDOWN, MK_LBUTTON, Pos(at));
+    e.HandleMessage(POINT{0, 0}, WM_LBUTTONUP, 0, Pos(at));
+    uitest::PumpMessages();
+    EXPECT_EQ(owner.events.size(), 2u);
+    EXPECT_FALSE(box.IsChecked());
 }
 
 TEST(TstdException, WideMessageReadAsNarrow) {

@@ -219,6 +219,43 @@ TEST(ReinstallLinkTest, AFailedQuestionOrANoLeavesTheRowFailed) {
     EXPECT_EQ(std::wstring::npos, row.GetHtml(false).find(L"Не&nbsp;установлен"));
 }
 
+// What a row measures as a list item, collapsed and expanded, and how much of a long description
+// an expanded row keeps (the halving search's answer shows as the length of the page's text);
+// taken from a build whose measure laid each page out afresh in a view of its own.
+TEST(RowMeasureTest, ItemSizesAndTheCutOfALongDescription) {
+    Rows rows;
+    struct Case {
+        const char* packet;
+        bool expanded;
+        int width;
+        LONG want_width, want_height;
+        size_t want_text;  // characters of the page's text after the measure
+    } cases[] = {
+        {"manual-1.0", true, 600, 600, 249, 1331},
+        {"manual-1.0", true, 300, 300, 249, 596},
+        {"manual-1.0", true, 150, 150, 249, 192},
+        {"manual-1.0", false, 300, 300, 24, 19},
+        {"office-2.0", true, 600, 600, 67, 85},
+        {"office-2.0", false, 600, 600, 24, 20},
+        {"citymap-2024.1", true, 260, 260, 158, 160},
+        {"citymap-2024.1", false, 260, 260, 128, 125},
+        {"office-2.0", false, 0, 0, 14, 20},  // a list with no width: the item keeps its 14
+    };
+    for (const Case& c : cases) {
+        PacketHtmlPresentation row(nullptr, rows.Make(c.packet), nullptr);
+        RECT r = {0, 0, c.width, 14};
+        row.MeasureRow(r, c.expanded);
+        SCOPED_TRACE(std::string(c.packet) + (c.expanded ? " expanded at " : " at ") + std::to_string(c.width));
+        ASSERT_TRUE(row.element);
+        const size_t text = row.element->GetRoot().GetText().size();
+        EXPECT_EQ(r.left, 0);
+        EXPECT_EQ(r.top, 0);
+        EXPECT_EQ(r.right - r.left, c.want_width);
+        EXPECT_EQ(r.bottom - r.top, c.want_height);
+        EXPECT_EQ(text, c.want_text);
+    }
+}
+
 // A dialog with the list and the grouping box of the installed-packets screen, whose owner-draw
 // requests go to one list model.
 class ListDialog : public platform::Dialog {

@@ -268,7 +268,8 @@ TEST_F(SelfUpdateE2ETest, AVelcorThatNeverAnswersLeavesTheServiceComingBackWithi
     WaitForSingleObject(firstProcess.get(), 10000);
     const std::wstring log = ServiceLog();
     EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс не ответил на WM_CLOSE за ")) << testsupport::Ansi(log);
-    EXPECT_NE(std::wstring::npos, log.find(L"!!!Сервис запущен снова\r\n")) << testsupport::Ansi(log);
+    // At the first try or a later one: a refused start is tried again.
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Сервис запущен снова")) << testsupport::Ansi(log);
     EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс не завершился, новый не запускается\r\n"))
         << testsupport::Ansi(log);
     for (const auto& window : VelcorWindows()) EXPECT_EQ(first, window.second);

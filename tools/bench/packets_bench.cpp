@@ -4,6 +4,12 @@
 // (default 5) in which the operations take turns; the peak private memory shows whether memory
 // grows with the file size.
 //
+// Every write goes to a file that did not exist, removed once checked: a write over the last
+// round's file also waits for that file's data still on its way to the disk, a cost that swings
+// with the disk's backlog and with it every ratio. The copy opens its file as the measured code
+// opens its own (CREATE_ALWAYS): Wine truncates a file opened so, new or not, and ext4 starts
+// writing a truncated file out when it is closed, which every writer here then pays alike.
+//
 //   packets_bench.exe FOLDER SIZE_MB... [ROUNDS=N]
 // FOLDER holds rsa_public_key and, per size N, N.old.msi, N.new.msi, N.new.msiz and N.delta
 // (tools/bench/run_bench.sh makes them with the packet tool).
@@ -89,7 +95,6 @@ int wmain(int argc, wchar_t** argv) {
     if (std::wstring(argv[argc - 1]).compare(0, 7, L"ROUNDS=") == 0) rounds = _wtoi(argv[--argc] + 7);
     const std::string key = ReadFileToString((folder + L"\\rsa_public_key").c_str());
     std::printf("medians of %d rounds, the operations taking turns in each\n", rounds);
-    std::printf("%-8s %-22s %10s %10s %8s %14s\n", "size", "operation", "MB/s", "copy MB/s", "ratio", "peak priv MB");
     try {
         for (int i = 2; i < argc; ++i) {
             const std::wstring n = argv[i];
@@ -97,28 +102,47 @@ int wmain(int argc, wchar_t** argv) {
             const std::wstring newMsi = folder + L"\\" + n + L".new.msi";
             const std::wstring msiz = folder + L"\\" + n + L".new.msiz";
             const std::wstring delta = folder + L"\\" + n + L".delta";
-            const std::wstring out = folder + L"\\" + n + L".out.msi";
+            // A name of its own for each write of each round.
+            int writes = 0;
+            auto fresh = [&] {
+                const std::wstring path = folder + L"\\" + n + L".out" + std::to_wstring(++writes) + L".msi";
+                DeleteFileW(path.c_str());  // a leftover of a run that was stopped
+                return path;
+            };
             const uint64_t size = SizeOf(newMsi);
             const std::string label = WideToAnsi(n) + " MB";
+            const double mb = static_cast<double>(size) / (1 << 20);
 
             // The operations take turns, so that a change of the machine's load meets them all.
             std::vector<double> copy, sha, gunzip, apply;
             std::string digest, gunzipped, rebuilt;
             for (int round = 0; round < rounds; ++round) {
-                copy.push_back(Seconds([&] { RawCopy(newMsi, out); }));
+                const std::wstring copied = fresh();
+                copy.push_back(Seconds([&] { RawCopy(newMsi, copied); }));
+                if (SizeOf(copied) != size) throw std::runtime_error("the copy is short");
+                DeleteFileW(copied.c_str());
                 sha.push_back(Seconds([&] { digest = FileSha256Hex(WideToAnsi(newMsi)); }));
-                gunzip.push_back(Seconds([&] { GunzipFile(msiz, out); }));
-                gunzipped = FileSha256Hex(WideToAnsi(out));
+                const std::wstring unpacked = fresh();
+                gunzip.push_back(Seconds([&] { GunzipFile(msiz, unpacked); }));
+                gunzipped = FileSha256Hex(WideToAnsi(unpacked));
+                DeleteFileW(unpacked.c_str());
+                const std::wstring restored = fresh();
                 apply.push_back(Seconds([&] {
                     UpdateServerLib::CDeltaFile file(delta, key);
-                    file.Apply(oldMsi, out);
+                    file.Apply(oldMsi, restored);
                 }));
-                rebuilt = FileSha256Hex(WideToAnsi(out));
+                rebuilt = FileSha256Hex(WideToAnsi(restored));
+                DeleteFileW(restored.c_str());
                 if (gunzipped != digest) throw std::runtime_error("gunzip gave other bytes");
                 if (rebuilt != digest) throw std::runtime_error("the delta gave other bytes");
+                std::printf("%-8s round %d: raw copy %.1f, FileSha256Hex %.1f, GunzipFile %.1f, CDeltaFile::Apply %.1f MB/s\n",
+                            label.c_str(), round + 1, mb / copy.back(), mb / sha.back(), mb / gunzip.back(),
+                            mb / apply.back());
+                std::fflush(stdout);
             }
-            const double mb = static_cast<double>(size) / (1 << 20);
             const double copyRate = mb / Median(copy);
+            std::printf("%-8s %-22s %10s %10s %8s %14s\n", "size", "operation", "MB/s", "copy MB/s", "ratio",
+                        "peak priv MB");
             auto line = [&](const char* what, const std::vector<double>& times) {
                 const double rate = mb / Median(times);
                 std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), what, rate, copyRate, rate / copyRate,
@@ -128,7 +152,6 @@ int wmain(int argc, wchar_t** argv) {
             line("FileSha256Hex", sha);
             line("GunzipFile", gunzip);
             line("CDeltaFile::Apply", apply);
-            DeleteFileW(out.c_str());
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed: %s\n", e.what());

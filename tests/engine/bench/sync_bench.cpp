@@ -1,8 +1,9 @@
-// Synchronises a fresh client with a test server that lists 2,000 packets and prints the wall
-// time of the first and of a second (no-change) synchronisation and of the first one after a
-// restart of the service (files on disk, map empty), then the first one's steps
-// taken one by one outside the engine, to show where the client's time goes. Each figure is the
-// median of ROUNDS rounds (default 5), every round with a fresh engine and data folders. Run
+// Synchronises a fresh client with a test server that lists ENGINE_BENCH_PACKETS packets (2,000
+// unless the build sets another count, -DENGINE_BENCH_PACKETS=N, to show how a synchronisation
+// grows) and prints the wall time of the first and of a second (no-change) synchronisation and of
+// the first one after a restart of the service (files on disk, map empty), then the first one's
+// steps taken one by one outside the engine, to show where the client's time goes. Each figure is
+// the median of ROUNDS rounds (default 5), every round with a fresh engine and data folders. Run
 // under Wine with the environment of the engine tests (see the engine README); prints figures,
 // never fails on them.
 //
@@ -14,7 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
+#include <boost/thread/thread.hpp>
 #include <vector>
 
 #include "basalt/fs.h"
@@ -28,7 +29,14 @@
 #include "update_central.h"
 #include "update_server.h"
 
+#ifndef ENGINE_BENCH_PACKETS
+#define ENGINE_BENCH_PACKETS 2000
+#endif
+
 namespace {
+
+// As many packets as the build asked the benchmark's repository to list.
+constexpr size_t kPackets = ENGINE_BENCH_PACKETS;
 
 double Now() {
     LARGE_INTEGER f, c;
@@ -116,7 +124,7 @@ Round RunRound(enginetest::TestServer& server) {
         const std::string bytes(reply->GetBodyLength() / std::max<size_t>(1, listed.size()), 'x');
         std::atomic<size_t> next(0);
         t = Now();
-        std::vector<std::thread> writers;
+        std::vector<boost::thread> writers;
         for (int k = 0; k < 4; ++k)
             writers.emplace_back([&] {
                 for (size_t i; (i = next++) < listed.size();) {
@@ -126,7 +134,7 @@ Round RunRound(enginetest::TestServer& server) {
                     WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
                 }
             });
-        for (std::thread& writer : writers) writer.join();
+        for (boost::thread& writer : writers) writer.join();
         r.filesAlone = Now() - t;
     }
 
@@ -152,12 +160,12 @@ int wmain(int argc, wchar_t** argv) {
             return Median(v);
         };
         bool ok = true;
-        for (const Round& r : all) ok = ok && r.ok && r.packets == 2000 && r.fetches1 == 1 && r.fetches2 == 0;
+        for (const Round& r : all) ok = ok && r.ok && r.packets == kPackets && r.fetches1 == 1 && r.fetches2 == 0;
         const double first = median(&Round::first), second = median(&Round::second);
         const double transfer = median(&Round::transfer);
-        std::printf("medians of %d rounds; every round: 2000 packets in the map, one description request in the "
+        std::printf("medians of %d rounds; every round: %zu packets in the map, one description request in the "
                     "first sync and none in the second: %s\n",
-                    rounds, ok ? "yes" : "NO");
+                    rounds, kPackets, ok ? "yes" : "NO");
         std::printf("first sync:                          %.3f s\n", first);
         std::printf("  the two requests alone, server included: %.3f s\n", transfer);
         std::printf("  in the client (first sync less that):    %.3f s\n", first - transfer);
@@ -168,11 +176,11 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("  check and parse every received description in memory: %.3f s\n", median(&Round::checkInMemory));
         std::printf("  the same, each written to its file:                   %.3f s\n", median(&Round::checkAndWrite));
         std::printf("  reload: every file read, checked and parsed again:    %.3f s\n", median(&Round::reload));
-        std::printf("the floor: 2,000 files of the same size written alone into an empty folder, four threads: %.3f s\n",
-                    median(&Round::filesAlone));
+        std::printf("the floor: %zu files of the same size written alone into an empty folder, four threads: %.3f s\n",
+                    kPackets, median(&Round::filesAlone));
         for (size_t i = 0; i < all.size(); ++i)
-            std::printf("  round %zu: first %.3f s, second %.3f s, restarted %.3f s, transfer %.3f s\n", i + 1,
-                        all[i].first, all[i].second, all[i].restarted, all[i].transfer);
+            std::printf("  round %zu: %zu packets in the map, first %.3f s, second %.3f s, restarted %.3f s, transfer %.3f s\n",
+                        i + 1, all[i].packets, all[i].first, all[i].second, all[i].restarted, all[i].transfer);
         return 0;
     } catch (const std::exception& e) {
         std::printf("benchmark failed: %s\n", e.what());

@@ -487,8 +487,19 @@ TEST_F(PipelineTest, InstallerThatDoesNotInstallEndsInInstallErrorWithItsPath) {
                   L"</info_path></packet>\n</download_state>\n",
               engine.Status());
     EXPECT_TRUE(PathExists(Temp(L"broken-1.msi")));  // kept for a manual installation
-    ExpectLinesInOrder(LogText(), {L"Устанавливается пакет: broken-1; msi_path=" + Temp(L"broken-1.msi") + L"\r\n",
-                                   L"Установка пакета broken-1 завершена с ошибками\r\n"});
+    const std::wstring failed = L"Установка пакета broken-1 завершена с ошибками: пакет не установлен (коды завершения "
+                                L"msiexec: /jm ";
+    ExpectLinesInOrder(LogText(), {L"Устанавливается пакет: broken-1; msi_path=" + Temp(L"broken-1.msi") + L"\r\n", failed});
+    // The line says how msiexec ended: the installation of a damaged package did not end with 0.
+    const std::wstring log = LogText();
+    const size_t at = log.find(failed);
+    ASSERT_NE(std::wstring::npos, at);
+    const std::wstring codes = log.substr(at + failed.size(), log.find(L"\r\n", at) - at - failed.size());
+    unsigned long advertise = 0, install = 0;
+    wchar_t close = 0;
+    ASSERT_EQ(3, swscanf(codes.c_str(), L"%lu, /i %lu%lc", &advertise, &install, &close)) << testsupport::Ansi(codes);
+    EXPECT_EQ(L')', close);
+    EXPECT_NE(0ul, install) << testsupport::Ansi(codes);
 }
 
 TEST_F(PipelineTest, StatusShowsPreparationAndDownloadProgressInNameOrder) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <thread>
+#include <vector>
+#include <boost/thread/thread.hpp>
 
 #include "base/owners.h"
 #include "base/exception.h"
@@ -47,12 +49,18 @@ TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
     const std::wstring copy = program + L".copy.exe";
     EXPECT_EQ(ReadFileBytes(program), ReadFileBytes(copy));
     const std::wstring args = copy + L".args";
-    for (int i = 0; i < 200 && !PathExists(args); ++i) Sleep(50);
-    Sleep(100);
-    const std::wstring commandLine = testsupport::ReadUtf16Text(args);
     const std::wstring expected =
         L"self_update ZephelWin32-5 " + std::to_wstring(GetCurrentProcessId()) + L" 4321 WinSta0 66000";
-    EXPECT_EQ(expected, commandLine.substr(commandLine.size() - expected.size()));
+    // The copy writes its arguments once it runs: wait for the whole line to be there.
+    auto endsWithExpected = [&expected](const std::wstring& text) {
+        return text.size() >= expected.size() && text.compare(text.size() - expected.size(), expected.size(), expected) == 0;
+    };
+    std::wstring commandLine;
+    for (int i = 0; i < 400; ++i, Sleep(50)) {
+        commandLine = PathExists(args) ? testsupport::ReadUtf16Text(args) : std::wstring();
+        if (endsWithExpected(commandLine)) break;
+    }
+    EXPECT_TRUE(endsWithExpected(commandLine)) << testsupport::Ansi(commandLine);
 
     // This test program has no service name: the stage ends before the stop request, and says so.
     EXPECT_EQ(L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
@@ -177,7 +185,7 @@ TEST(SelfUpdateTest, OrdinaryStartDeletesTheLeftoverCopyRetryingWhileItIsHeld) {
     testsupport::WriteFileBytes(copy, "MZ");
     base::UniqueFileHandle held(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held.valid());
-    std::thread release([&held] {
+    boost::thread release([&held] {
         Sleep(1500);
         held.reset();
     });
@@ -189,6 +197,64 @@ TEST(SelfUpdateTest, OrdinaryStartDeletesTheLeftoverCopyRetryingWhileItIsHeld) {
     EXPECT_FALSE(PathExists(copy));
     EXPECT_GE(elapsed, 3900u);
     EXPECT_LT(elapsed, 6000u);
+}
+
+// The second stage's start of the service gives up on no error that a later try could mend: each
+// failed try leaves its code in the log, the state seen between tries decides (here: the try's
+// answer), and the end is said in so many words when the service stays stopped.
+TEST(SelfUpdateTest, ServiceStartIsTriedAgainAfterAnyFailureWithinItsBound) {
+    struct Case {
+        const char* what;
+        std::vector<unsigned long> answers;  // of the tries in turn; the last one repeats
+        bool started;
+        std::vector<std::wstring> lines;  // the whole log, for the cases that end by themselves
+    };
+    const std::wstring cannot = L"!!!Не могу запустить сервис Orvan Tannix: ошибка ";
+    const Case cases[] = {
+        {"started at once", {ERROR_SUCCESS}, true, {L"!!!Сервис запущен снова\r\n"}},
+        {"refused with an internal error twice", {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_SUCCESS}, true,
+         {cannot + L"1359, попытка 1\r\n", cannot + L"1359, попытка 2\r\n", L"!!!Сервис запущен снова, попытка 3\r\n"}},
+        {"the old process still stopping", {ERROR_SERVICE_ALREADY_RUNNING, ERROR_SUCCESS}, true,
+         {cannot + L"1056, попытка 1\r\n", L"!!!Сервис запущен снова, попытка 2\r\n"}},
+        {"no such service", {ERROR_SERVICE_DOES_NOT_EXIST}, false,
+         {cannot + L"1060, попытка 1\r\n", L"!!!Сервис Orvan Tannix не запущен (попыток: 1), он остаётся остановленным\r\n"}},
+        {"refused until the bound", {ERROR_INTERNAL_ERROR}, false, {}},
+    };
+    SecondStageBounds bounds;
+    bounds.service_start_ms = 500;
+    bounds.service_retry_ms = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const std::wstring log = dir.file(L"update_service_log.txt");
+        size_t tries = 0;
+        const DWORD start = GetTickCount();
+        const bool started = StartServiceWithRetries(log, L"Orvan Tannix", bounds, [&](std::wstring& failure) {
+            const unsigned long answer = c.answers[std::min(tries, c.answers.size() - 1)];
+            ++tries;
+            if (answer != ERROR_SUCCESS) failure = L"Не могу запустить сервис Orvan Tannix";
+            return answer;
+        });
+        const DWORD elapsed = GetTickCount() - start;
+        EXPECT_EQ(c.started, started);
+        const std::wstring text = testsupport::ReadUtf16Text(log);
+        if (!c.lines.empty()) {
+            std::wstring expected;
+            for (const std::wstring& line : c.lines) expected += line;
+            EXPECT_EQ(expected, text);
+            EXPECT_EQ(c.lines.size() - (c.started ? 0 : 1), tries);
+            continue;
+        }
+        // Tried again and again, every failure logged, until the bound.
+        EXPECT_GE(elapsed, bounds.service_start_ms);
+        EXPECT_LT(elapsed, 10000u);
+        EXPECT_GE(tries, 3u);
+        for (size_t i = 1; i <= tries; ++i)
+            EXPECT_NE(std::wstring::npos, text.find(cannot + L"1359, попытка " + std::to_wstring(i) + L"\r\n")) << i;
+        EXPECT_NE(std::wstring::npos, text.find(L"!!!Сервис Orvan Tannix не запущен (попыток: " + std::to_wstring(tries) +
+                                                L"), он остаётся остановленным\r\n"))
+            << testsupport::Ansi(text);
+    }
 }
 
 class SecondStageTest : public ::testing::Test {
@@ -217,7 +283,7 @@ class StandInWindow {
 public:
     explicit StandInWindow(DWORD answerMs) : answer_ms_(answerMs) {
         const base::UniqueEvent ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        thread_ = std::thread([this, readyEvent = ready.get()] {
+        thread_ = boost::thread([this, readyEvent = ready.get()] {
             WNDCLASSW wc = {};
             wc.lpfnWndProc = &StandInWindow::Proc;
             wc.hInstance = GetModuleHandleW(nullptr);
@@ -249,7 +315,7 @@ private:
     DWORD answer_ms_;
     HWND window_ = nullptr;
     DWORD thread_id_ = 0;
-    std::thread thread_;
+    boost::thread thread_;
 };
 
 std::wstring OwnStationName() {

@@ -1,15 +1,23 @@
 // The download-and-install pipeline for one big packet on loopback: each stage on its own
 // (download, unpacking, delta rebuild, check against the descriptor) as MB/s, then the whole road
 // through the download book for a whole packet and for a delta, and the peak working set of the
-// process after each step. Run under Wine with the environment of the pipeline tests (see the
-// engine README); prints figures, never fails on them.
+// process after each step. The limit for the stages that read and write the installer is a plain
+// copy of it in 1 MB blocks into a new file, taken before the single stages and again before the
+// whole roads. Run under Wine with the environment of the pipeline tests (see the engine README);
+// prints figures, never fails on them.
+//
+// Every file a step writes is new: a write over an old file also waits for that file's data still
+// on its way to the disk, which would weigh on one step and not on another.
 #include <windows.h>
 #include <psapi.h>
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "base/owners.h"
 #include "base/strings.h"
 #include "delta_file.h"
 #include "downloads_master.h"
@@ -48,6 +56,57 @@ void Report(const char* stage, double mb, double seconds) {
     std::fflush(stdout);
 }
 
+// The limit: every byte of the installer read once and written once into a file that did not
+// exist, which is removed afterwards. It is opened as the stages open theirs (CREATE_ALWAYS):
+// under Wine that truncates even a new file, and ext4 then writes it out at its close.
+void RawCopy(const std::wstring& from, const std::wstring& to) {
+    std::vector<char> buffer(1 << 20);
+    DWORD got = 0, put = 0;
+    {
+        // Read through once beforehand: each stage reads a file still in the cache, written just
+        // before it.
+        const base::UniqueFileHandle in(
+            CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!in) throw std::runtime_error("cannot open the installer to copy");
+        while (ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got) {
+        }
+    }
+    const double start = Now();
+    double mb = 0;
+    {
+        const base::UniqueFileHandle in(
+            CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        const base::UniqueFileHandle out(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        if (!in || !out) throw std::runtime_error("cannot open the files of the raw copy");
+        while (ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got) {
+            if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got)
+                throw std::runtime_error("the raw copy could not write");
+            mb += static_cast<double>(got) / (1 << 20);
+        }
+    }
+    Report("limit: raw copy of the installer (1 MB blocks)", mb, Now() - start);
+    DeleteFileW(to.c_str());
+}
+
+// The server serves a copy of the repository, made just before (about three times the packet):
+// its files are sent to the disk first, so that the copy's backlog weighs on no step that follows.
+void FlushServedCopy(const enginetest::TestServer& server) {
+    const std::wstring info = server.infoDir();
+    const std::wstring repo = info.substr(0, info.rfind(L'\\'));
+    for (const wchar_t* folder : {L"\\msi\\", L"\\download\\"}) {
+        WIN32_FIND_DATAW found;
+        const base::UniqueFindHandle find(FindFirstFileW((repo + folder + L"*").c_str(), &found));
+        if (!find) continue;
+        do {
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            const base::UniqueFileHandle file(CreateFileW((repo + folder + found.cFileName).c_str(), GENERIC_WRITE,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                                          nullptr));
+            if (!file || !FlushFileBuffers(file.get())) throw std::runtime_error("cannot flush the served files");
+        } while (FindNextFileW(find.get(), &found));
+    }
+}
+
 // The whole road for big-2 through the download book, until the installer is ready in Temp
 // (downloaded, unpacked or rebuilt, and checked): the state is "install" and the download, which
 // the unpacking or rebuild deletes when it ends, is gone. The log is not watched: a reader that
@@ -78,6 +137,7 @@ void WholeRoad(ServiceCore& core, const char* stage, double mb, const std::wstri
 int wmain() {
     try {
         enginetest::TestServer server("bench-repo");
+        FlushServedCopy(server);
         enginetest::Sandbox sandbox;
         sandbox.UseServer(server.url());
         ServiceCore core(sandbox.roots());
@@ -89,6 +149,8 @@ int wmain() {
         const std::wstring stored = layout->GetInstallDir() + L"\\big-1.msi";
         const std::string key = core.GetPublicKey();
         std::printf("start: peak working set %.1f MB\n", PeakWorkingSetMb());
+        const std::wstring installer = enginetest::Fixture("bench-repo/msi/big-2.msi");
+        RawCopy(installer, temp + L"raw-copy-1.msi");
 
         double t = Now();
         UpdateServerLib::DownloadFile(settings, "big-2.sign", sign + L"big-2.sign", nullptr);
@@ -118,6 +180,7 @@ int wmain() {
         for (const wchar_t* f : {L"big-2.msi", L"big-2.msiz", L"big-2-from-1.delta"}) DeleteFileW((temp + f).c_str());
         DeleteFileW((sign + L"big-2.sign").c_str());
         DeleteFileW(stored.c_str());
+        RawCopy(installer, temp + L"raw-copy-2.msi");
         WholeRoad(core, "whole road, whole packet: download+unpack+check",
                   FileMb(enginetest::Fixture("bench-repo/download/big-2.msiz")), temp + L"big-2.msiz");
         DeleteFileW((temp + L"big-2.msi").c_str());
