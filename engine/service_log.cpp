@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "basalt/file.h"
+#include "basalt/fs.h"
 #include "repository_layout.h"
 #include "service_core.h"
 
@@ -19,9 +20,9 @@ void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& tex
     // Readers are let in, so that someone reading the log (who in turn lets writers in) never
     // makes a write fail; no second writer is, so no other process can interleave with a line.
     // Inside the process the lock makes writers wait for each other.
-    basalt::file_write_win32 file(CreateFileW(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                              nullptr, OPEN_ALWAYS, FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL,
-                                              nullptr));
+    basalt::file_write_win32 file(OpenOrCreatePlainFile(logFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                                        FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL)
+                                      .release());
     if (text.empty()) return;
     const DWORD size = GetFileSize(file.handle(), nullptr);
     file.write_at(size, text.data(), static_cast<uint32_t>(text.size() * sizeof(wchar_t)));

@@ -11,8 +11,8 @@ namespace {
 const uint64_t kMaxDescriptorSize = 64 * 1024;
 }  // namespace
 
-CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener)
-    : listener_(listener), core_(core), thread_(&CDownloader::ThreadLoop, this) {}
+CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener, const RateFloor& floor)
+    : listener_(listener), core_(core), floor_(floor), thread_(&CDownloader::ThreadLoop, this) {}
 
 CDownloader::~CDownloader() {
     {
@@ -111,6 +111,7 @@ void CDownloader::DownloadOne() {
     } clearCurrent{this};
 
     bool ok = false;
+    std::string cause;
     {
         TempFilesGuard guard;  // deletes what this transfer wrote unless it succeeds
         try {
@@ -135,18 +136,24 @@ void CDownloader::DownloadOne() {
             ConnectionSettings settings = core_->GetConnectionSettings();
             // The descriptor is neither counted nor watched; it is one signed line, and a reply
             // that goes on past any such line is not one.
-            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr, kMaxDescriptorSize);
+            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr, kMaxDescriptorSize, floor_);
             UpdateServerLib::DownloadFile(settings, fileName, filePart, this,
-                                          next.announced_size > 0 ? static_cast<uint64_t>(next.announced_size) : 0);
+                                          next.announced_size > 0 ? static_cast<uint64_t>(next.announced_size) : 0,
+                                          floor_);
             PublishPartialFile(signPart, signPath);
             guard.AddFile(signPath);  // a packet file that cannot be published takes it along
             PublishPartialFile(filePart, filePath);
             ok = true;
             guard.Dismiss();
+        } catch (const std::exception& e) {
+            ok = false;
+            cause = e.what();
         } catch (...) {
             ok = false;
         }
     }
-    core_->Log(L"Загрузка пакета " + AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками") + L"\r\n");
+    core_->Log(L"Загрузка пакета " + AnsiToWide(name) + L" завершена " +
+               (ok ? L"успешно" : L"с ошибками" + (cause.empty() ? std::wstring() : L": " + AnsiToWide(cause))) +
+               L"\r\n");
     if (!IsStopping() && listener_) listener_->OnDownloadFinished(name, ok);
 }

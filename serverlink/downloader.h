@@ -5,11 +5,24 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <list>
 #include <string>
 
 #include "http_request.h"
 #include "uplink_core.h"
+
+// A transfer of the downloader that brings less than this on average over a whole stretch fails,
+// so that a server that drips a byte now and then cannot hold the queue behind it for ever; one
+// that keeps above it may take as long as the file needs.
+const uint32_t kMinDownloadRate = 1024;  // bytes a second
+const std::chrono::milliseconds kMinDownloadRatePeriod = std::chrono::minutes(2);
+inline RateFloor DownloadRateFloor() {
+    RateFloor floor;
+    floor.bytes_per_second = kMinDownloadRate;
+    floor.period = kMinDownloadRatePeriod;
+    return floor;
+}
 
 class CDownloader : public UpdateServerLib::IDataRecvListener {
 public:
@@ -22,8 +35,8 @@ public:
         ~IDownloadListener() = default;
     };
 
-    // Starts the download thread at once.
-    CDownloader(IUpLinkCore* core, IDownloadListener* listener);
+    // Starts the download thread at once. The service keeps the floor's default; tests shorten it.
+    CDownloader(IUpLinkCore* core, IDownloadListener* listener, const RateFloor& floor = DownloadRateFloor());
     // Stops the thread: a packet file in transfer stops at its next block and its files are
     // deleted; queued names are dropped without a report.
     ~CDownloader();
@@ -54,6 +67,7 @@ private:
     std::list<Queued> queue_;
     IDownloadListener* listener_;
     IUpLinkCore* core_;
+    const RateFloor floor_;
     boost::condition_variable wake_;
     boost::mutex wait_mutex_;   // held by the thread while it checks for work and sleeps
     boost::mutex queue_mutex_;  // the queue, the byte count, the current name and the stop flag

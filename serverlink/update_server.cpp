@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "basalt/fs.h"
 #include "base/exception.h"
 #include "base/owners.h"
 #include "base/strings.h"
@@ -103,8 +104,12 @@ private:
 
 // A file that cannot be written whole is passed over: the synchronisation finds it missing.
 bool WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
-    base::UniqueFileHandle file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    base::UniqueFileHandle file;
+    try {
+        file = CreateFreshFile(path, GENERIC_WRITE, 0);
+    } catch (const std::exception&) {
+        return false;  // something stands at the name that is not followed
+    }
     DWORD written = 0;
     return file && (size == 0 || (WriteFile(file.get(), data, size, &written, nullptr) && written == size));
 }
@@ -295,10 +300,11 @@ std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings,
 }
 
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
-                  IDataRecvListener* outer, uint64_t announcedSize) {
+                  IDataRecvListener* outer, uint64_t announcedSize, const RateFloor& floor) {
     FileWriteListener listener(localPath, outer);
     ExchangeLimit limit;
     if (announcedSize != 0) limit.max_body = announcedSize;
+    limit.min_rate = floor;
     std::unique_ptr<HttpRequest> request = HttpRequest::Get(
         settings.server_url + L"/download/" + AnsiToWide(remoteName), settings.proxy, &listener, limit);
     // The hook wrote every block but the last one.

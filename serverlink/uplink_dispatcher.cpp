@@ -6,13 +6,13 @@
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 
-CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs)
+CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs, const RateFloor& downloadFloor)
     : download_listener_(new DownloadListener(this)),
       core_(core),
       stop_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       poll_interval_ms_(pollIntervalMs) {
     if (!stop_event_) throw basalt::exception("CreateEvent failed");
-    downloader_.reset(new CDownloader(core, download_listener_.get()));
+    downloader_.reset(new CDownloader(core, download_listener_.get(), downloadFloor));
 }
 
 CUpLinkDispatcher::~CUpLinkDispatcher() {
@@ -21,7 +21,7 @@ CUpLinkDispatcher::~CUpLinkDispatcher() {
     downloader_.reset();
 }
 
-void CUpLinkDispatcher::RequestPacket(const std::string& fullName) {
+void CUpLinkDispatcher::RequestPacket(const std::string& fullName, bool deltaAllowed) {
     boost::lock_guard<boost::mutex> lock(lock_);
     PacketId id(fullName);
     if (id.is_delta) throw basalt::exception("Препаристу запрошен для подготовки дельта-пакет: " + fullName);
@@ -30,7 +30,7 @@ void CUpLinkDispatcher::RequestPacket(const std::string& fullName) {
     UpLinkEntry entry;
     PacketId stored;
     if (core_->FindNewestStoredMsi(id.name, stored)) {
-        if (NaturalGreater(id.version, stored.version)) entry.src_ver = stored.version;
+        if (deltaAllowed && NaturalGreater(id.version, stored.version)) entry.src_ver = stored.version;
         // The digest goes to the server only with src_ver, but is taken either way.
         std::string path = WideToAnsi(core_->GetStoredMsiPath(stored.GetFullName()));
         entry.digest = FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));
