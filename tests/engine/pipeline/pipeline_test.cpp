@@ -172,7 +172,9 @@ TEST_F(PipelineTest, AnUnusableObjectAtTheDeltaNameNeverFailsEveryRequest) {
             if (what == "folder with entries") testsupport::WriteFileBytes(at + L"\\entry", "entry");
         } else {
             testsupport::WriteFileBytes(at, "not a delta");
-            if (what == "read-only file") ASSERT_TRUE(SetFileAttributesW(at.c_str(), FILE_ATTRIBUTE_READONLY));
+            if (what == "read-only file") {
+                ASSERT_TRUE(SetFileAttributesW(at.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
             if (what == "file nobody may delete") {
                 held.reset(CreateFileW(at.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
                 ASSERT_TRUE(held);
@@ -192,7 +194,9 @@ TEST_F(PipelineTest, AnUnusableObjectAtTheDeltaNameNeverFailsEveryRequest) {
         EXPECT_EQ(c.whole ? 0 : 1, server.CountRequests("GET", "/download/alpha-1.1-from-1.0.delta"));
         EXPECT_EQ(c.whole, LogText().find(wholeLine) != std::wstring::npos) << testsupport::Ansi(LogText());
         held.reset();
-        if (what == "folder with entries") EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(at));
+        if (what == "folder with entries") {
+            EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(at));
+        }
     }
 }
 
