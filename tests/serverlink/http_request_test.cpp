@@ -831,8 +831,9 @@ TEST_F(HttpRequestTest, ATransferBelowItsRateFloorFailsWithTheReasonAndOneAboveI
             EXPECT_LT(seconds, 3.0);
         }
     }
-    // DownloadFile hands its floor to the exchange.
-    server.SetControl("\"routes\": {\"/download/drip.bin\": {\"body_hex\": \"" + Hex(body) +
+    // DownloadFile hands its floor to the exchange. (Twenty bytes at a byte a second: a download
+    // without the floor would end, after 20 s, without failing.)
+    server.SetControl("\"routes\": {\"/download/drip.bin\": {\"body_hex\": \"" + Hex(body.substr(0, 20)) +
                       "\", \"chunk_size\": 1, \"throttle_ms\": 1000}}");
     testsupport::TempDir dir;
     EXPECT_EQ(UpdateServerLib::SlowTransferMessage(floor), FailureOf([&] {
