@@ -44,6 +44,11 @@ void DownloadsMaster::SetPollInterval(int milliseconds) {
     poll_interval_ms_ = milliseconds;
 }
 
+void DownloadsMaster::SetDownloadRateFloor(const RateFloor& floor) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    download_floor_ = floor;
+}
+
 void DownloadsMaster::RequestList(const std::vector<std::string>& fullNames) {
     if (fullNames.empty()) return;
     // Declared before the lock, so that replaced dispatchers are destroyed after its release.
@@ -76,7 +81,7 @@ void DownloadsMaster::Request(const std::string& fullName,
     // A dispatcher that holds no packet any more is replaced by a fresh one, whose poll thread
     // starts with this request.
     if (!dispatcher_ || !dispatcher_->HasRequests()) {
-        std::unique_ptr<CUpLinkDispatcher> fresh(new CUpLinkDispatcher(&uplink_core_, poll_interval_ms_));
+        std::unique_ptr<CUpLinkDispatcher> fresh(new CUpLinkDispatcher(&uplink_core_, poll_interval_ms_, download_floor_));
         if (dispatcher_) retired.push_back(std::move(dispatcher_));
         dispatcher_ = std::move(fresh);
     }
@@ -91,6 +96,9 @@ void DownloadsMaster::Request(const std::string& fullName,
     if (existing != states_.end() && OnItsWay(existing->second)) return;
     InstallRepository* repository = core_->GetInstallRepository();
 
+    // A delta needs its name in Temp; when something there can neither be used nor removed, the
+    // whole packet is asked for instead of failing at every request.
+    std::string deltaBlocked;
     PacketId stored;
     if (repository->FindNewestStoredMsi(id.name, stored)) {
         if (NaturalEqual(stored.version, id.version)) {
@@ -108,17 +116,28 @@ void DownloadsMaster::Request(const std::string& fullName,
                 if (repository->ApplyDelta(delta, &failure)) {
                     Enter(fullName, PacketStateInstall);
                     install_queue_->Enqueue(fullName);
-                } else {
-                    Enter(fullName, PacketStateApplyDeltaError);
-                    LogFailure(L"Сборка пакета ", fullName, L" из дельты", failure);
+                    return;
                 }
-                return;
+                LogFailure(L"Сборка пакета ", fullName, L" из дельты", failure);
+                // A failed delta goes with the failure, so the next request fetches another; one
+                // that stays would fail every request the same way.
+                deltaBlocked = repository->FreeDeltaName(delta);
+                if (deltaBlocked.empty()) {
+                    Enter(fullName, PacketStateApplyDeltaError);
+                    return;
+                }
+            } else {
+                deltaBlocked = repository->FreeDeltaName(delta);
             }
         }
     }
+    if (!deltaBlocked.empty())
+        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), L"Пакет " + AnsiToWide(fullName) +
+                                                                        L" будет загружен целиком: " +
+                                                                        AnsiToWide(deltaBlocked) + L"\r\n");
     // The dispatcher may refuse the name (unreadable stored installer, a log that cannot be
     // written): then no entry is made that would stay "download" with nothing working on it.
-    dispatcher_->RequestPacket(fullName);
+    dispatcher_->RequestPacket(fullName, deltaBlocked.empty());
     Enter(fullName, PacketStateDownload);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader.h"
 #include "uplink_engine_core.h"
 
 class CUpLinkDispatcher;
@@ -64,6 +65,8 @@ public:
     // How long the dispatchers made from now on wait between two "/prepare" polls. The service
     // keeps the default; tests shorten it.
     void SetPollInterval(int milliseconds);
+    // The least rate of the downloads of dispatchers made from now on, as SetPollInterval.
+    void SetDownloadRateFloor(const RateFloor& floor);
 
 private:
     struct Entry {
@@ -92,5 +95,6 @@ private:
     std::unique_ptr<InstallQueue> install_queue_;
     Entries states_;
     int poll_interval_ms_;
+    RateFloor download_floor_ = DownloadRateFloor();
     boost::mutex mutex_;  // the states, the dispatcher pointer and the poll interval
 };

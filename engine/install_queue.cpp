@@ -50,7 +50,15 @@ bool CopyStoredInstaller(ServiceCore* core, const std::string& fullName, const s
     const std::wstring partial = PartialFilePath(target);
     TempFilesGuard guard;
     guard.AddFile(partial);
-    if (CopyFileW(stored.c_str(), partial.c_str(), FALSE)) PublishPartialFile(partial, target);
+    try {
+        CopyToFreshFile(stored, partial);
+        PublishPartialFile(partial, target);
+    } catch (const std::exception& e) {
+        // The missing installer is what the caller reports; why it is missing goes to the log.
+        TryAppendToServiceLog(core->GetLayout()->GetLogFilePath(), L"Не могу скопировать MSI-файл пакета " +
+                                                                       AnsiToWide(fullName) + L": " +
+                                                                       AnsiToWide(e.what()) + L"\r\n");
+    }
     return true;
 }
 
@@ -110,14 +118,14 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
             // A copy cut off by a kill, or a file put there by someone else: it would be refused
             // again at every request, so it goes, and the stored installer gets its chance.
             held.reset();
-            DeleteFileW(target.c_str());
+            RemovePlainFile(target);
             Log(core, L"MSI-файл пакета " + AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
             if (CopyStoredInstaller(core, fullName, target)) {
                 held = OpenAgainstWriters(target);
                 refusal = Refusal(core, id, target, held);
                 if (!refusal.empty()) {
                     held.reset();
-                    DeleteFileW(target.c_str());
+                    RemovePlainFile(target);
                 }
             }
         }

@@ -32,8 +32,11 @@ public:
     // that does not verify, or a size or SHA-256 that differs); empty when it does.
     std::wstring SignRefusal(const PacketId& packet, const std::wstring& file) const;
 
-    // Whether Temp holds that ".delta" and it can be read.
+    // Whether Temp holds that ".delta" as a plain file (no folder, no link) that can be read.
     bool HasDeltaFile(const PacketId& delta) const;
+    // Frees the delta's name in Temp for a download (an empty folder or a file there goes); empty
+    // when it is free, else what stands there and stays.
+    std::string FreeDeltaName(const PacketId& delta) const;
     // Temp\<full name>.msiz -> Temp\<full name>.msi, checked against Repository\Sign\<full name>.sign.
     // Like the rebuild below, the installer gets its name only once it has passed the check.
     // The ".msiz" is deleted in every case, the ".msi" on failure; throws basalt::exception

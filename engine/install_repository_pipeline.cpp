@@ -21,7 +21,17 @@ bool IsReadable(const std::wstring& path) { return _waccess(path.c_str(), 4) == 
 }  // namespace
 
 bool InstallRepository::HasDeltaFile(const PacketId& delta) const {
-    return IsReadable(core_->GetLayout()->GetDownloadFilePath(delta));
+    const std::wstring path = core_->GetLayout()->GetDownloadFilePath(delta);
+    return IsPlainFile(path) && IsReadable(path);
+}
+
+std::string InstallRepository::FreeDeltaName(const PacketId& delta) const {
+    try {
+        ClearFileName(core_->GetLayout()->GetDownloadFilePath(delta));
+        return std::string();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 std::wstring InstallRepository::SignRefusal(const PacketId& packet, const std::wstring& file) const {

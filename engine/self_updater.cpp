@@ -97,8 +97,11 @@ void SelfUpdater::FirstStage() {
 
     const std::wstring program = core_->GetLayout()->GetExePath();
     const std::wstring copy = SelfUpdateCopyPath(program);
-    if (!CopyFileW(program.c_str(), copy.c_str(), FALSE))
-        throw basalt::exception("не могу сделать копию файла сервиса обновлений");
+    try {
+        CopyToFreshFile(program, copy);
+    } catch (const std::exception& e) {
+        throw basalt::exception(std::string("не могу сделать копию файла сервиса обновлений: ") + e.what());
+    }
     LogLine(logPath, L"Сервис скопировал себя по пути: " + copy);
 
     const std::wstring commandLine = BuildCommandLine();

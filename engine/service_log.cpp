@@ -7,6 +7,7 @@
 
 #include "base/log_text.h"
 #include "base/owners.h"
+#include "basalt/fs.h"
 #include "repository_layout.h"
 #include "service_core.h"
 
@@ -25,9 +26,9 @@ void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& tex
     // Readers are let in, so that someone reading the log (who in turn lets writers in) never
     // makes a write fail; no second writer is, so no other process can interleave with a line.
     // Inside the process the lock makes writers wait for each other.
-    const base::UniqueFileHandle file(CreateFileW(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                                  nullptr, OPEN_ALWAYS, FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL,
-                                                  nullptr));
+    // Never through a link or onto something other than a plain file planted at the log's name.
+    const base::UniqueFileHandle file(OpenOrCreatePlainFile(logFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                                            FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL));
     if (!file) throw std::runtime_error("invalid handle");
     if (line.empty()) return;
     // The end as a 64-bit position: a log past 4 GiB is appended to, not written into.

@@ -6,10 +6,12 @@
 #include <boost/thread/lock_guard.hpp>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <io.h>
 #include <sstream>
 #include <tinyxml.h>
 
+#include "basalt/fs.h"
 #include "base/exception.h"
 #include "base/log_text.h"
 #include "base/strings.h"
@@ -120,8 +122,21 @@ std::wstring TextForLog(const char* text) {
 bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) {
     const std::wstring tmp = path + L".new";
     // Text mode, as TinyXML's own SaveFile writes: lines end in CR LF.
-    FILE* f = _wfopen(tmp.c_str(), L"w");
-    if (!f) return false;
+    FILE* f = nullptr;
+    try {
+        base::UniqueFileHandle file = CreateFreshFile(tmp, GENERIC_WRITE, 0);
+        if (!file) return false;
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_TEXT);
+        if (fd == -1) return false;
+        static_cast<void>(file.release());  // the descriptor owns it now
+        f = _fdopen(fd, "w");
+        if (!f) {
+            _close(fd);
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;  // something stands at the name that is not followed
+    }
     doc.Print(f, 0);
     bool ok = !ferror(f);
     ok = (fflush(f) == 0) && ok;
@@ -130,7 +145,7 @@ bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) 
     ok = (_commit(_fileno(f)) == 0) && ok;
     ok = (fclose(f) == 0) && ok;
     if (ok) ok = MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!ok) DeleteFileW(tmp.c_str());
+    if (!ok) RemovePlainFile(tmp);
     return ok;
 }
 

@@ -107,9 +107,9 @@ void CDeltaFile::Apply(const std::wstring& sourcePath, const std::wstring& outpu
     // decompressor refuses.
     GunzipFile(path_, diffPath, data_offset_, kMaxDiffSize);
     {
-        HANDLE handle = CreateFileW(outputPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL, nullptr);
-        basalt::file_write_win32 output(handle);
+        basalt::file_write_win32 output(
+            CreateFreshFile(outputPath, GENERIC_READ | GENERIC_WRITE, 0, FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL)
+                .release());
         basalt::file_read_win32 diff(diffPath.c_str());
         basalt::file_read_win32 source(sourcePath.c_str());
         DiffLib::RestoreNewFile(source, diff, output, nullptr, maxOutput);

@@ -54,8 +54,7 @@ private:
 class HandleOutput {
 public:
     explicit HandleOutput(const std::wstring& path)
-        : file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+        : file_(CreateFreshFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE)) {}
     void Write(const char* data, size_t count) {
         DWORD put = 0;
         if (!file_ || !WriteFile(file_.get(), data, static_cast<DWORD>(count), &put, nullptr) || put != count)

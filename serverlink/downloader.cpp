@@ -12,7 +12,8 @@ namespace {
 const uint64_t kMaxDescriptorSize = 64 * 1024;
 }  // namespace
 
-CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener) : listener_(listener), core_(core) {
+CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener, const RateFloor& floor)
+    : listener_(listener), core_(core), floor_(floor) {
     worker_.Start();
 }
 
@@ -104,9 +105,10 @@ void CDownloader::DownloadOne(const Queued& next) {
             ConnectionSettings settings = core_->GetConnectionSettings();
             // The descriptor is neither counted nor watched; it is one signed line, and a reply
             // that goes on past any such line is not one.
-            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr, kMaxDescriptorSize);
+            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr, kMaxDescriptorSize, floor_);
             UpdateServerLib::DownloadFile(settings, fileName, filePart, this,
-                                          next.announced_size > 0 ? static_cast<uint64_t>(next.announced_size) : 0);
+                                          next.announced_size > 0 ? static_cast<uint64_t>(next.announced_size) : 0,
+                                          floor_);
             PublishPartialFile(signPart, signPath);
             guard.AddFile(signPath);  // a packet file that cannot be published takes it along
             PublishPartialFile(filePart, filePath);

@@ -3,11 +3,24 @@
 // and then the ".msiz" (whole packet) or ".delta" file into the Temp folder.
 #pragma once
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <string>
 
 #include "base/worker.h"
 #include "http_request.h"
 #include "uplink_core.h"
+
+// A transfer of the downloader that brings less than this on average over a whole stretch fails,
+// so that a server that drips a byte now and then cannot hold the queue behind it for ever; one
+// that keeps above it may take as long as the file needs.
+const uint32_t kMinDownloadRate = 1024;  // bytes a second
+const std::chrono::milliseconds kMinDownloadRatePeriod = std::chrono::minutes(2);
+inline RateFloor DownloadRateFloor() {
+    RateFloor floor;
+    floor.bytes_per_second = kMinDownloadRate;
+    floor.period = kMinDownloadRatePeriod;
+    return floor;
+}
 
 class CDownloader : public UpdateServerLib::IDataRecvListener {
 public:
@@ -20,8 +33,8 @@ public:
         ~IDownloadListener() = default;
     };
 
-    // Starts the download thread at once.
-    CDownloader(IUpLinkCore* core, IDownloadListener* listener);
+    // Starts the download thread at once. The service keeps the floor's default; tests shorten it.
+    CDownloader(IUpLinkCore* core, IDownloadListener* listener, const RateFloor& floor = DownloadRateFloor());
     // Stops the thread: a packet file in transfer stops at its next block and its files are
     // deleted; queued names are dropped without a report.
     ~CDownloader();
@@ -49,6 +62,7 @@ private:
 
     IDownloadListener* listener_;
     IUpLinkCore* core_;
+    const RateFloor floor_;
     boost::mutex progress_mutex_;  // the byte count and the current name
     int bytes_received_ = 0;
     std::string current_name_;

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "basalt/fs.h"
 #include "base/exception.h"
 #include "base/strings.h"
 
@@ -201,6 +202,35 @@ std::string EscapeUrl(const std::string& url) {
     return out;
 }
 
+TransferRateWatch::TransferRateWatch(const RateFloor& floor, Clock::time_point start)
+    : floor_(floor), step_(std::max(floor.period / 8, std::chrono::milliseconds(1))) {
+    samples_.push_back(Sample{start, 0});
+}
+
+void TransferRateWatch::Add(uint64_t bytes, Clock::time_point now) {
+    total_ += bytes;
+    if (now - samples_.back().at >= step_) samples_.push_back(Sample{now, total_});
+}
+
+bool TransferRateWatch::TooSlow(Clock::time_point now) {
+    if (floor_.bytes_per_second == 0) return false;
+    // Judging is a sample too: a stretch of silence after a burst is measured from the burst's end.
+    if (now - samples_.back().at >= step_) samples_.push_back(Sample{now, total_});
+    const Clock::time_point stretchStart = now - floor_.period;
+    // The newest sample from before the stretch is where it is measured from.
+    while (samples_.size() >= 2 && samples_[1].at <= stretchStart) samples_.pop_front();
+    const Sample& from = samples_.front();
+    if (from.at > stretchStart) return false;  // not a whole period yet
+    const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - from.at).count();
+    return (total_ - from.total) * 1000 < static_cast<uint64_t>(floor_.bytes_per_second) * elapsedMs;
+}
+
+std::string SlowTransferMessage(const RateFloor& floor) {
+    const long long ms = floor.period.count();
+    const std::string period = ms % 1000 == 0 ? std::to_string(ms / 1000) + " с" : std::to_string(ms) + " мс";
+    return "Передача прервана: меньше " + std::to_string(floor.bytes_per_second) + " байт/с в течение " + period;
+}
+
 char* ReceiveBuffer::Reserve(size_t n) {
     if (capacity_ - size_ < n) {
         size_t capacity = std::max(std::max(capacity_ * 2, size_ + n), static_cast<size_t>(4096));
@@ -233,8 +263,7 @@ HttpSpecialClient::~HttpSpecialClient() = default;
 FileWriteListener::FileWriteListener(const std::wstring& path, IDataRecvListener* outer)
     : outer_(outer),
       path_(path),
-      file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+      file_(CreateFreshFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {}
 
 FileWriteListener::~FileWriteListener() = default;
 
@@ -301,6 +330,9 @@ public:
     HttpExchange(HttpRequest& request, HttpSpecialClient& client, HttpSpecialClientConnection& connection,
                  const ExchangeLimit& limit)
         : request_(request), client_(client), conn_(connection), limit_(limit) {}
+
+    // Why the exchange failed when there is more to say than that it did.
+    const std::string& Failure() const { return failure_; }
 
     bool Run(const std::string& method, const UrlParts& url, const Route& route, const std::string& body,
              bool withHook, std::string& location) {
@@ -410,15 +442,45 @@ private:
         return ::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events) == 0;
     }
 
+    // Each read waits at most the time-out for its first byte, less when the deadline is nearer,
+    // and wakes at least every step of the rate watch so that a floor is judged on time.
     size_t ReadSome(void* buffer, size_t size, error_code& ec) {
+        typedef std::chrono::steady_clock Clock;
+        const Clock::time_point waitingSince = Clock::now();
         for (;;) {
-            if (Stopped() || WaitBudget() == 0) {
+            const Clock::time_point now = Clock::now();
+            if (Stopped() || now >= limit_.deadline) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            if (rate_ && rate_->TooSlow(now)) {
+                failure_ = UpdateServerLib::SlowTransferMessage(limit_.min_rate);
                 ec = asio::error::timed_out;
                 return 0;
             }
             const size_t n = conn_.socket.read_some(asio::buffer(buffer, size), ec);
-            if (ec != asio::error::would_block) return n;
-            if (!WaitReady()) {
+            if (ec != asio::error::would_block) {
+                if (rate_) rate_->Add(n, Clock::now());
+                return n;
+            }
+            const long long waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - waitingSince).count();
+            if (waited >= static_cast<long long>(kTimeoutMs)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            long long budget = static_cast<long long>(kTimeoutMs) - waited;
+            if (limit_.deadline != Clock::time_point::max())
+                budget = std::min<long long>(
+                    budget, std::chrono::duration_cast<std::chrono::milliseconds>(limit_.deadline - now).count() + 1);
+            if (rate_) budget = std::min<long long>(budget, rate_->Step().count());
+            HANDLE events[2] = {ready_.get(), limit_.stop};
+            const DWORD woke = ::WaitForMultipleObjects(limit_.stop ? 2 : 1, events, FALSE,
+                                                        static_cast<DWORD>(std::max<long long>(budget, 1)));
+            if (woke == WAIT_TIMEOUT) continue;
+            WSANETWORKEVENTS events_taken;
+            if (woke != WAIT_OBJECT_0 ||
+                ::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events_taken) != 0) {
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -457,7 +519,36 @@ private:
     }
 
     bool Receive(bool withHook, std::string& location) {
-        http::response_parser<http::buffer_body> parser;
+        if (limit_.min_rate.bytes_per_second != 0)
+            rate_.reset(new UpdateServerLib::TransferRateWatch(limit_.min_rate, std::chrono::steady_clock::now()));
+        ReceiveBuffer pending;  // raw bytes the parser has not taken yet
+        uint64_t interimBytes = 0;
+        // Interim replies (1xx) may come before the reply, each a status line and headers with no
+        // body: HTTP/1.1 asks a client to read past them. 101 switches protocols and ends the
+        // exchange as any final status would.
+        for (;;) {
+            http::response_parser<http::buffer_body> parser;
+            uint64_t consumed = 0;
+            if (!ReceiveOne(parser, pending, consumed, withHook)) return false;
+            const int status = parser.get().result_int();
+            if (status >= 100 && status < 200 && status != 101) {
+                // They count against the bytes that may wait unparsed, so an endless series of
+                // them ends like any other endless header.
+                interimBytes += consumed;
+                if (interimBytes > kMaxUnparsed) return false;
+                client_.header_length_ = 0;
+                continue;
+            }
+            client_.status_ = status;
+            auto it = parser.get().find(http::field::location);
+            if (it != parser.get().end()) location = std::string(it->value());
+            return true;
+        }
+    }
+
+    // Reads one message; bytes already waiting in pending are fed first.
+    bool ReceiveOne(http::response_parser<http::buffer_body>& parser, ReceiveBuffer& pending, uint64_t& consumed,
+                    bool withHook) {
         // A download may be of any size unless its size was announced. (boost::none would trip a
         // comparison of Beast 1.74 that treats a disabled limit as exceeded.)
         parser.body_limit(limit_.max_body);
@@ -465,8 +556,10 @@ private:
         parser.eager(false);
         parser.header_limit(static_cast<std::uint32_t>(kMaxUnparsed));
 
-        ReceiveBuffer pending;  // raw bytes the parser has not taken yet
-        uint64_t consumed = 0;
+        if (!pending.empty()) {
+            if (!Feed(parser, pending, consumed)) return false;
+            if (!parser.is_done() && pending.size() > kMaxUnparsed) return false;
+        }
         while (!parser.is_done()) {
             size_t want = parser.is_header_done() ? UpdateServerLib::kBodyReadBlock : UpdateServerLib::kHeaderReadBlock;
             error_code ec;
@@ -488,9 +581,6 @@ private:
             // trailer; one that never ends would otherwise grow the buffer without bound.
             if (!parser.is_done() && pending.size() > kMaxUnparsed) return false;
         }
-        client_.status_ = parser.get().result_int();
-        auto it = parser.get().find(http::field::location);
-        if (it != parser.get().end()) location = std::string(it->value());
         return true;
     }
 
@@ -535,6 +625,8 @@ private:
     HttpSpecialClientConnection& conn_;
     const ExchangeLimit& limit_;
     base::UniqueHandle ready_;  // the socket's event, once connected
+    std::unique_ptr<TransferRateWatch> rate_;  // while the reply is read, when there is a floor
+    std::string failure_;
 };
 
 }  // namespace UpdateServerLib
@@ -564,7 +656,7 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
         std::string location;
         UpdateServerLib::HttpExchange exchange(*this, client_, *client_.connection_, limit_);
         if (!exchange.Run(method, parts, route, body, !post && client_.listener, location))
-            throw basalt::exception(kCannotRequest);
+            throw basalt::exception(exchange.Failure().empty() ? std::string(kCannotRequest) : exchange.Failure());
 
         int status = client_.status_;
         if (!post) break;

@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,16 +115,57 @@ private:
 
 }  // namespace UpdateServerLib
 
-// What may end an exchange besides the time-out of each wait: a moment after which it fails, and
-// an event that fails it at its next wait once set. Without them a server that keeps sending, a
-// byte at a time, holds a request as long as it likes.
+// The least a reply must bring while it is read, the way curl's --speed-limit and --speed-time
+// judge a transfer: fewer than bytes_per_second on average over any stretch of period (status
+// line and headers counted) fails it. A transfer that keeps moving faster than that may take as
+// long as it needs. bytes_per_second 0: no floor.
+struct RateFloor {
+    uint32_t bytes_per_second = 0;
+    std::chrono::milliseconds period{0};
+};
+
+// What may end an exchange besides the time-out of each wait: a moment after which it fails, an
+// event that fails it at its next wait once set, and a floor under its rate. Without them a
+// server that keeps sending, a byte at a time, holds a request as long as it likes.
 struct ExchangeLimit {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     HANDLE stop = nullptr;  // not owned
     // A body longer than this fails the request as soon as it passes it; a Content-Length beyond
     // it, before the first body byte.
     uint64_t max_body = ~0ull;
+    RateFloor min_rate;
 };
+
+namespace UpdateServerLib {
+
+// Judges a transfer against a RateFloor from the bytes read and when. Samples are kept at least
+// a step (an eighth of the period) apart, so that memory stays small however fast the reads come;
+// the stretch judged is therefore the period, or at most a step more.
+class TransferRateWatch {
+public:
+    typedef std::chrono::steady_clock Clock;
+    TransferRateWatch(const RateFloor& floor, Clock::time_point start);
+    void Add(uint64_t bytes, Clock::time_point now);
+    // True once a whole period lies behind and fewer bytes came in it than the floor asks for.
+    bool TooSlow(Clock::time_point now);
+    // How long a wait may last before the next judgement is due.
+    std::chrono::milliseconds Step() const { return step_; }
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        uint64_t total;
+    };
+    RateFloor floor_;
+    std::chrono::milliseconds step_;
+    uint64_t total_ = 0;
+    std::deque<Sample> samples_;
+};
+
+// The failure of a transfer below its floor, e.g. "Передача прервана: меньше 1024 байт/с в течение 120 с".
+std::string SlowTransferMessage(const RateFloor& floor);
+
+}  // namespace UpdateServerLib
 
 // One request and its reply; destroying it closes the connection and frees the buffer, so
 // callers copy what they need from the body first.

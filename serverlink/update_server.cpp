@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "basalt/fs.h"
 #include "base/exception.h"
 #include "base/owners.h"
 #include "base/strings.h"
@@ -106,8 +107,13 @@ DWORD WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
     const std::wstring partial = PartialFilePath(path);
     DWORD error = 0;
     {
-        base::UniqueFileHandle file(
-            CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        base::UniqueFileHandle file;
+        try {
+            // Made anew: nothing that stands at the name (a link planted there) is followed.
+            file = CreateFreshFile(partial, GENERIC_WRITE, 0);
+        } catch (const std::exception&) {
+            return ERROR_FILE_EXISTS;  // something stands at the name that may not be removed
+        }
         DWORD written = 0;
         if (!file)
             error = GetLastError();
@@ -125,7 +131,7 @@ DWORD WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
             if (error == 0) error = ERROR_WRITE_FAULT;
         }
     }
-    DeleteFileW(partial.c_str());
+    RemovePlainFile(partial);
     return error;
 }
 
@@ -293,10 +299,11 @@ std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings,
 }
 
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
-                  IDataRecvListener* outer, uint64_t announcedSize) {
+                  IDataRecvListener* outer, uint64_t announcedSize, const RateFloor& floor) {
     FileWriteListener listener(localPath, outer);
     ExchangeLimit limit;
     if (announcedSize != 0) limit.max_body = announcedSize;
+    limit.min_rate = floor;
     std::unique_ptr<HttpRequest> request = HttpRequest::Get(
         settings.server_url + L"/download/" + AnsiToWide(remoteName), settings.proxy, &listener, limit);
     // The hook wrote every block but the last one.

@@ -77,11 +77,13 @@ typedef std::function<void(const std::wstring& path, const CInfoFile& info)> Sto
 std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
                                              const std::string& publicKey, const std::wstring& folder,
                                              const StoredInfoHook& stored = StoredInfoHook());
-// The local file is created (or emptied) before any connection; on failure it stays as it is
-// and removing it is the caller's business. A file longer than announcedSize (when it is not 0)
-// fails the download as soon as it passes that size, before the bytes past it reach the file.
+// The local file is made anew before any connection (CreateFreshFile: what stood at its name is
+// removed, never followed, or the download fails); on failure it stays as it is and removing it
+// is the caller's business. A file longer than announcedSize (when it is not 0) fails the
+// download as soon as it passes that size, before the bytes past it reach the file; a transfer
+// below the floor fails with SlowTransferMessage.
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
-                  IDataRecvListener* outer, uint64_t announcedSize = 0);
+                  IDataRecvListener* outer, uint64_t announcedSize = 0, const RateFloor& floor = RateFloor());
 std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests);
 std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests);
 

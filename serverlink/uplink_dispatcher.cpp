@@ -7,11 +7,11 @@
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 
-CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs)
+CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs, const RateFloor& downloadFloor)
     : download_listener_(new DownloadListener(this)),
       core_(core),
       poll_interval_ms_(pollIntervalMs) {
-    downloader_.reset(new CDownloader(core, download_listener_.get()));
+    downloader_.reset(new CDownloader(core, download_listener_.get(), downloadFloor));
 }
 
 CUpLinkDispatcher::~CUpLinkDispatcher() {
@@ -19,7 +19,7 @@ CUpLinkDispatcher::~CUpLinkDispatcher() {
     downloader_.reset();
 }
 
-void CUpLinkDispatcher::RequestPacket(const std::string& fullName) {
+void CUpLinkDispatcher::RequestPacket(const std::string& fullName, bool deltaAllowed) {
     boost::lock_guard<boost::mutex> lock(lock_);
     PacketId id(fullName);
     if (id.is_delta) throw basalt::exception("Препаристу запрошен для подготовки дельта-пакет: " + fullName);
@@ -28,7 +28,7 @@ void CUpLinkDispatcher::RequestPacket(const std::string& fullName) {
     UpLinkEntry entry;
     PacketId stored;
     if (core_->FindNewestStoredMsi(id.name, stored)) {
-        if (NaturalGreater(id.version, stored.version)) entry.src_ver = stored.version;
+        if (deltaAllowed && NaturalGreater(id.version, stored.version)) entry.src_ver = stored.version;
         // The digest goes to the server only with src_ver, but is taken either way.
         std::string path = WideToAnsi(core_->GetStoredMsiPath(stored.GetFullName()));
         entry.digest = FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));

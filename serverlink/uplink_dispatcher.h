@@ -27,7 +27,8 @@ struct UpLinkEntry {
 class CUpLinkDispatcher {
 public:
     // The downloader's thread starts at once, the poll thread with StartThread.
-    explicit CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs = 15000);
+    explicit CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs = 15000,
+                               const RateFloor& downloadFloor = DownloadRateFloor());
     // Ends the poll thread (a poll in progress finishes first), then the downloader (a transfer in
     // progress is stopped and not reported). The owner must not hold a lock that these threads'
     // reports take.
@@ -37,7 +38,8 @@ public:
 
     // Adds a whole packet by its full name; throws basalt::exception for a delta name, a name
     // already requested, a malformed name, an unreadable stored installer or an unwritable log.
-    void RequestPacket(const std::string& fullName);
+    // Without deltaAllowed the server is not offered the stored installer as a delta's source.
+    void RequestPacket(const std::string& fullName, bool deltaAllowed = true);
     bool HasRequests();
     void StartThread();
     // Whether key has an entry; its state through state when given. With remove, an entry that

@@ -2,6 +2,7 @@
 // enumeration, and a guard that deletes temporary files when an operation fails before it is
 // dismissed.
 #pragma once
+#include <windows.h>
 #include <io.h>
 
 #include <set>
@@ -18,10 +19,42 @@ bool CreateDirectoryRecursive(const std::wstring& path);
 // Empty when it cannot be opened: the caller reports that in its own words.
 base::UniqueFileHandle OpenForSequentialRead(const std::wstring& path);
 
+// Every file the service writes is made through these, so that whatever someone left at one of
+// its names is never written, truncated, renamed or deleted through: a link's target lies
+// outside the data folders. Under Wine a symbolic link to a file looks like that file to every
+// attribute query, and deleting or renaming it by its name reaches the target; only the path of
+// the object opened shows where it really lies.
+//
+// ClearFileName removes what stands at path: a file (read-only too) or an empty folder. A link
+// (any reparse point, or a name whose object lies elsewhere) and a folder with entries are
+// refused and left as they are; so is whatever cannot be removed. Throws basalt::exception
+// saying what stands there; nothing at path is no failure.
+void ClearFileName(const std::wstring& path);
+// A new empty file at path, opened with that access, sharing and flags: an object already at the
+// name is removed first as ClearFileName does (and refused as it refuses); the creation itself
+// never opens an existing object, so nothing put there meanwhile is followed either. A creation
+// that fails for another reason (a missing folder, a full disk) gives an empty handle with the
+// thread's last error set.
+base::UniqueFileHandle CreateFreshFile(const std::wstring& path, DWORD access, DWORD share,
+                                       DWORD flags = FILE_ATTRIBUTE_NORMAL);
+// For a file that grows by appending (the log): the plain file at path opened as it is, or a new
+// one made as CreateFreshFile makes it. Anything else at the name is refused as ClearFileName
+// refuses it (throws), before a byte is written.
+base::UniqueFileHandle OpenOrCreatePlainFile(const std::wstring& path, DWORD access, DWORD share,
+                                             DWORD flags = FILE_ATTRIBUTE_NORMAL);
+// Copies source into a new file at target made by CreateFreshFile; throws basalt::exception.
+void CopyToFreshFile(const std::wstring& source, const std::wstring& target);
+// Removes the plain file at path (read-only too) and nothing else; true when no plain file is
+// left there. A link or folder stays untouched.
+bool RemovePlainFile(const std::wstring& path);
+// True when a plain file (no folder, no link) stands at path.
+bool IsPlainFile(const std::wstring& path);
+
 // A file that others take as whole once it has its name is written under PartialFilePath (the
 // name + ".part") and then given its name by PublishPartialFile, which replaces an older file of
 // that name and throws basalt::exception when the move fails. A process killed midway leaves only
-// the ".part" file behind.
+// the ".part" file behind. Only a plain file is moved, and only over a plain file or a name that
+// ClearFileName can clear.
 std::wstring PartialFilePath(const std::wstring& finalPath);
 void PublishPartialFile(const std::wstring& partialPath, const std::wstring& finalPath);
 
@@ -39,6 +72,8 @@ public:
     TempFilesGuard(const TempFilesGuard&) = delete;
     TempFilesGuard& operator=(const TempFilesGuard&) = delete;
 
+    // Only a plain file is deleted at the end (RemovePlainFile): whatever else stands at the name
+    // was not written by the operation.
     void AddFile(const std::wstring& path);
     // The operation succeeded: keep everything.
     void Dismiss();

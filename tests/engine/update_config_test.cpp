@@ -388,10 +388,13 @@ TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
     EXPECT_EQ(original, ReadFileBytes(path()));
     EXPECT_FALSE(testsupport::PathExists(path() + L".new"));
 
-    // The new file cannot even be created (a folder stands in its place).
+    // The new file cannot even be created (a folder with an entry stands in its place; an empty
+    // one would simply be removed).
     ASSERT_TRUE(CreateDirectoryW((path() + L".new").c_str(), nullptr));
+    testsupport::WriteFileBytes(path() + L".new\\entry", "entry");
     c->Save();
     EXPECT_EQ(original, ReadFileBytes(path()));
+    DeleteFileW((path() + L".new\\entry").c_str());
     RemoveDirectoryW((path() + L".new").c_str());
 
     c->Save();

@@ -98,3 +98,190 @@ TEST(TempFilesGuard, DeletesUnlessDismissed) {
     }
     EXPECT_FALSE(PathExists(dir.file(L"two")));
 }
+
+// What someone may leave at a name the service writes: nothing of it is followed. Under Wine
+// only the Unix side can make a symbolic link; one to a file shows no reparse point there, one to
+// a folder does.
+class PlantedNameTest : public ::testing::Test {
+protected:
+    enum Planted { Nothing, PlainFile, ReadOnlyFile, EmptyFolder, FolderWithEntries, LinkToFile, LinkToFolder,
+                   LinkToNothing };
+
+    void SetUp() override {
+        WriteFileBytes(outside_.file(L"target"), "outside");
+        ASSERT_TRUE(CreateDirectoryW(outside_.file(L"folder").c_str(), nullptr));
+        WriteFileBytes(outside_.file(L"folder\\inside"), "inside");
+    }
+    void TearDown() override {
+        // Links first: under Wine deleting a link to a file by its name deletes the target. And
+        // read-only files would stay behind.
+        for (const std::wstring& link : links_) testsupport::RunUnix("rm -f '" + testsupport::UnixPathOf(link) + "'");
+        testsupport::RunUnix("chmod -R u+w '" + testsupport::UnixPathOf(dir_.path()) + "'");
+    }
+
+    static bool IsLink(const std::wstring& at) {
+        return testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(at) + "'") == 0;
+    }
+
+    void Plant(Planted what, const std::wstring& at) {
+        const auto link = [&](const std::string& target) {
+            ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + target + "' '" + testsupport::UnixPathOf(at) + "'"));
+            links_.push_back(at);
+        };
+        switch (what) {
+        case Nothing: break;
+        case PlainFile: WriteFileBytes(at, "old content"); break;
+        case ReadOnlyFile:
+            WriteFileBytes(at, "old content");
+            ASSERT_TRUE(SetFileAttributesW(at.c_str(), FILE_ATTRIBUTE_READONLY));
+            break;
+        case EmptyFolder: ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr)); break;
+        case FolderWithEntries:
+            ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr));
+            WriteFileBytes(at + L"\\entry", "entry");
+            break;
+        case LinkToFile: link(testsupport::UnixPathOf(outside_.file(L"target"))); break;
+        case LinkToFolder: link(testsupport::UnixPathOf(outside_.file(L"folder"))); break;
+        case LinkToNothing: link(testsupport::UnixPathOf(outside_.path()) + "/nothing"); break;
+        }
+    }
+
+    // The objects outside are as they were, and nothing was made through a link to nothing.
+    void ExpectOutsideUntouched() {
+        EXPECT_EQ("outside", testsupport::ReadFileBytes(outside_.file(L"target")));
+        EXPECT_EQ("inside", testsupport::ReadFileBytes(outside_.file(L"folder\\inside")));
+        EXPECT_EQ(std::vector<std::wstring>{L"inside"}, testsupport::FileNames(outside_.file(L"folder")));
+        EXPECT_FALSE(PathExists(outside_.file(L"nothing")));
+    }
+
+    struct Case {
+        const char* what;
+        Planted planted;
+        const char* refusal;  // "" when the name is taken over
+    };
+    static std::vector<Case> Cases() {
+        return {
+            {"nothing", Nothing, ""},
+            {"plain file", PlainFile, ""},
+            {"read-only file", ReadOnlyFile, ""},
+            {"empty folder", EmptyFolder, ""},
+            {"folder with entries", FolderWithEntries, "стоит папка, которую не удаётся удалить"},
+            {"link to a file outside", LinkToFile, "стоит ссылка"},
+            {"link to a folder outside", LinkToFolder, "стоит ссылка"},
+            {"link to nothing", LinkToNothing, "стоит объект, который не удаётся открыть"},
+        };
+    }
+    std::string RefusalFor(const std::wstring& at, const char* refusal) {
+        return Ansi(L"На месте файла ") + Ansi(at) + " " + refusal;
+    }
+
+    TempDir dir_;
+    TempDir outside_;
+    std::vector<std::wstring> links_;
+};
+
+TEST_F(PlantedNameTest, FreshFileReplacesOrdinaryObjectsAndRefusesLinksWithoutFollowing) {
+    int n = 0;
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.what);
+        const std::wstring at = dir_.file(L"name" + std::to_wstring(++n) + L".part");
+        Plant(c.planted, at);
+        std::string failure = testsupport::FailureOf([&] {
+            base::UniqueFileHandle file = CreateFreshFile(at, GENERIC_WRITE, 0);
+            ASSERT_TRUE(file);
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(file.get(), "new", 3, &written, nullptr));
+        });
+        if (*c.refusal == 0) {
+            EXPECT_EQ("", failure);
+            EXPECT_EQ("new", testsupport::ReadFileBytes(at));
+        } else {
+            EXPECT_EQ(0u, failure.find(RefusalFor(at, c.refusal))) << failure;
+        }
+        ExpectOutsideUntouched();
+    }
+}
+
+TEST_F(PlantedNameTest, PublishingMovesOnlyAPlainFileAndOnlyOverWhatItMayReplace) {
+    int n = 0;
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.what);
+        const std::wstring final = dir_.file(L"file" + std::to_wstring(++n));
+        // What stands at the final name.
+        WriteFileBytes(PartialFilePath(final), "whole");
+        Plant(c.planted, final);
+        std::string failure = testsupport::FailureOf([&] { PublishPartialFile(PartialFilePath(final), final); });
+        // A link to nothing shows to no query under Wine; the move replaces the link itself, as a
+        // rename over a link does, and reaches no target.
+        if (*c.refusal == 0 || c.planted == LinkToNothing) {
+            EXPECT_EQ("", failure);
+            EXPECT_EQ("whole", testsupport::ReadFileBytes(final));
+        } else {
+            EXPECT_NE("", failure);
+            EXPECT_EQ("whole", testsupport::ReadFileBytes(PartialFilePath(final)));
+        }
+        ExpectOutsideUntouched();
+
+        // What stands at the partial name: never moved to the final one.
+        if (c.planted == Nothing || c.planted == PlainFile || c.planted == ReadOnlyFile) continue;
+        const std::wstring other = dir_.file(L"other" + std::to_wstring(n));
+        Plant(c.planted, PartialFilePath(other));
+        EXPECT_NE("", testsupport::FailureOf([&] { PublishPartialFile(PartialFilePath(other), other); }));
+        EXPECT_FALSE(PathExists(other));
+        ExpectOutsideUntouched();
+    }
+}
+
+TEST_F(PlantedNameTest, TheGuardDeletesPlainFilesOnlyAndAppendingRefusesLinks) {
+    int n = 0;
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.what);
+        const std::wstring at = dir_.file(L"guarded" + std::to_wstring(++n));
+        Plant(c.planted, at);
+        { TempFilesGuard guard; guard.AddFile(at); }
+        // A plain file goes, read-only or not; a folder, empty or not, stays; a link stays.
+        switch (c.planted) {
+        case Nothing:
+        case PlainFile:
+        case ReadOnlyFile: EXPECT_FALSE(PathExists(at)); break;
+        case EmptyFolder:
+        case FolderWithEntries: EXPECT_TRUE(PathExists(at)); break;
+        default: EXPECT_TRUE(IsLink(at));
+        }
+        ExpectOutsideUntouched();
+    }
+
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(std::string("appending, ") + c.what);
+        const std::wstring at = dir_.file(L"log" + std::to_wstring(++n));
+        Plant(c.planted, at);
+        base::UniqueFileHandle file;
+        const std::string failure = testsupport::FailureOf([&] { file = OpenOrCreatePlainFile(at, GENERIC_WRITE, 0); });
+        if (file) {
+            DWORD written = 0;
+            EXPECT_NE(INVALID_SET_FILE_POINTER, SetFilePointer(file.get(), 0, nullptr, FILE_END));
+            EXPECT_TRUE(WriteFile(file.get(), "+", 1, &written, nullptr));
+            file.reset();
+        }
+        switch (c.planted) {
+        case Nothing:
+        case EmptyFolder:
+            EXPECT_EQ("", failure);
+            EXPECT_EQ("+", testsupport::ReadFileBytes(at));
+            break;
+        case PlainFile:
+            EXPECT_EQ("", failure);
+            EXPECT_EQ("old content+", testsupport::ReadFileBytes(at));
+            break;
+        case ReadOnlyFile:
+            // Kept, never replaced: Windows refuses to open it for writing (no handle, no
+            // exception); under Wine on these machines it opens, and the byte is appended.
+            EXPECT_EQ("", failure);
+            EXPECT_EQ(0u, testsupport::ReadFileBytes(at).find("old content"));
+            break;
+        default:
+            EXPECT_EQ(0u, failure.find(RefusalFor(at, c.refusal))) << failure;
+        }
+        ExpectOutsideUntouched();
+    }
+}

@@ -679,4 +679,166 @@ TEST_F(HttpRequestTest, ProxyChoice) {
     }
 }
 
+
+// Interim replies (1xx) before the reply are read past, whatever the method and however the
+// reply is kept; 101 is a final status, and interim replies without end fail like any endless
+// header.
+TEST_F(HttpRequestTest, InterimRepliesBeforeTheReplyAreSkipped) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string raw;
+        std::string failure;
+    } cases[] = {
+        {"100 Continue", cont + ok, ""},
+        {"several, with headers", cont + "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + ok,
+         ""},
+        {"then a chunked reply", cont + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", ""},
+        {"then an error status", cont + "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc", kRequestError},
+        {"and nothing after", cont, kCannotRequest},
+        {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", kRequestError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {\"/raw\": {\"raw_hex\": \"" + Hex(c.raw) + "\"}}");
+        std::string held, posted;
+        EXPECT_EQ(c.failure, FailureOf([&] {
+                      auto request = HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), nullptr);
+                      held.assign(request->GetBody(), request->GetBodyLength());
+                  }));
+        EXPECT_EQ(c.failure.empty() ? "abc" : "", held);
+        // A POST fails every status but the accepted ones with the one message.
+        EXPECT_EQ(c.failure.empty() ? "" : kCannotRequest, FailureOf([&] {
+                      auto request = HttpRequest::Post(server.BaseUrl() + L"/raw", ProxySettings(), "x");
+                      posted.assign(request->GetBody(), request->GetBodyLength());
+                  }));
+        EXPECT_EQ(c.failure.empty() ? "abc" : "", posted);
+        // Streamed: only the reply's body reaches the file, every byte read is counted.
+        testsupport::TempDir dir;
+        CountingListener counter;
+        EXPECT_EQ(c.failure, FailureOf([&] { StreamTo(server.BaseUrl() + L"/raw", dir.file(L"f"), &counter); }));
+        if (c.failure.empty()) {
+            EXPECT_EQ("abc", testsupport::ReadFileBytes(dir.file(L"f")));
+            EXPECT_EQ(static_cast<long long>(c.raw.size()), counter.Total());
+        }
+    }
+
+    server.SetControl("\"routes\": {\"/raw\": {\"raw_hex\": \"" + Hex(cont) + "\", \"flood_hex\": \"" + Hex(cont) +
+                      "\", \"flood_bytes\": " + std::to_string(16 << 20) + "}}");
+    CountingListener counter;
+    EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), &counter); }));
+    EXPECT_LT(counter.Total(), 2 << 20);
+}
+
+// The floor judged on made-up times: a period of 1 s at 1000 bytes a second.
+TEST(TransferRateWatchTest, TooSlowOnceAWholePeriodBroughtLessThanTheFloor) {
+    typedef std::chrono::steady_clock Clock;
+    RateFloor floor;
+    floor.bytes_per_second = 1000;
+    floor.period = std::chrono::milliseconds(1000);
+    const Clock::time_point t0 = Clock::now();
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const struct {
+        const char* what;
+        int bytesPer100ms;    // arriving every 100 ms from 100 ms on
+        int burstAtStart;     // bytes at 10 ms
+        int silentFromMs;     // nothing more from then on (-1: never)
+        int earliestMs;       // the first judgement that finds it too slow lies here;
+        int latestMs;         // -1: never within 6 s
+    } cases[] = {
+        {"nothing at all", 0, 0, -1, 1000, 1000},
+        // Bytes come in pieces, so a judgement between two of them sees up to a piece less.
+        {"half again the floor", 150, 0, -1, -1, -1},
+        {"just below the floor", 90, 0, -1, 1000, 1130},
+        // A period with nothing after the burst; samples lie a step (an eighth of the period)
+        // apart, so the stretch judged may be that much longer.
+        {"a burst, then silence", 0, 5000, -1, 1010, 1140},
+        // The last piece comes at 2900: a period later at the latest, plus a step.
+        {"fast, then silence", 1000, 0, 3000, 3800, 4030},
+        {"fast, then a trickle", 1000, 0, 3000, 3800, 4030},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateServerLib::TransferRateWatch watch(floor, t0);
+        if (c.burstAtStart) watch.Add(c.burstAtStart, at(10));
+        int firstSlow = -1;
+        // Judged every 5 ms, as waits that a step bounds would judge it at least.
+        for (int ms = 5; ms <= 6000 && firstSlow < 0; ms += 5) {
+            if (ms % 100 == 0) {
+                const bool silent = c.silentFromMs >= 0 && ms >= c.silentFromMs;
+                const int trickle = std::string(c.what).find("trickle") != std::string::npos ? 1 : 0;
+                if (!silent && c.bytesPer100ms) watch.Add(c.bytesPer100ms, at(ms));
+                if (silent && trickle) watch.Add(trickle, at(ms));
+            }
+            if (watch.TooSlow(at(ms))) firstSlow = ms;
+        }
+        if (c.latestMs < 0) {
+            EXPECT_EQ(-1, firstSlow);
+        } else {
+            EXPECT_GE(firstSlow, c.earliestMs);
+            EXPECT_LE(firstSlow, c.latestMs);
+        }
+    }
+}
+
+// A transfer under its floor fails with the reason, long before it would end; one above it
+// finishes however many periods it lasts. The floor is a shortened one (2000 bytes a second over
+// 500 ms); the server sends pieces with pauses between them.
+TEST_F(HttpRequestTest, ATransferBelowItsRateFloorFailsWithTheReasonAndOneAboveItFinishes) {
+    RateFloor floor;
+    floor.bytes_per_second = 2000;
+    floor.period = std::chrono::milliseconds(500);
+    EXPECT_EQ("Передача прервана: меньше 2000 байт/с в течение 500 мс", UpdateServerLib::SlowTransferMessage(floor));
+    const std::string body = Bytes(12000);
+    const struct {
+        const char* what;
+        int piece;
+        int pauseMs;
+        bool finishes;
+    } cases[] = {
+        {"a byte a second", 1, 1000, false},      // would take hours
+        {"1000 bytes a second", 100, 100, false},  // would take 12 s
+        {"4000 bytes a second", 400, 100, true},   // 3 s: six periods
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {\"/slow\": {\"body_hex\": \"" + Hex(body) + "\", \"chunk_size\": " +
+                          std::to_string(c.piece) + ", \"throttle_ms\": " + std::to_string(c.pauseMs) + "}}");
+        testsupport::TempDir dir;
+        std::string failure;
+        const auto start = std::chrono::steady_clock::now();
+        base::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ExchangeLimit limit;
+        limit.min_rate = floor;
+        limit.stop = stop.get();
+        EXPECT_TRUE(EndsWithin(
+            [&] {
+                failure = FailureOf([&] {
+                    FileWriteListener listener(dir.file(L"f"), nullptr);
+                    auto request = HttpRequest::Get(server.BaseUrl() + L"/slow", ProxySettings(), &listener, limit);
+                    listener.Flush(*request);
+                });
+            },
+            std::chrono::seconds(20), [&] { SetEvent(stop.get()); }));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.finishes) {
+            EXPECT_EQ("", failure);
+            EXPECT_EQ(body, testsupport::ReadFileBytes(dir.file(L"f")));
+            EXPECT_GE(seconds, 2.0);
+        } else {
+            EXPECT_EQ(UpdateServerLib::SlowTransferMessage(floor), failure);
+            EXPECT_LT(seconds, 3.0);
+        }
+    }
+    // DownloadFile hands its floor to the exchange. (Twenty bytes at a byte a second: a download
+    // without the floor would end, after 20 s, without failing.)
+    server.SetControl("\"routes\": {\"/download/drip.bin\": {\"body_hex\": \"" + Hex(body.substr(0, 20)) +
+                      "\", \"chunk_size\": 1, \"throttle_ms\": 1000}}");
+    testsupport::TempDir dir;
+    EXPECT_EQ(UpdateServerLib::SlowTransferMessage(floor), FailureOf([&] {
+                  UpdateServerLib::DownloadFile(server.Settings(), "drip.bin", dir.file(L"drip.bin"), nullptr, 0, floor);
+              }));
+}
+
 }  // namespace

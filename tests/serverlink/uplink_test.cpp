@@ -293,6 +293,93 @@ TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
     EXPECT_FALSE(testsupport::PathExists(dir_.file(L"evil-1.0.msiz")));
 }
 
+// A server that drips a file (or its descriptor) holds the queue no longer than the floor allows:
+// the packet fails with the reason in its log line, and the packet behind it is fetched. The
+// floor is shortened to 2000 bytes a second over 500 ms.
+TEST_F(UpLinkTest, DownloaderFailsATransferBelowItsFloorAndGoesOnWithTheQueue) {
+    RateFloor floor;
+    floor.bytes_per_second = 2000;
+    floor.period = std::chrono::milliseconds(500);
+    for (const char* dripping : {"/download/viewer-2.0.msiz", "/download/viewer-2.0.sign"}) {
+        SCOPED_TRACE(dripping);
+        server.SetControl(std::string("\"routes\": {\"") + dripping + "\": {\"throttle_ms\": 1000, \"chunk_size\": 1}}");
+        RecordingListener listener;
+        CDownloader downloader(&core(), &listener, floor);
+        const auto start = std::chrono::steady_clock::now();
+        downloader.Add("viewer-2.0");
+        downloader.Add("viewer-1.0");
+        // At a byte a second the dripping file alone would take hours.
+        ASSERT_TRUE(listener.book.WaitFor(2, 20));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        EXPECT_EQ((Reports{{"viewer-2.0", false}, {"viewer-1.0", true}}), listener.book.Get());
+        EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками: " +
+                                  AnsiToWide(UpdateServerLib::SlowTransferMessage(floor)) + L"\r\n"));
+        EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz.part")));
+        EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign.part")));
+    }
+    // The service's own floor: under 1 KB a second for two minutes.
+    EXPECT_EQ(1024u, DownloadRateFloor().bytes_per_second);
+    EXPECT_EQ(std::chrono::milliseconds(120000), DownloadRateFloor().period);
+}
+
+// What someone left at the names the downloader writes is never written, truncated, renamed or
+// deleted through; an empty folder is simply replaced, anything else fails the packet.
+TEST_F(UpLinkTest, DownloaderNeverFollowsWhatStandsAtItsPartialNames) {
+    testsupport::TempDir outside;
+    const std::wstring target = outside.file(L"target");
+    testsupport::WriteFileBytes(target, "outside");
+    const struct {
+        const char* what;
+        std::wstring at;  // in the scratch folder
+        const char* plant;  // "link", "folder", "full folder"
+        bool ok;
+    } cases[] = {
+        {"link at the packet file", L"Temp\\viewer-1.0.msiz.part", "link", false},
+        {"link at the descriptor", L"Sign\\viewer-1.0.sign.part", "link", false},
+        {"folder with entries at the packet file", L"Temp\\viewer-1.0.msiz.part", "full folder", false},
+        {"empty folder at the packet file", L"Temp\\viewer-1.0.msiz.part", "folder", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring at = dir_.file(c.at);
+        const std::string plant = c.plant;
+        if (plant == "link") {
+            ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
+                                               testsupport::UnixPathOf(at) + "'"));
+        } else {
+            ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr));
+            if (plant == "full folder") testsupport::WriteFileBytes(at + L"\\entry", "entry");
+        }
+        RecordingListener listener;
+        {
+            CDownloader downloader(&core(), &listener);
+            downloader.Add("viewer-1.0");
+            ASSERT_TRUE(listener.book.WaitFor(1));
+        }
+        EXPECT_EQ((Reports{{"viewer-1.0", c.ok}}), listener.book.Get());
+        EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+        if (c.ok) {
+            EXPECT_EQ(server.RepoFile(L"download\\viewer-1.0.msiz"),
+                      testsupport::ReadFileBytes(core().TempFile(L"viewer-1.0.msiz")));
+        } else {
+            EXPECT_TRUE(core().LoggedStartingWith(L"Загрузка пакета viewer-1.0 завершена с ошибками: На месте файла " +
+                                                  at + L" стоит "));
+            // Neither final name holds anything, least of all the planted object.
+            EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-1.0.msiz")));
+            EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-1.0.sign")));
+        }
+        if (plant == "link") {
+            EXPECT_EQ(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(at) + "' && rm '" +
+                                               testsupport::UnixPathOf(at) + "'"));
+        } else if (plant == "full folder") {
+            EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(at));
+            testsupport::RemoveTree(at);
+        }
+        DeleteFileW(core().TempFile(L"viewer-1.0.msiz").c_str());
+        DeleteFileW(core().SignFile(L"viewer-1.0.sign").c_str());
+    }
+}
+
 TEST_F(UpLinkTest, DownloaderStoppedMidTransferCleansUpAndStaysSilent) {
     server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"throttle_ms\": 50}}");
     RecordingListener listener;

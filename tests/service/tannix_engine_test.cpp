@@ -416,6 +416,70 @@ TEST_F(TannixInstallTest, ARetriedPacketShowsItsNewRoadAtOnceAndNeverItsOldError
     EXPECT_EQ(VARIANT_TRUE, installed);
 }
 
+// A server that sends an interim reply ahead of every reply, and objects planted at the names the
+// downloads write: the synchronisation and the downloads go on, nothing is followed to a file
+// outside, a packet whose name is taken fails with the reason in the log and is fetched once the
+// name is free, and one service process does all of it.
+TEST_F(TannixInstallTest, InterimRepliesAndPlantedObjectsLeaveOneServiceDoingItsWork) {
+    std::string interim;
+    for (unsigned char ch : std::string("HTTP/1.1 100 Continue\r\n\r\n")) {
+        static const char digits[] = "0123456789abcdef";
+        interim += digits[ch >> 4];
+        interim += digits[ch & 15];
+    }
+    server_->Control("{\"interim_hex\": \"" + interim + "\"}");
+    ComPtr<IVeskClientUpdaterLock> lock;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     lock.put_void()));
+    const DWORD pid = QueryTannixService().processId;
+    ASSERT_NE(0u, pid);
+    UniqueBstr me(SysAllocString(L"Иван Петров"));
+    UniqueBstr existing;
+    ComPtr<IVeskClientUpdater> updater;
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    Synchronise(updater.get());
+    ComPtr<IVeskNewInstallsInfoCursor> installs;
+    ASSERT_EQ(S_OK, updater->GetNewInstalls(installs.put()));
+    EXPECT_FALSE(ReadPaths<IVeskNewInstallsInfoCursor>(installs.get()).empty());
+    installs.reset();
+
+    testsupport::TempDir outside;
+    const std::wstring target = outside.file(L"target");
+    testsupport::WriteFileBytes(target, "outside");
+    const std::wstring planted[] = {DataBase() + L"\\Temp\\alpha-1.0.msiz.part",
+                                    DataBase() + L"\\Repository\\Sign\\gamma-1.sign.part"};
+    for (const std::wstring& at : planted)
+        ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
+                                           testsupport::UnixPathOf(at) + "'"));
+    const std::wstring full = DataBase() + L"\\Temp\\beta-2.msiz.part";
+    ASSERT_TRUE(CreateDirectoryW(full.c_str(), nullptr));
+    testsupport::WriteFileBytes(full + L"\\entry", "entry");
+
+    EXPECT_EQ((std::vector<std::wstring>{L"download_error", L"download_error", L"download_error"}),
+              Install(updater.get(), {L"alpha-1.0", L"beta-2", L"gamma-1"}));
+    EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+    EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(full));
+    EXPECT_FALSE(testsupport::PathExists(DataBase() + L"\\Temp\\beta-2.msiz"));
+    const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+    for (const std::wstring& at : planted)
+        EXPECT_NE(std::wstring::npos, log.find(L"завершена с ошибками: На месте файла " + at + L" стоит ссылка\r\n"))
+            << testsupport::Ansi(at);
+    EXPECT_NE(std::wstring::npos,
+              log.find(L"завершена с ошибками: На месте файла " + full + L" стоит папка, которую не удаётся удалить\r\n"));
+
+    for (const std::wstring& at : planted)
+        ASSERT_EQ(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(at) + "' && rm '" +
+                                           testsupport::UnixPathOf(at) + "'"));
+    testsupport::RemoveTree(full);
+    // A new holder starts without the failed packets.
+    updater.reset();
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    EXPECT_EQ((std::vector<std::wstring>{L"complete", L"complete", L"complete"}),
+              Install(updater.get(), {L"alpha-1.0", L"beta-2", L"gamma-1"}));
+    EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+    EXPECT_EQ(pid, QueryTannixService().processId);
+}
+
 }  // namespace
 
 namespace {

@@ -30,7 +30,8 @@ private:
 };
 
 // What only the Unix side can make here: a folder another Unix user owns (Wine shows it with a
-// foreign owner) and a symbolic link (Wine shows it as a reparse point; it cannot make a junction).
+// foreign owner) and a symbolic link (Wine shows one to a folder as a reparse point, one to a file
+// as the file itself; it cannot make a junction).
 // The Unix path of a Windows path, by Wine's own mapping.
 std::string UnixPathOf(const std::wstring& path);
 // Runs a command of the Unix shell (without double quotes; single quotes serve) and returns its

@@ -393,6 +393,10 @@ class Handler(BaseHTTPRequestHandler):
         if no_length:
             head += "Connection: close\r\n"
         head += "\r\n"
+        # Interim replies (1xx) ahead of every reply, as some servers and proxies send them.
+        interim = self.server.control.current().get("interim_hex")
+        if interim:
+            self.wfile.write(bytes.fromhex(interim))
         self.wfile.write(head.encode("latin-1"))
 
         drop_after = knobs.get("drop_after")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -139,6 +140,63 @@ TEST_F(PipelineTest, DeltaAlreadyInTempIsAppliedDuringTheRequest) {
         EXPECT_EQ(ok, PathExists(Installed(L"alpha-1.1.mark")));
         EXPECT_TRUE(PathExists(Store(L"alpha-1.0.msi")) || ok);  // only the upgrade removes it
         EXPECT_EQ(0, server.CountRequests("POST", "/prepare"));
+    }
+}
+
+// What stands at the delta's name in Temp and cannot be used never fails a request for ever: a
+// failed delta that goes with its failure leaves the next request free to fetch one; anything
+// that can neither be used nor removed is logged, and the packet is fetched whole (no delta's
+// source offered to the server).
+TEST_F(PipelineTest, AnUnusableObjectAtTheDeltaNameNeverFailsEveryRequest) {
+    const std::wstring deltaName = L"alpha-1.1-from-1.0.delta";
+    const std::wstring wholeLine = L"Пакет alpha-1.1 будет загружен целиком: На месте файла " + Temp(deltaName) + L" стоит ";
+    struct Case {
+        const char* what;
+        const wchar_t* firstState;  // of the first request, decided during it ("" when it goes to the server)
+        bool whole;                 // fetched whole, said in the log
+    };
+    for (const Case& c : {Case{"folder with entries", L"", true},
+                          Case{"empty folder", L"", false},
+                          Case{"read-only file", L"apply_delta_error", false},
+                          Case{"file nobody may delete", L"", true}}) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
+        enginetest::TestServer server;
+        Engine engine(server.url());
+        StoreInstaller("alpha-1.0", L"", true);
+        const std::wstring at = Temp(deltaName);
+        const std::string what = c.what;
+        base::UniqueFileHandle held;
+        if (what == "folder with entries" || what == "empty folder") {
+            ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr));
+            if (what == "folder with entries") testsupport::WriteFileBytes(at + L"\\entry", "entry");
+        } else {
+            testsupport::WriteFileBytes(at, "not a delta");
+            if (what == "read-only file") {
+                ASSERT_TRUE(SetFileAttributesW(at.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
+            if (what == "file nobody may delete") {
+                held.reset(CreateFileW(at.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+                ASSERT_TRUE(held);
+            }
+        }
+
+        engine.Request({"alpha-1.1"});
+        if (*c.firstState) {
+            EXPECT_EQ(c.firstState, StateOf(engine.Status(), "alpha-1.1"));
+            EXPECT_FALSE(PathExists(at));
+            engine.Request({"alpha-1.1"});  // the next request takes the download
+        }
+        // A packet asked for again shows its old state until the new attempt ends.
+        EXPECT_EQ(L"complete", engine.WaitForState("alpha-1.1", L"complete"));
+        EXPECT_TRUE(PathExists(Installed(L"alpha-1.1.mark")));
+        EXPECT_EQ(c.whole ? 1 : 0, server.CountRequests("GET", "/download/alpha-1.1.msiz"));
+        EXPECT_EQ(c.whole ? 0 : 1, server.CountRequests("GET", "/download/alpha-1.1-from-1.0.delta"));
+        EXPECT_EQ(c.whole, LogText().find(wholeLine) != std::wstring::npos) << testsupport::Ansi(LogText());
+        held.reset();
+        if (what == "folder with entries") {
+            EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(at));
+        }
     }
 }
 
@@ -384,6 +442,26 @@ TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
                       L"</info_path></packet>\n</download_state>\n",
                   engine.Status());
     }
+}
+
+// A server that drips a packet holds the queue only as long as the download floor allows (here
+// shortened to 2000 bytes a second over 500 ms): the packet ends in download_error with the
+// reason in the log, and the packet behind it is installed.
+TEST_F(PipelineTest, ADownloadBelowTheFloorEndsInDownloadErrorWithTheReasonAndTheQueueGoesOn) {
+    enginetest::TestServer server;
+    server.Control("{\"routes\": {\"/download/beta-2.msiz\": {\"throttle_ms\": 1000, \"chunk_size\": 1}}}");
+    Engine engine(server.url());
+    RateFloor floor;
+    floor.bytes_per_second = 2000;
+    floor.period = std::chrono::milliseconds(500);
+    engine.core()->GetDownloadsMaster()->SetDownloadRateFloor(floor);
+    engine.Request({"beta-2", "gamma-1"});
+    EXPECT_EQ(L"download_error", engine.WaitForState("beta-2", kFinal));
+    EXPECT_EQ(L"complete", engine.WaitForState("gamma-1", kFinal));
+    EXPECT_NE(std::wstring::npos, LogText().find(L"Загрузка пакета beta-2 завершена с ошибками: Передача прервана: "
+                                                 L"меньше 2000 байт/с в течение 500 мс\r\n"))
+        << testsupport::Ansi(LogText());
+    EXPECT_EQ(std::vector<std::wstring>{L"gamma-1.msi"}, TempFiles());
 }
 
 // A failed packet asked for again starts afresh: at once it shows the state its new road begins
