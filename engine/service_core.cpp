@@ -10,6 +10,7 @@
 #include "install_repository.h"
 #include "packet_info_storage.h"
 #include "self_updater.h"
+#include "service_log.h"
 #include "update_server.h"
 #include "update_central.h"
 #include "update_config.h"
@@ -45,13 +46,17 @@ std::mutex g_instance_mutex;
 std::atomic<ServiceCoreAccess*> g_instance{nullptr};
 LayoutRoots* g_roots = nullptr;  // guarded by g_instance_mutex
 bool g_tearing_down = false;      // guarded by g_instance_mutex
+std::atomic<ServiceCoreAccess*> g_stand_in{nullptr};
 }  // namespace
+
+ServiceCoreAccess::ServiceCoreAccess() = default;
 
 ServiceCoreAccess::ServiceCoreAccess(const LayoutRoots& roots) : core_(new ServiceCore(roots)) {}
 
 ServiceCoreAccess::~ServiceCoreAccess() = default;
 
 ServiceCoreAccess* ServiceCoreAccess::Instance() {
+    if (ServiceCoreAccess* standIn = g_stand_in.load(std::memory_order_acquire)) return standIn;
     ServiceCoreAccess* existing = g_instance.load(std::memory_order_acquire);
     if (existing) return existing;
     std::lock_guard<std::mutex> lock(g_instance_mutex);
@@ -84,6 +89,8 @@ void ServiceCoreAccess::UseLayoutRoots(const LayoutRoots& roots) {
     delete g_roots;
     g_roots = new LayoutRoots(roots);
 }
+
+void ServiceCoreAccess::UseStandIn(ServiceCoreAccess* standIn) { g_stand_in.store(standIn, std::memory_order_release); }
 
 void ServiceCoreAccess::SyncInfoWithServer(bool /*forced*/) {
     UpdateCentral* central = core_->GetUpdateCentral();
@@ -153,3 +160,7 @@ std::string ServiceCoreAccess::DoSelfUpdate(int uiProcessId, const std::wstring&
 }
 
 void ServiceCoreAccess::PurgeFinished() { core_->GetDownloadsMaster()->PurgeFinished(); }
+
+void ServiceCoreAccess::Log(const std::wstring& text) { AppendToServiceLog(core_->GetLayout()->GetLogFilePath(), text); }
+
+std::string ServiceCoreAccess::GetPublicKey() const { return core_->GetPublicKey(); }

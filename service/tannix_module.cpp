@@ -19,7 +19,6 @@ std::wstring LoadResourceText(UINT id) {
 CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME), APPID_Tannix) {
     // The objects answer IDispatch from the type library that the program carries.
     platform::TypeLibrary::SetSource(platform::ModulePath());
-    SetEnginePort(&engine_);
     dataFoldersSafe_ = ProtectDataFolders();
     // Every run has the worker, registration runs included; its first log line builds the engine,
     // which must not build on data folders that could not be made safe.
@@ -28,10 +27,7 @@ CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME)
 
 // Then COM of the main thread. As a service, the work has ended before the service reported
 // stopped, and what is left here finds nothing to do.
-CTannixModule::~CTannixModule() {
-    StopWork();
-    SetEnginePort(nullptr);
-}
+CTannixModule::~CTannixModule() { StopWork(); }
 
 // Exit order: the worker first (a pass in progress ends; its calls are still served on this
 // thread meanwhile), then the lock description and the engine object (its threads joined, the

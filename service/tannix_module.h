@@ -5,7 +5,6 @@
 
 #include "auto_update_thread.h"
 #include "class_factory.h"
-#include "core_engine_port.h"
 #include "registry_script.h"
 #include "service_module.h"
 
@@ -30,7 +29,6 @@ private:
     // False (and logged) when a data folder could not be made safe.
     bool ProtectDataFolders();
 
-    CoreEnginePort engine_;
     bool dataFoldersSafe_ = false;
     CAutoUpdateThread autoUpdate_;
     platform::ClassRegistration lockClass_;
