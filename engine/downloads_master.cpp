@@ -21,7 +21,7 @@ std::string GetPacketStateName(int state) {
 
 DownloadsMaster::DownloadsMaster(ServiceCore* core)
     : core_(core),
-      uplink_core_(core, [this](const std::string& name, bool ok) { OnDownloadFinished(name, ok); }),
+      uplink_(core),
       install_queue_(new InstallQueue(core, this)),
       poll_interval_ms_(15000) {}
 
@@ -75,7 +75,7 @@ void DownloadsMaster::Request(const std::string& fullName,
     // A dispatcher that holds no packet any more is replaced by a fresh one, whose poll thread
     // starts with this request.
     if (!dispatcher_ || !dispatcher_->HasRequests()) {
-        std::unique_ptr<CUpLinkDispatcher> fresh(new CUpLinkDispatcher(&uplink_core_, poll_interval_ms_));
+        std::unique_ptr<CUpLinkDispatcher> fresh(new CUpLinkDispatcher(uplink_, poll_interval_ms_));
         if (dispatcher_) retired.push_back(std::move(dispatcher_));
         dispatcher_ = std::move(fresh);
     }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "uplink_engine_core.h"
 
 class CUpLinkDispatcher;
+class IUpLinkCore;
 class InstallQueue;
 class ServiceCore;
 
@@ -93,7 +93,7 @@ private:
     void LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from, const std::string& reason);
 
     ServiceCore* core_;
-    EngineUpLinkCore uplink_core_;  // what the dispatchers take from the engine
+    IUpLinkCore* uplink_;  // what the dispatchers take from the engine
     std::unique_ptr<CUpLinkDispatcher> dispatcher_;
     std::unique_ptr<InstallQueue> install_queue_;
     Entries states_;

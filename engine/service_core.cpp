@@ -29,8 +29,11 @@ ServiceCore::ServiceCore(const LayoutRoots& roots) {
 ServiceCore::~ServiceCore() {
     // Every thread that uses a part ends before any part goes.
     update_central_->WaitForSync();
-    // Its threads (dispatcher, downloader, installer) reach every other part.
-    downloads_master_.reset();
+    // Its threads (dispatcher, downloader, installer) reach every other part, and the dispatcher's
+    // threads report their ends to it through this object until its destructor has joined them:
+    // the pointer stays set while it is destroyed.
+    delete downloads_master_.get();
+    downloads_master_.release();
     update_central_.reset();
     self_updater_.reset();
     config_.reset();  // saves the configuration file
@@ -39,6 +42,38 @@ ServiceCore::~ServiceCore() {
     storage_.reset();
     layout_.reset();
 }
+
+ConnectionSettings ServiceCore::GetConnectionSettings() { return config_->GetConnectionSettings(); }
+
+std::wstring ServiceCore::GetSignDir() { return layout_->GetSignDir(); }
+
+std::wstring ServiceCore::GetTempDir() { return layout_->GetTempDir(); }
+
+void ServiceCore::Log(const std::wstring& text) { AppendToServiceLog(layout_->GetLogFilePath(), text); }
+
+bool ServiceCore::FindNewestStoredMsi(const std::string& packetName, PacketId& newest) {
+    return install_repository_->FindNewestStoredMsi(packetName, newest);
+}
+
+std::wstring ServiceCore::GetStoredMsiPath(const std::string& fullName) {
+    return install_repository_->GetStoredMsiPath(fullName);
+}
+
+void ServiceCore::SetDeltaSize(const std::string& deltaFullName, int size) {
+    update_central_->SetDeltaSize(deltaFullName, size);
+}
+
+bool ServiceCore::GetDeltaSize(const std::string& deltaFullName, int& size) {
+    return update_central_->GetDeltaSize(deltaFullName, size);
+}
+
+int ServiceCore::GetServerDataSize(const std::string& packetName) {
+    PacketInfoStorage::InfoMapPtr server = storage_->GetServerInfos();
+    PacketInfoStorage::InfoMap::const_iterator it = server->find(packetName);
+    return it == server->end() ? 0 : it->second->GetPackageInfo().data_size;
+}
+
+void ServiceCore::OnDownloadFinished(const std::string& name, bool ok) { downloads_master_->OnDownloadFinished(name, ok); }
 
 namespace {
 // Constant-initialised: they hold before any thread starts, whichever thread asks first.

@@ -8,6 +8,7 @@
 
 #include "http_request.h"
 #include "repository_layout.h"
+#include "uplink_core.h"
 
 class PacketInfoStorage;
 class InstallRepository;
@@ -17,7 +18,9 @@ class DownloadsMaster;
 class SelfUpdater;
 struct UpdatesInfoEntry;
 
-class ServiceCore : boost::noncopyable {
+// The preparation dispatchers and their downloaders take what they need from the engine through
+// it (IUpLinkCore): its parts serve them, and the ends of downloads go to the download book.
+class ServiceCore : public IUpLinkCore, boost::noncopyable {
 public:
     // Builds the parts in order: layout (creating missing data folders), public-key text,
     // description repository, configuration (loading the file with one of the default servers),
@@ -41,6 +44,19 @@ public:
     UpdateCentral* GetUpdateCentral() const { return update_central_.get(); }
 
 private:
+    ConnectionSettings GetConnectionSettings() override;
+    std::wstring GetSignDir() override;
+    std::wstring GetTempDir() override;
+    // The log of this engine: the same file as the process-wide one in the service, and the right
+    // one for an engine of its own (the second stage of a self-update, the tests).
+    void Log(const std::wstring& text) override;
+    bool FindNewestStoredMsi(const std::string& packetName, PacketId& newest) override;
+    std::wstring GetStoredMsiPath(const std::string& fullName) override;
+    void SetDeltaSize(const std::string& deltaFullName, int size) override;
+    bool GetDeltaSize(const std::string& deltaFullName, int& size) override;
+    int GetServerDataSize(const std::string& packetName) override;
+    void OnDownloadFinished(const std::string& name, bool ok) override;
+
     // Declared in building order, so that a constructor that fails midway destroys in reverse.
     std::unique_ptr<RepositoryLayout> layout_;
     std::string public_key_;
