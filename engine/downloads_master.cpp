@@ -9,7 +9,6 @@
 #include "packet_id.h"
 #include "repository_layout.h"
 #include "service_log.h"
-#include "service_core.h"
 #include "uplink_dispatcher.h"
 
 std::string GetPacketStateName(int state) {
@@ -19,10 +18,11 @@ std::string GetPacketStateName(int state) {
     return kNames[state];
 }
 
-DownloadsMaster::DownloadsMaster(ServiceCore* core)
-    : core_(core),
-      uplink_(core),
-      install_queue_(new InstallQueue(core, this)),
+DownloadsMaster::DownloadsMaster(const InstallParts& parts, IUpLinkCore* uplink, InstallQueue::TakeOver selfUpdate)
+    : layout_(parts.layout),
+      repository_(parts.repository),
+      uplink_(uplink),
+      install_queue_(new InstallQueue(parts, std::move(selfUpdate), this)),
       poll_interval_ms_(15000) {}
 
 DownloadsMaster::~DownloadsMaster() {
@@ -86,7 +86,7 @@ void DownloadsMaster::Request(const std::string& fullName,
     // could report an end while the first still runs.
     const Entries::const_iterator existing = states_.find(fullName);
     if (existing != states_.end() && existing->second.working) return;
-    InstallRepository* repository = core_->GetInstallRepository();
+    InstallRepository* repository = repository_;
 
     PacketId stored;
     if (repository->FindNewestStoredMsi(id.name, stored)) {
@@ -131,7 +131,7 @@ void DownloadsMaster::EndWork(const std::string& fullName, int state) {
 void DownloadsMaster::LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from,
                                  const std::string& reason) {
     // A line that cannot be written changes nothing of the outcome it reports.
-    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), what + AnsiToWide(fullName) + from +
+    TryAppendToServiceLog(layout_->GetLogFilePath(), what + AnsiToWide(fullName) + from +
                                                                     L" завершена с ошибками: " + AnsiToWide(reason) +
                                                                     L"\r\n");
 }
@@ -152,7 +152,7 @@ void DownloadsMaster::OnDownloadFinished(const std::string& name, bool ok) {
 
     // The rebuild or unpacking runs without the mutex; meanwhile the packet shows "install". The
     // transfer's own line said it arrived whole; what became of it is said here.
-    InstallRepository* repository = core_->GetInstallRepository();
+    InstallRepository* repository = repository_;
     if (id.is_delta) {
         std::string failure;
         if (repository->ApplyDelta(id, &failure)) {
@@ -205,7 +205,7 @@ void DownloadsMaster::PurgeFinished() {
 
 std::wstring DownloadsMaster::GetDownloadingStatus() {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    const RepositoryLayout* layout = core_->GetLayout();
+    const RepositoryLayout* layout = layout_;
     std::wstring text = L"<download_state>\n";
     for (const auto& entry : states_) {
         int reported = entry.second.state;

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "install_queue.h"
 
 class CUpLinkDispatcher;
 class IUpLinkCore;
-class InstallQueue;
-class ServiceCore;
 
 // A packet's state as stored per packet; the names are what the status text carries.
 enum PacketState {
@@ -32,8 +31,10 @@ std::string GetPacketStateName(int state);
 
 class DownloadsMaster : boost::noncopyable {
 public:
-    // Builds the install queue, whose thread starts at once; no dispatcher until a request needs one.
-    explicit DownloadsMaster(ServiceCore* core);
+    // Builds the install queue over parts, whose thread starts at once and offers every packet to
+    // selfUpdate first; no dispatcher until a request needs one. The dispatchers take what they
+    // need from the engine through uplink.
+    DownloadsMaster(const InstallParts& parts, IUpLinkCore* uplink, InstallQueue::TakeOver selfUpdate);
     // Ends the dispatcher (with its downloader) and then the installer thread, which waits for a
     // running msiexec, before the states go.
     ~DownloadsMaster();
@@ -92,7 +93,8 @@ private:
     // "<what><full name><from> завершена с ошибками: <reason>" in the service log.
     void LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from, const std::string& reason);
 
-    ServiceCore* core_;
+    const RepositoryLayout* layout_;
+    InstallRepository* repository_;
     IUpLinkCore* uplink_;  // what the dispatchers take from the engine
     std::unique_ptr<CUpLinkDispatcher> dispatcher_;
     std::unique_ptr<InstallQueue> install_queue_;

@@ -16,13 +16,11 @@
 #include "packet_id.h"
 #include "packet_info_storage.h"
 #include "repository_layout.h"
-#include "self_updater.h"
-#include "service_core.h"
 #include "service_log.h"
 
 namespace {
 
-void Log(ServiceCore* core, const std::wstring& text) { AppendToServiceLog(core->GetLayout()->GetLogFilePath(), text); }
+void Log(const InstallParts& parts, const std::wstring& text) { AppendToServiceLog(parts.layout->GetLogFilePath(), text); }
 
 bool IsReadable(const std::wstring& path) { return _waccess(path.c_str(), 4) == 0; }
 
@@ -35,9 +33,9 @@ base::UniqueFileHandle OpenAgainstWriters(const std::wstring& path) {
 
 // Temp\<full name>.msi from the stored installer of that version; false when none is stored. The
 // copy gets its name only when complete, so a copy cut off by a kill is never taken for one.
-bool CopyStoredInstaller(ServiceCore* core, const std::string& fullName, const std::wstring& target) {
+bool CopyStoredInstaller(const InstallParts& parts, const std::string& fullName, const std::wstring& target) {
     std::wstring stored;
-    if (!core->GetInstallRepository()->FindStoredMsi(fullName, stored)) return false;
+    if (!parts.repository->FindStoredMsi(fullName, stored)) return false;
     if (!IsReadable(stored)) throw basalt::exception("Не найден MSI-файл в репозитории: " + fullName);
     const std::wstring partial = PartialFilePath(target);
     TempFilesGuard guard;
@@ -47,16 +45,16 @@ bool CopyStoredInstaller(ServiceCore* core, const std::string& fullName, const s
 }
 
 // Why the installer in Temp may not be run; empty when its descriptor vouches for it.
-std::wstring Refusal(ServiceCore* core, const PacketId& id, const std::wstring& target,
+std::wstring Refusal(const InstallParts& parts, const PacketId& id, const std::wstring& target,
                      const base::UniqueFileHandle& held) {
     if (!held) return L"не могу открыть MSI-файл " + target;
-    return core->GetInstallRepository()->SignRefusal(id, target);
+    return parts.repository->SignRefusal(id, target);
 }
 
 }  // namespace
 
-InstallQueue::InstallQueue(ServiceCore* core, DownloadsMaster* owner)
-    : core_(core), owner_(owner), thread_(&InstallQueue::ThreadLoop, this) {}
+InstallQueue::InstallQueue(const InstallParts& parts, TakeOver selfUpdate, DownloadsMaster* owner)
+    : parts_(parts), self_update_(std::move(selfUpdate)), owner_(owner), thread_(&InstallQueue::ThreadLoop, this) {}
 
 InstallQueue::~InstallQueue() {
     {
@@ -73,7 +71,7 @@ void InstallQueue::Enqueue(const std::string& fullName) {
         boost::lock_guard<boost::mutex> lock(mutex_);
         queue_.push_back(fullName);
         try {
-            Log(core_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
+            Log(parts_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
         } catch (...) {
             failure = std::current_exception();
         }
@@ -106,18 +104,17 @@ void InstallQueue::ThreadLoop() {
 
 void InstallQueue::ProcessOne() {
     const std::string name = PopFront();
-    SelfUpdater* selfUpdater = core_->GetSelfUpdater();
     bool accepted = false;
-    const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name, &accepted);
+    const bool result = (self_update_ && self_update_(name)) || InstallPacket(parts_, name, &accepted);
     if (owner_) owner_->SetInstallResult(name, result, accepted);
 }
 
-bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted) {
+bool InstallPacket(const InstallParts& parts, const std::string& fullName, bool* installerAccepted) {
     if (installerAccepted) *installerAccepted = false;
     try {
         const PacketId id(fullName);
-        const std::wstring target = core->GetLayout()->GetMsiFilePath(id);  // refuses unsafe names
-        if (!IsReadable(target) && !CopyStoredInstaller(core, fullName, target))
+        const std::wstring target = parts.layout->GetMsiFilePath(id);  // refuses unsafe names
+        if (!IsReadable(target) && !CopyStoredInstaller(parts, fullName, target))
             throw basalt::exception("Не найден MSI: " + fullName + ".msi");
         if (!IsReadable(target)) throw basalt::exception("Не найден распакованный MSI-файл: " + fullName);
 
@@ -125,16 +122,16 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
         // Repository\Install can be written by others: only an installer that the vendor's
         // descriptor vouches for is run, and nobody may change it until msiexec is done.
         base::UniqueFileHandle held = OpenAgainstWriters(target);
-        std::wstring refusal = Refusal(core, id, target, held);
+        std::wstring refusal = Refusal(parts, id, target, held);
         if (!refusal.empty()) {
             // A copy cut off by a kill, or a file put there by someone else: it would be refused
             // again at every request, so it goes, and the stored installer gets its chance.
             held.reset();
             DeleteFileW(target.c_str());
-            Log(core, L"MSI-файл пакета " + AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
-            if (CopyStoredInstaller(core, fullName, target)) {
+            Log(parts, L"MSI-файл пакета " + AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
+            if (CopyStoredInstaller(parts, fullName, target)) {
                 held = OpenAgainstWriters(target);
-                refusal = Refusal(core, id, target, held);
+                refusal = Refusal(parts, id, target, held);
                 if (!refusal.empty()) {
                     held.reset();
                     DeleteFileW(target.c_str());
@@ -142,21 +139,21 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
             }
         }
         if (!refusal.empty()) {
-            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
-            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками\r\n");
+            Log(parts, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
+            Log(parts, L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками\r\n");
             return false;
         }
         if (installerAccepted) *installerAccepted = true;
 
-        Log(core, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
+        Log(parts, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
         bool result = false;
         if (RunMsiexec(L"/quiet /jm \"" + target + L"\"") && RunMsiexec(L"/quiet /i \"" + target + L"\"")) {
-            PacketInfoStorage* storage = core->GetInfoStorage();
+            PacketInfoStorage* storage = parts.storage;
             storage->ReloadInstalled();
             PacketId installed;
             result = storage->IsInstalled(id.name, &installed) && NaturalEqual(installed.version, id.version);
         }
-        Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена " + (result ? L"успешно" : L"с ошибками") +
+        Log(parts, L"Установка пакета " + AnsiToWide(fullName) + L" завершена " + (result ? L"успешно" : L"с ошибками") +
                       L"\r\n");
         return result;
     } catch (...) {

@@ -6,16 +6,30 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <functional>
 #include <list>
 #include <string>
 
 class DownloadsMaster;
-class ServiceCore;
+class InstallRepository;
+class PacketInfoStorage;
+class RepositoryLayout;
+
+// The parts of the engine that an installation uses.
+struct InstallParts {
+    const RepositoryLayout* layout;  // the installer in Temp, the log
+    InstallRepository* repository;   // stored installers, the check against the ".sign"
+    PacketInfoStorage* storage;      // the installed descriptions, reread afterwards
+};
 
 class InstallQueue : boost::noncopyable {
 public:
+    // Offered every packet that the thread takes, before it is installed: true when it took the
+    // packet itself (the self-update's own).
+    typedef std::function<bool(const std::string& fullName)> TakeOver;
+
     // Starts the thread at once; it sleeps until a name is queued. Results go to owner.
-    InstallQueue(ServiceCore* core, DownloadsMaster* owner);
+    InstallQueue(const InstallParts& parts, TakeOver selfUpdate, DownloadsMaster* owner);
     // Finishes the installation that runs (msiexec is waited for without limit), drops the names
     // still queued and ends the thread.
     ~InstallQueue();
@@ -30,7 +44,8 @@ private:
     void ProcessOne();
 
     std::list<std::string> queue_;
-    ServiceCore* core_;
+    InstallParts parts_;
+    TakeOver self_update_;
     DownloadsMaster* owner_;
     // One mutex for the queue, the stop flag and the condition: every change is made and
     // notified under it, and the thread tests and sleeps under it, so no wake-up is lost.
@@ -47,7 +62,7 @@ private:
 // once by a copy of the stored installer of that version; installerAccepted tells whether an
 // installer passed the check (and so lies in Temp for a manual installation). True when the
 // installed description of the packet shows the requested version afterwards. Never throws.
-bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted = nullptr);
+bool InstallPacket(const InstallParts& parts, const std::string& fullName, bool* installerAccepted = nullptr);
 
 // msiexec with these parameters, waited for without time limit; true when it was started. The
 // exit code is not read.

@@ -389,7 +389,8 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
     std::unique_ptr<ServiceCore> core;
     try {
         core.reset(new ServiceCore(roots));
-        InstallPacket(core.get(), WideToAnsi(fullName));  // the log shows the outcome
+        InstallPacket(InstallParts{core->GetLayout(), core->GetInstallRepository(), core->GetInfoStorage()},
+                      WideToAnsi(fullName));  // the log shows the outcome
     } catch (const std::exception& e) {
         // A failed installation still brings the service and the user interface back.
         LogLine(log, L"Ошибка при установке пакета самообновления: " + AnsiToWide(e.what()));

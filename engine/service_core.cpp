@@ -7,6 +7,7 @@
 #include "base/exception.h"
 #include "default_servers.h"
 #include "downloads_master.h"
+#include "install_queue.h"
 #include "install_repository.h"
 #include "packet_info_storage.h"
 #include "self_updater.h"
@@ -21,7 +22,11 @@ ServiceCore::ServiceCore(const LayoutRoots& roots) {
     storage_.reset(new PacketInfoStorage(this));
     config_.reset(new UpdateConfig(layout_->GetConfigPath(), ChooseDefaultServerUrl()));
     install_repository_.reset(new InstallRepository(this));
-    downloads_master_.reset(new DownloadsMaster(this));
+    // The self-update is built after the download book; its installer thread asks it only once a
+    // packet is queued, which needs the whole engine.
+    downloads_master_.reset(new DownloadsMaster(
+        InstallParts{layout_.get(), install_repository_.get(), storage_.get()}, this,
+        [this](const std::string& fullName) { return self_updater_ && self_updater_->TryInstall(fullName); }));
     self_updater_.reset(new SelfUpdater(this));
     update_central_.reset(new UpdateCentral(this));
 }
