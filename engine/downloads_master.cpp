@@ -10,7 +10,6 @@
 #include "packet_id.h"
 #include "repository_layout.h"
 #include "service_log.h"
-#include "service_core.h"
 #include "uplink_dispatcher.h"
 
 std::string GetPacketStateName(int state) {
@@ -20,10 +19,11 @@ std::string GetPacketStateName(int state) {
     return kNames[state];
 }
 
-DownloadsMaster::DownloadsMaster(ServiceCore* core)
-    : core_(core),
-      uplink_core_(core, [this](const std::string& name, bool ok) { OnDownloadFinished(name, ok); }),
-      install_queue_(new InstallQueue(core, this)),
+DownloadsMaster::DownloadsMaster(const InstallParts& parts, IUpLinkCore* uplink, InstallQueue::TakeOver selfUpdate)
+    : layout_(parts.layout),
+      repository_(parts.repository),
+      uplink_(uplink),
+      install_queue_(new InstallQueue(parts, std::move(selfUpdate), this)),
       poll_interval_ms_(15000) {}
 
 DownloadsMaster::~DownloadsMaster() {
@@ -81,7 +81,7 @@ void DownloadsMaster::Request(const std::string& fullName,
     // A dispatcher that holds no packet any more is replaced by a fresh one, whose poll thread
     // starts with this request.
     if (!dispatcher_ || !dispatcher_->HasRequests()) {
-        std::unique_ptr<CUpLinkDispatcher> fresh(new CUpLinkDispatcher(&uplink_core_, poll_interval_ms_, download_floor_));
+        std::unique_ptr<CUpLinkDispatcher> fresh(new CUpLinkDispatcher(uplink_, poll_interval_ms_, download_floor_));
         if (dispatcher_) retired.push_back(std::move(dispatcher_));
         dispatcher_ = std::move(fresh);
     }
@@ -94,7 +94,7 @@ void DownloadsMaster::Request(const std::string& fullName,
     // the user that the new work had failed already.
     const Entries::const_iterator existing = states_.find(fullName);
     if (existing != states_.end() && OnItsWay(existing->second)) return;
-    InstallRepository* repository = core_->GetInstallRepository();
+    InstallRepository* repository = repository_;
 
     // A delta needs its name in Temp; when something there can neither be used nor removed, the
     // whole packet is asked for instead of failing at every request.
@@ -132,7 +132,7 @@ void DownloadsMaster::Request(const std::string& fullName,
         }
     }
     if (!deltaBlocked.empty())
-        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), L"Пакет " + AnsiToWide(fullName) +
+        TryAppendToServiceLog(layout_->GetLogFilePath(), L"Пакет " + AnsiToWide(fullName) +
                                                                         L" будет загружен целиком: " +
                                                                         AnsiToWide(deltaBlocked) + L"\r\n");
     // The dispatcher may refuse the name (unreadable stored installer, a log that cannot be
@@ -150,7 +150,7 @@ void DownloadsMaster::Enter(const std::string& fullName, int state) { states_[fu
 void DownloadsMaster::LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from,
                                  const std::string& reason) {
     // A line that cannot be written changes nothing of the outcome it reports.
-    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), what + AnsiToWide(fullName) + from +
+    TryAppendToServiceLog(layout_->GetLogFilePath(), what + AnsiToWide(fullName) + from +
                                                                     L" завершена с ошибками: " + logtext::Fragment(reason) +
                                                                     L"\r\n");
 }
@@ -171,7 +171,7 @@ void DownloadsMaster::OnDownloadFinished(const std::string& name, bool ok) {
 
     // The rebuild or unpacking runs without the mutex; meanwhile the packet shows "install". The
     // transfer's own line said it arrived whole; what became of it is said here.
-    InstallRepository* repository = core_->GetInstallRepository();
+    InstallRepository* repository = repository_;
     if (id.is_delta) {
         std::string failure;
         if (repository->ApplyDelta(id, &failure)) {
@@ -223,7 +223,7 @@ void DownloadsMaster::PurgeFinished() {
 
 std::wstring DownloadsMaster::GetDownloadingStatus() {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    const RepositoryLayout* layout = core_->GetLayout();
+    const RepositoryLayout* layout = layout_;
     std::wstring text = L"<download_state>\n";
     for (const auto& entry : states_) {
         int reported = entry.second.state;

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "downloader.h"
-#include "uplink_engine_core.h"
+#include "install_queue.h"
 
 class CUpLinkDispatcher;
-class InstallQueue;
-class ServiceCore;
+class IUpLinkCore;
 
 // A packet's state as stored per packet; the names are what the status text carries.
 enum PacketState {
@@ -33,8 +32,10 @@ std::string GetPacketStateName(int state);
 
 class DownloadsMaster : boost::noncopyable {
 public:
-    // Builds the install queue, whose thread starts at once; no dispatcher until a request needs one.
-    explicit DownloadsMaster(ServiceCore* core);
+    // Builds the install queue over parts, whose thread starts at once and offers every packet to
+    // selfUpdate first; no dispatcher until a request needs one. The dispatchers take what they
+    // need from the engine through uplink.
+    DownloadsMaster(const InstallParts& parts, IUpLinkCore* uplink, InstallQueue::TakeOver selfUpdate);
     // Ends the dispatcher (with its downloader) and then the installer thread, which waits for a
     // running msiexec, before the states go.
     ~DownloadsMaster();
@@ -89,8 +90,9 @@ private:
     // "<what><full name><from> завершена с ошибками: <reason>" in the service log.
     void LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from, const std::string& reason);
 
-    ServiceCore* core_;
-    EngineUpLinkCore uplink_core_;  // what the dispatchers take from the engine
+    const RepositoryLayout* layout_;
+    InstallRepository* repository_;
+    IUpLinkCore* uplink_;  // what the dispatchers take from the engine
     std::unique_ptr<CUpLinkDispatcher> dispatcher_;
     std::unique_ptr<InstallQueue> install_queue_;
     Entries states_;

@@ -16,17 +16,15 @@
 #include "packet_id.h"
 #include "packet_info_storage.h"
 #include "repository_layout.h"
-#include "self_updater.h"
-#include "service_core.h"
 #include "service_log.h"
 
 namespace {
 
-void Log(ServiceCore* core, const std::wstring& text) { AppendToServiceLog(core->GetLayout()->GetLogFilePath(), text); }
+void Log(const InstallParts& parts, const std::wstring& text) { AppendToServiceLog(parts.layout->GetLogFilePath(), text); }
 
 // The line that ends an installation which failed, with why.
-void LogFailedInstall(ServiceCore* core, const std::string& fullName, const std::wstring& cause) {
-    TryAppendToServiceLog(core->GetLayout()->GetLogFilePath(),
+void LogFailedInstall(const InstallParts& parts, const std::string& fullName, const std::wstring& cause) {
+    TryAppendToServiceLog(parts.layout->GetLogFilePath(),
                           L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками: " + cause + L"\r\n");
 }
 
@@ -43,9 +41,9 @@ base::UniqueFileHandle OpenAgainstWriters(const std::wstring& path) {
 
 // Temp\<full name>.msi from the stored installer of that version; false when none is stored. The
 // copy gets its name only when complete, so a copy cut off by a kill is never taken for one.
-bool CopyStoredInstaller(ServiceCore* core, const std::string& fullName, const std::wstring& target) {
+bool CopyStoredInstaller(const InstallParts& parts, const std::string& fullName, const std::wstring& target) {
     std::wstring stored;
-    if (!core->GetInstallRepository()->FindStoredMsi(fullName, stored)) return false;
+    if (!parts.repository->FindStoredMsi(fullName, stored)) return false;
     if (!IsReadable(stored)) throw basalt::exception("Не найден MSI-файл в репозитории: " + fullName);
     const std::wstring partial = PartialFilePath(target);
     TempFilesGuard guard;
@@ -55,7 +53,7 @@ bool CopyStoredInstaller(ServiceCore* core, const std::string& fullName, const s
         PublishPartialFile(partial, target);
     } catch (const std::exception& e) {
         // The missing installer is what the caller reports; why it is missing goes to the log.
-        TryAppendToServiceLog(core->GetLayout()->GetLogFilePath(), L"Не могу скопировать MSI-файл пакета " +
+        TryAppendToServiceLog(parts.layout->GetLogFilePath(), L"Не могу скопировать MSI-файл пакета " +
                                                                        AnsiToWide(fullName) + L": " +
                                                                        AnsiToWide(e.what()) + L"\r\n");
     }
@@ -63,15 +61,16 @@ bool CopyStoredInstaller(ServiceCore* core, const std::string& fullName, const s
 }
 
 // Why the installer in Temp may not be run; empty when its descriptor vouches for it.
-std::wstring Refusal(ServiceCore* core, const PacketId& id, const std::wstring& target,
+std::wstring Refusal(const InstallParts& parts, const PacketId& id, const std::wstring& target,
                      const base::UniqueFileHandle& held) {
     if (!held) return L"не могу открыть MSI-файл " + target;
-    return core->GetInstallRepository()->SignRefusal(id, target);
+    return parts.repository->SignRefusal(id, target);
 }
 
 }  // namespace
 
-InstallQueue::InstallQueue(ServiceCore* core, DownloadsMaster* owner) : core_(core), owner_(owner) {
+InstallQueue::InstallQueue(const InstallParts& parts, TakeOver selfUpdate, DownloadsMaster* owner)
+    : parts_(parts), self_update_(std::move(selfUpdate)), owner_(owner) {
     worker_.Start();
 }
 
@@ -80,32 +79,31 @@ InstallQueue::~InstallQueue() { worker_.Stop(); }
 void InstallQueue::Enqueue(const std::string& fullName) {
     // The line is written under the queue's mutex: the installation it announces cannot log first.
     worker_.Post([this, fullName] { ProcessOne(fullName); }, [this, &fullName] {
-        Log(core_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
+        Log(parts_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
     });
 }
 
 void InstallQueue::ProcessOne(const std::string& name) {
     try {
-        SelfUpdater* selfUpdater = core_->GetSelfUpdater();
         bool accepted = false;
-        const bool result = (selfUpdater && selfUpdater->TryInstall(name)) || InstallPacket(core_, name, &accepted);
+        const bool result = (self_update_ && self_update_(name)) || InstallPacket(parts_, name, &accepted);
         if (owner_) owner_->SetInstallResult(name, result, accepted);
     } catch (const std::exception& e) {
         // One failed pass (a result for a name without an entry) does not end the thread.
-        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+        TryAppendToServiceLog(parts_.layout->GetLogFilePath(),
                               L"Поток установки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
     } catch (...) {
-        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+        TryAppendToServiceLog(parts_.layout->GetLogFilePath(),
                               L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
     }
 }
 
-bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted) {
+bool InstallPacket(const InstallParts& parts, const std::string& fullName, bool* installerAccepted) {
     if (installerAccepted) *installerAccepted = false;
     try {
         const PacketId id(fullName);
-        const std::wstring target = core->GetLayout()->GetMsiFilePath(id);  // refuses unsafe names
-        if (!IsReadable(target) && !CopyStoredInstaller(core, fullName, target))
+        const std::wstring target = parts.layout->GetMsiFilePath(id);  // refuses unsafe names
+        if (!IsReadable(target) && !CopyStoredInstaller(parts, fullName, target))
             throw basalt::exception("Не найден MSI: " + fullName + ".msi");
         if (!IsReadable(target)) throw basalt::exception("Не найден распакованный MSI-файл: " + fullName);
 
@@ -113,16 +111,16 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
         // Repository\Install can be written by others: only an installer that the vendor's
         // descriptor vouches for is run, and nobody may change it until msiexec is done.
         base::UniqueFileHandle held = OpenAgainstWriters(target);
-        std::wstring refusal = Refusal(core, id, target, held);
+        std::wstring refusal = Refusal(parts, id, target, held);
         if (!refusal.empty()) {
             // A copy cut off by a kill, or a file put there by someone else: it would be refused
             // again at every request, so it goes, and the stored installer gets its chance.
             held.reset();
             RemovePlainFile(target);
-            Log(core, L"MSI-файл пакета " + AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
-            if (CopyStoredInstaller(core, fullName, target)) {
+            Log(parts, L"MSI-файл пакета " + AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
+            if (CopyStoredInstaller(parts, fullName, target)) {
                 held = OpenAgainstWriters(target);
-                refusal = Refusal(core, id, target, held);
+                refusal = Refusal(parts, id, target, held);
                 if (!refusal.empty()) {
                     held.reset();
                     RemovePlainFile(target);
@@ -130,43 +128,43 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
             }
         }
         if (!refusal.empty()) {
-            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
-            LogFailedInstall(core, fullName, refusal);
+            Log(parts, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
+            LogFailedInstall(parts, fullName, refusal);
             return false;
         }
         if (installerAccepted) *installerAccepted = true;
 
-        Log(core, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
+        Log(parts, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
         // The installed descriptions decide; msiexec's exit codes only help whoever reads why a
         // packet did not install (Wine's msiexec, for one, ends "/jm" with 120 and does nothing).
         DWORD advertiseCode = 0, installCode = 0;
         if (!RunMsiexec(L"/quiet /jm \"" + target + L"\"", &advertiseCode)) {
-            LogFailedInstall(core, fullName, CannotStartMsiexec(GetLastError()));
+            LogFailedInstall(parts, fullName, CannotStartMsiexec(GetLastError()));
             return false;
         }
         if (!RunMsiexec(L"/quiet /i \"" + target + L"\"", &installCode)) {
-            LogFailedInstall(core, fullName, CannotStartMsiexec(GetLastError()));
+            LogFailedInstall(parts, fullName, CannotStartMsiexec(GetLastError()));
             return false;
         }
-        PacketInfoStorage* storage = core->GetInfoStorage();
+        PacketInfoStorage* storage = parts.storage;
         storage->ReloadInstalled();
         PacketId installed;
         const bool found = storage->IsInstalled(id.name, &installed);
         if (found && NaturalEqual(installed.version, id.version)) {
-            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена успешно\r\n");
+            Log(parts, L"Установка пакета " + AnsiToWide(fullName) + L" завершена успешно\r\n");
             return true;
         }
         const std::wstring outcome =
             found ? L"установлена версия " + AnsiToWide(installed.version) : std::wstring(L"пакет не установлен");
-        LogFailedInstall(core, fullName,
+        LogFailedInstall(parts, fullName,
                          outcome + L" (коды завершения msiexec: /jm " + std::to_wstring(advertiseCode) + L", /i " +
                              std::to_wstring(installCode) + L")");
         return false;
     } catch (const std::exception& e) {
-        LogFailedInstall(core, fullName, AnsiToWide(e.what()));
+        LogFailedInstall(parts, fullName, AnsiToWide(e.what()));
         return false;
     } catch (...) {
-        LogFailedInstall(core, fullName, L"неизвестная ошибка");
+        LogFailedInstall(parts, fullName, L"неизвестная ошибка");
         return false;
     }
 }

@@ -3,17 +3,31 @@
 // packets leave under Installed, never by msiexec's exit code.
 #pragma once
 #include <boost/noncopyable.hpp>
+#include <functional>
 #include <string>
 
 #include "base/worker.h"
 
 class DownloadsMaster;
-class ServiceCore;
+class InstallRepository;
+class PacketInfoStorage;
+class RepositoryLayout;
+
+// The parts of the engine that an installation uses.
+struct InstallParts {
+    const RepositoryLayout* layout;  // the installer in Temp, the log
+    InstallRepository* repository;   // stored installers, the check against the ".sign"
+    PacketInfoStorage* storage;      // the installed descriptions, reread afterwards
+};
 
 class InstallQueue : boost::noncopyable {
 public:
+    // Offered every packet that the thread takes, before it is installed: true when it took the
+    // packet itself (the self-update's own).
+    typedef std::function<bool(const std::string& fullName)> TakeOver;
+
     // Starts the thread at once; it sleeps until a name is queued. Results go to owner.
-    InstallQueue(ServiceCore* core, DownloadsMaster* owner);
+    InstallQueue(const InstallParts& parts, TakeOver selfUpdate, DownloadsMaster* owner);
     // Finishes the installation that runs (msiexec is waited for without limit), drops the names
     // still queued and ends the thread.
     ~InstallQueue();
@@ -25,7 +39,8 @@ public:
 private:
     void ProcessOne(const std::string& name);
 
-    ServiceCore* core_;
+    InstallParts parts_;
+    TakeOver self_update_;
     DownloadsMaster* owner_;
     base::Worker worker_;  // one installation per task, in queue order
 };
@@ -39,7 +54,7 @@ private:
 // installed description of the packet shows the requested version afterwards. Never throws: a
 // failure, whatever it is, ends in the line "Установка пакета <name> завершена с ошибками: " with
 // its cause (msiexec's exit codes when it ran).
-bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* installerAccepted = nullptr);
+bool InstallPacket(const InstallParts& parts, const std::string& fullName, bool* installerAccepted = nullptr);
 
 // msiexec with these parameters, waited for without time limit; true when it was started (else
 // the thread's last error says why). exitCode, when given, receives msiexec's exit code.

@@ -386,7 +386,8 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
 
     try {
         std::unique_ptr<ServiceCore> core(new ServiceCore(roots));
-        InstallPacket(core.get(), WideToAnsi(fullName));  // the log shows the outcome
+        InstallPacket(InstallParts{core->GetLayout(), core->GetInstallRepository(), core->GetInfoStorage()},
+                      WideToAnsi(fullName));  // the log shows the outcome
         // Ended (its threads joined, the configuration saved) before the service starts: two
         // engines must never work on the same folders.
         core.reset();

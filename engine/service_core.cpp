@@ -7,6 +7,7 @@
 #include "base/exception.h"
 #include "default_servers.h"
 #include "downloads_master.h"
+#include "install_queue.h"
 #include "install_repository.h"
 #include "packet_info_storage.h"
 #include "self_updater.h"
@@ -23,7 +24,11 @@ ServiceCore::ServiceCore(const LayoutRoots& roots) {
     config_.reset(new UpdateConfig(layout_->GetConfigPath(), ChooseDefaultServerUrl(),
                                    [logPath](const std::wstring& line) { TryAppendToServiceLog(logPath, line); }));
     install_repository_.reset(new InstallRepository(this));
-    downloads_master_.reset(new DownloadsMaster(this));
+    // The self-update is built after the download book; its installer thread asks it only once a
+    // packet is queued, which needs the whole engine.
+    downloads_master_.reset(new DownloadsMaster(
+        InstallParts{layout_.get(), install_repository_.get(), storage_.get()}, this,
+        [this](const std::string& fullName) { return self_updater_ && self_updater_->TryInstall(fullName); }));
     self_updater_.reset(new SelfUpdater(this));
     update_central_.reset(new UpdateCentral(this));
 }
@@ -31,8 +36,11 @@ ServiceCore::ServiceCore(const LayoutRoots& roots) {
 ServiceCore::~ServiceCore() {
     // Every thread that uses a part ends before any part goes.
     update_central_->WaitForSync();
-    // Its threads (dispatcher, downloader, installer) reach every other part.
-    downloads_master_.reset();
+    // Its threads (dispatcher, downloader, installer) reach every other part, and the dispatcher's
+    // threads report their ends to it through this object until its destructor has joined them:
+    // the pointer stays set while it is destroyed.
+    delete downloads_master_.get();
+    downloads_master_.release();
     update_central_.reset();
     self_updater_.reset();
     config_.reset();  // saves the configuration file
@@ -42,19 +50,55 @@ ServiceCore::~ServiceCore() {
     layout_.reset();
 }
 
+ConnectionSettings ServiceCore::GetConnectionSettings() { return config_->GetConnectionSettings(); }
+
+std::wstring ServiceCore::GetSignDir() { return layout_->GetSignDir(); }
+
+std::wstring ServiceCore::GetTempDir() { return layout_->GetTempDir(); }
+
+void ServiceCore::Log(const std::wstring& text) { AppendToServiceLog(layout_->GetLogFilePath(), text); }
+
+bool ServiceCore::FindNewestStoredMsi(const std::string& packetName, PacketId& newest) {
+    return install_repository_->FindNewestStoredMsi(packetName, newest);
+}
+
+std::wstring ServiceCore::GetStoredMsiPath(const std::string& fullName) {
+    return install_repository_->GetStoredMsiPath(fullName);
+}
+
+void ServiceCore::SetDeltaSize(const std::string& deltaFullName, int size) {
+    update_central_->SetDeltaSize(deltaFullName, size);
+}
+
+bool ServiceCore::GetDeltaSize(const std::string& deltaFullName, int& size) {
+    return update_central_->GetDeltaSize(deltaFullName, size);
+}
+
+int ServiceCore::GetServerDataSize(const std::string& packetName) {
+    PacketInfoStorage::InfoMapPtr server = storage_->GetServerInfos();
+    PacketInfoStorage::InfoMap::const_iterator it = server->find(packetName);
+    return it == server->end() ? 0 : it->second->GetPackageInfo().data_size;
+}
+
+void ServiceCore::OnDownloadFinished(const std::string& name, bool ok) { downloads_master_->OnDownloadFinished(name, ok); }
+
 namespace {
 // Constant-initialised: they hold before any thread starts, whichever thread asks first.
 std::mutex g_instance_mutex;
 std::atomic<ServiceCoreAccess*> g_instance{nullptr};
 LayoutRoots* g_roots = nullptr;  // guarded by g_instance_mutex
 bool g_tearing_down = false;      // guarded by g_instance_mutex
+std::atomic<ServiceCoreAccess*> g_stand_in{nullptr};
 }  // namespace
+
+ServiceCoreAccess::ServiceCoreAccess() = default;
 
 ServiceCoreAccess::ServiceCoreAccess(const LayoutRoots& roots) : core_(new ServiceCore(roots)) {}
 
 ServiceCoreAccess::~ServiceCoreAccess() = default;
 
 ServiceCoreAccess* ServiceCoreAccess::Instance() {
+    if (ServiceCoreAccess* standIn = g_stand_in.load(std::memory_order_acquire)) return standIn;
     ServiceCoreAccess* existing = g_instance.load(std::memory_order_acquire);
     if (existing) return existing;
     std::lock_guard<std::mutex> lock(g_instance_mutex);
@@ -87,6 +131,8 @@ void ServiceCoreAccess::UseLayoutRoots(const LayoutRoots& roots) {
     delete g_roots;
     g_roots = new LayoutRoots(roots);
 }
+
+void ServiceCoreAccess::UseStandIn(ServiceCoreAccess* standIn) { g_stand_in.store(standIn, std::memory_order_release); }
 
 void ServiceCoreAccess::SyncInfoWithServer(bool /*forced*/) {
     UpdateCentral* central = core_->GetUpdateCentral();
@@ -156,3 +202,7 @@ std::string ServiceCoreAccess::DoSelfUpdate(int uiProcessId, const std::wstring&
 }
 
 void ServiceCoreAccess::PurgeFinished() { core_->GetDownloadsMaster()->PurgeFinished(); }
+
+void ServiceCoreAccess::Log(const std::wstring& text) { AppendToServiceLog(core_->GetLayout()->GetLogFilePath(), text); }
+
+std::string ServiceCoreAccess::GetPublicKey() const { return core_->GetPublicKey(); }

@@ -7,8 +7,8 @@
 #include "TannixLib.h"
 #include "base/strings.h"
 #include "bstr_array.h"
-#include "engine_port.h"
 #include "info_file.h"
+#include "service_core.h"
 #include "tannix_ids.h"
 #include "update_config.h"
 
@@ -25,7 +25,7 @@ std::wstring LockDescription() {
 
 void Log(const std::wstring& text) {
     try {
-        Engine().Log(text + L"\r\n");
+        ServiceCoreAccess::Instance()->Log(text + L"\r\n");
     } catch (...) {
         // The log is only a journal: a line that cannot be written (someone holds the file) must
         // cost neither the pass nor the worker, which nothing would start again.
@@ -75,7 +75,7 @@ void CAutoUpdateThread::Loop() {
         if (stopped_) break;
         try {
             // An engine that could not be built yet is asked for again at every check.
-            if (config == nullptr) config = Engine().GetConfig();
+            if (config == nullptr) config = ServiceCoreAccess::Instance()->GetConfig();
             if (config == nullptr || !config->GetAutoUpdateEnabled() || !config->GetAutoInstallEnabled()) continue;
             if (::GetTickCount() - start <= startDelayMs_) continue;
             if (config->HasLastUpdateTime() &&
@@ -128,7 +128,7 @@ void CAutoUpdateThread::RunAutoUpdate() {
     ComPtr<IVeskUpdatesInfoCursor> cursor;
     if (updater->GetInstalledPacketsAndUpdates(cursor.put()) != S_OK || !cursor) return;  // failed sync
 
-    const std::string publicKey = Engine().PublicKey();
+    const std::string publicKey = ServiceCoreAccess::Instance()->GetPublicKey();
     std::vector<std::wstring> packets;
     for (;;) {
         UniqueBstr path;
@@ -152,7 +152,7 @@ void CAutoUpdateThread::RunAutoUpdate() {
     }
     Log(L">>>Обновление прошло успешно");
 
-    UpdateConfig* config = Engine().GetConfig();
+    UpdateConfig* config = ServiceCoreAccess::Instance()->GetConfig();
     config->SetLastUpdateTime(_time64(nullptr));
     config->Save();
 }

@@ -6,7 +6,9 @@
 
 #include "TannixLib.h"
 #include "com_object.h"
-#include "engine_port.h"
+#include "update_central.h"  // UpdatesInfoEntry, the entries of the installed-packets list
+
+class UpdateConfig;
 
 class VeskUpdatesInfoCursor : public platform::DispatchObject<VeskUpdatesInfoCursor, IVeskUpdatesInfoCursor> {
 public:

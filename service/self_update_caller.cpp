@@ -8,15 +8,15 @@
 #include "base/log_text.h"
 #include "base/owners.h"
 #include "com_error.h"
-#include "engine_port.h"
 #include "self_updater.h"
+#include "service_core.h"
 #include "token_user.h"
 
 namespace {
 
 [[noreturn]] void Refuse(const std::wstring& reason) {
     try {
-        Engine().Log(L"!!!Самообновление отклонено: " + reason + L"\r\n");
+        ServiceCoreAccess::Instance()->Log(L"!!!Самообновление отклонено: " + reason + L"\r\n");
     } catch (...) {
         // The refusal is decided: a line that cannot be written must not turn the caller's
         // E_INVALIDARG into a failure of the service.

@@ -43,15 +43,11 @@ void RemoveLeftoverCopy() {
 CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME), APPID_Tannix) {
     // The objects answer IDispatch from the type library that the program carries.
     platform::TypeLibrary::SetSource(platform::ModulePath());
-    SetEnginePort(&engine_);
 }
 
 // Then COM of the main thread. As a service, the work has ended before the service reported
 // stopped, and what is left here finds nothing to do.
-CTannixModule::~CTannixModule() {
-    StopWork();
-    SetEnginePort(nullptr);
-}
+CTannixModule::~CTannixModule() { StopWork(); }
 
 // Exit order: the worker first (a pass in progress ends; its calls are still served on this
 // thread meanwhile), then the lock description and the engine object (its threads joined, the

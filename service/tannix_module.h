@@ -5,7 +5,6 @@
 
 #include "auto_update_thread.h"
 #include "class_factory.h"
-#include "core_engine_port.h"
 #include "registry_script.h"
 #include "service_module.h"
 
@@ -32,7 +31,6 @@ private:
     // The engine could not be built: the event log and, where it can be written, the service log.
     void ReportEngineFailure(const std::wstring& cause);
 
-    CoreEnginePort engine_;
     CAutoUpdateThread autoUpdate_;
     platform::ClassRegistration lockClass_;
 };

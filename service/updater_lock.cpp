@@ -1,13 +1,17 @@
 #include "updater_lock.h"
 
+#include <chrono>
+#include <cwctype>
 #include <stdexcept>
+#include <thread>
 
+#include "apartment_wait.h"
 #include "base/strings.h"
 #include "bstr_array.h"
 #include "com_error.h"
 #include "cursors.h"
-#include "engine_port.h"
 #include "self_update_caller.h"
+#include "service_core.h"
 
 using base::AllocBstr;
 using platform::ComMethod;
@@ -22,7 +26,17 @@ std::wstring& Holder() {
     return *holder;
 }
 VARIANT_BOOL ToVariantBool(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
+// The module has built the engine before it registered the class object, so this finds it.
+ServiceCoreAccess& Engine() { return *ServiceCoreAccess::Instance(); }
 }  // namespace
+
+bool IsHttpUrl(const std::wstring& url) {
+    static const wchar_t kScheme[] = L"http://";
+    if (url.size() <= 7) return false;
+    for (size_t i = 0; i < 7; ++i)
+        if (std::towlower(url[i]) != kScheme[i]) return false;
+    return true;
+}
 
 bool UpdaterLock::IsTaken() { return g_taken; }
 const std::wstring& UpdaterLock::HolderDescription() { return Holder(); }
@@ -60,7 +74,9 @@ public:
         return ComMethod(
             [&] {
                 std::vector<UpdatesInfoEntry> entries;
-                if (!Engine().GetInstalledPacketsAndUpdates(entries)) return S_OK;  // failed sync: no cursor
+                bool failed = false;
+                Engine().GetInstalledPacketsAndUpdates(entries, failed);
+                if (failed) return S_OK;  // failed sync: no cursor
                 *info_cur = VeskUpdatesInfoCursor::Create(this, entries).Detach();
                 return S_OK;
             },
@@ -71,7 +87,9 @@ public:
         return ComMethod(
             [&] {
                 std::vector<std::wstring> paths;
-                if (!Engine().GetNewInstalls(paths)) return S_OK;
+                bool failed = false;
+                Engine().GetNewInstalls(paths, failed);
+                if (failed) return S_OK;
                 *info_cur = VeskNewInstallsInfoCursor::Create(this, paths).Detach();
                 return S_OK;
             },
@@ -128,7 +146,7 @@ public:
                 // last reference to this object, which must outlive its own call.
                 const platform::ComPtr<IVeskClientUpdater> self(this);
                 std::string name;
-                const bool answered = Engine().TestUpdateServer(platform::BstrText(server_url), name);
+                const bool answered = TestServerServingCalls(platform::BstrText(server_url), name);
                 if (answered) *server_name = AllocBstr(AnsiToWide(name));
                 *pVal = ToVariantBool(answered);
                 return S_OK;
@@ -149,6 +167,37 @@ public:
 private:
     friend class platform::DispatchObject<VeskClientUpdater, IVeskClientUpdater>;
     VeskClientUpdater() = default;
+
+    // False without a connection for anything but a plain "http://" address; otherwise the
+    // engine's test, on a thread of its own.
+    static bool TestServerServingCalls(const std::wstring& serverUrl, std::string& serverName) {
+        // A client may not make the service (LocalSystem) open other kinds of address.
+        if (!IsHttpUrl(serverUrl)) return false;
+        // The request runs on a thread of its own while this thread, the service's only COM
+        // thread, goes on answering the other callers and a stop: a server that drips its reply
+        // must hold neither. The caller itself waits for its answer, at most the whole test's
+        // deadline.
+        const ServiceCoreAccess& access = Engine();
+        base::UniqueEvent stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        base::UniqueEvent done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!stop || !done) return false;
+        ExchangeLimit limit;
+        limit.deadline = std::chrono::steady_clock::now() + kServerTestDeadline;
+        limit.stop = stop.get();
+        bool answered = false;
+        std::string name;
+        std::thread request([&] {
+            answered = access.TestUpdateServer(serverUrl, name, limit);
+            ::SetEvent(done.get());
+        });
+        const bool quit = !platform::WaitServingCalls(done.get());
+        // Told to stop: the request ends at its next wait, and the answer is no.
+        if (quit) ::SetEvent(stop.get());
+        request.join();
+        if (quit || !answered) return false;
+        serverName = name;
+        return true;
+    }
     // The only place where the lock is freed: the holder's updater and everything made from it
     // are gone.
     ~VeskClientUpdater() override { UpdaterLock::Free(); }

@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 
 #include "TannixLib.h"
@@ -37,6 +38,12 @@ private:
     friend class platform::DispatchObject<CVeskClientUpdaterLock, IVeskClientUpdaterLock>;
     CVeskClientUpdaterLock() = default;
 };
+
+// Only a plain "http://" address is ever contacted for a client's test (case aside).
+bool IsHttpUrl(const std::wstring& url);
+
+// The most a client's server test may last, whatever the server does.
+constexpr std::chrono::seconds kServerTestDeadline{30};
 
 // Makes the updater of a new holder (the lock is already taken) and drops the finished packets
 // from the download list.

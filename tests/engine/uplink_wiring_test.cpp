@@ -9,7 +9,6 @@
 #include "service_core.h"
 #include "update_central.h"
 #include "uplink_dispatcher.h"
-#include "uplink_engine_core.h"
 
 using enginetest::CopyFileOrThrow;
 using enginetest::Fixture;
@@ -17,16 +16,13 @@ using testsupport::PathExists;
 
 namespace {
 
-struct Finished {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, bool>> ends;
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ends.size();
-    }
-};
+// Whether the dispatcher's packet has ended, and how.
+bool Ended(CUpLinkDispatcher& dispatcher, const std::string& key, int& state) {
+    return dispatcher.GetPacketState(key, &state, false) && state != UpLinkWaiting && state != UpLinkDownloading;
+}
 
-// The dispatcher and downloader of the update server link, run against the engine's real parts.
+// The dispatcher and downloader of the update server link, run against the engine's real parts:
+// the engine object is what they take from the engine.
 TEST(UpLinkWiringTest, DispatcherUsesTheEnginesFoldersLogDeltaSizesAndStoredInstallers) {
     enginetest::TestServer server;
     enginetest::Sandbox sandbox;
@@ -36,20 +32,20 @@ TEST(UpLinkWiringTest, DispatcherUsesTheEnginesFoldersLogDeltaSizesAndStoredInst
     CreateDirectoryW((base + L"\\Repository\\Install\\shell").c_str(), nullptr);
     CopyFileOrThrow(Fixture("repo/msi/viewer-1.1.msi"), base + L"\\Repository\\Install\\shell\\viewer-1.1.msi");
 
-    Finished finished;
-    EngineUpLinkCore link(&core, [&finished](const std::string& name, bool ok) {
-        std::lock_guard<std::mutex> lock(finished.mutex);
-        finished.ends.emplace_back(name, ok);
-    });
+    int viewer = UpLinkWaiting, addons = UpLinkWaiting;
     {
-        CUpLinkDispatcher dispatcher(&link, 100);
+        CUpLinkDispatcher dispatcher(&core, 100);
         dispatcher.RequestPacket("viewer-2.0");  // a delta from the stored 1.1
         dispatcher.RequestPacket("addons-0.9");  // no stored installer: the whole packet
         dispatcher.StartThread();
-        for (int i = 0; i < 300 && finished.count() < 2; ++i) Sleep(50);
+        for (int i = 0; i < 300 && !(Ended(dispatcher, "viewer-2.0", viewer) && Ended(dispatcher, "addons-0.9", addons));
+             ++i)
+            Sleep(50);
     }
-    ASSERT_EQ(2u, finished.count());
-    for (const auto& end : finished.ends) EXPECT_TRUE(end.second) << end.first;
+    // Both arrived whole (the download book, which hears of them too, has no request of its own
+    // for them and leaves them alone).
+    EXPECT_EQ(UpLinkDownloaded, viewer);
+    EXPECT_EQ(UpLinkDownloaded, addons);
 
     // The prepared delta's size went to the synchronisation's map.
     int size = 0;

@@ -66,7 +66,7 @@ protected:
         config_->SetAutoInstallEnabled(true);
         engine_.config = config_.get();
         engine_.publicKey = testsupport::ReadFileBytes(testsupport::FixturePath("keys/rsa_public_key"));
-        SetEnginePort(&engine_);
+        ServiceCoreAccess::UseStandIn(&engine_);
         UpdaterLock::Reset();
         ASSERT_EQ(S_OK, lockClass_.Register<CVeskClientUpdaterLock>(CLSID_VeskClientUpdaterLock, CLSCTX_LOCAL_SERVER,
                                                                     REGCLS_MULTIPLEUSE));
@@ -75,7 +75,7 @@ protected:
         worker_.Stop();
         lockClass_.Revoke();
         EXPECT_FALSE(UpdaterLock::IsTaken());
-        SetEnginePort(nullptr);
+        ServiceCoreAccess::UseStandIn(nullptr);
         config_.reset();
     }
 

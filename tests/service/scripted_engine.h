@@ -1,50 +1,52 @@
-// An engine the test controls, behind the port through which the service's objects and the
-// automatic-update worker reach the engine. Calls from COM arrive on the test's main thread; the
-// log and the public key are also used from the worker's thread.
+// An engine the test controls, put in place of the access point through which the service's
+// objects and the automatic-update worker reach the engine. Calls from COM arrive on the test's
+// main thread, a server test on a thread of its own while the main thread waits; the log and the
+// public key are also used from the worker's thread.
 #pragma once
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "engine_port.h"
+#include "service_core.h"
+#include "update_central.h"
 
-class ScriptedEngine : public EnginePort {
+class ScriptedEngine : public ServiceCoreAccess {
 public:
     void PurgeFinished() override {
         if (purgeFails) throw std::runtime_error("purge failed");
         ++purges;
     }
     void SyncInfoWithServer(bool forced) override { syncs.push_back(forced); }
-    bool IsSyncInProgress() override { return syncing; }
-    bool GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>& out) override {
+    bool IsSyncInProgress() const override { return syncing; }
+    void GetInstalledPacketsAndUpdates(std::vector<UpdatesInfoEntry>& out, bool& failed) const override {
         out = updates;
-        return !lastSyncFailed;
+        failed = lastSyncFailed;
     }
-    bool GetNewInstalls(std::vector<std::wstring>& out) override {
+    void GetNewInstalls(std::vector<std::wstring>& out, bool& failed) const override {
         out = newInstalls;
-        return !lastSyncFailed;
+        failed = lastSyncFailed;
     }
     void DownloadAndInstallPackets(const std::vector<std::string>& names) override {
         if (selfUpdateArmed) throw std::runtime_error("self-update armed");
         requested.push_back(names);
     }
-    std::wstring GetDownloadingStatus() override { return status; }
-    bool IsUpdateForUpdaterExists() override { return updaterUpdate; }
-    std::string DoSelfUpdate(long pid, const std::wstring& station, long hwnd) override {
+    std::wstring GetDownloadingStatus() const override { return status; }
+    bool IsUpdateForUpdaterExists() const override { return updaterUpdate; }
+    std::string DoSelfUpdate(int pid, const std::wstring& station, int hwnd) override {
         if (selfUpdateArmed) throw std::runtime_error("already armed");
         selfUpdateArmed = true;
         selfUpdateArgs = {pid, station, hwnd};
         return "Orvan.Updater.Самообновление_2.0";
     }
-    UpdateConfig* GetConfig() override { return config; }
-    bool TestUpdateServer(const std::wstring& url, std::string& name) override {
+    UpdateConfig* GetConfig() const override { return config; }
+    bool TestUpdateServer(const std::wstring& url, std::string& name, const ExchangeLimit&) const override {
         testedUrls.push_back(url);
         if (url != L"http://127.0.0.1:1/") return false;
         name = "Тестовый сервер";
         return true;
     }
-    bool IsPacketInstalled(const std::string& fullName) override {
+    bool IsPacketInstalled(const std::string& fullName) const override {
         if (fullName.find('_') == std::string::npos) throw std::invalid_argument("not a full name");
         return fullName == "Orvan.Map_1.0";
     }
@@ -57,7 +59,7 @@ public:
         }
         log.push_back(text);
     }
-    std::string PublicKey() override { return publicKey; }
+    std::string GetPublicKey() const override { return publicKey; }
     std::vector<std::wstring> LogLines() {
         std::lock_guard<std::mutex> lock(logMutex);
         return log;
@@ -80,7 +82,7 @@ public:
         long hwnd;
     } selfUpdateArgs = {};
     UpdateConfig* config = nullptr;
-    std::vector<std::wstring> testedUrls;
+    mutable std::vector<std::wstring> testedUrls;
     std::mutex logMutex;
     std::vector<std::wstring> log;
     int failingLogLines = 0;  // so many writes fail, as when a reader holds the file (under logMutex)

@@ -10,7 +10,6 @@
 #include "bstr_array.h"
 #include "com_object.h"
 #include "cursors.h"
-#include "engine_port.h"
 #include "owners.h"
 #include "scripted_engine.h"
 #include "testsupport.h"
@@ -45,7 +44,7 @@ protected:
         ASSERT_TRUE(com_.ok());
         config_.reset(new UpdateConfig(temp_.file(L"OrvanUpdate.config"), L"http://default.example/"));
         engine_.config = config_.get();
-        SetEnginePort(&engine_);
+        ServiceCoreAccess::UseStandIn(&engine_);
         UpdaterLock::Reset();
         objectsBefore_ = platform::ModuleLock::Count();
     }
@@ -53,7 +52,7 @@ protected:
         // Every object made by a test is gone again: nothing keeps the server alive.
         EXPECT_EQ(objectsBefore_, platform::ModuleLock::Count());
         EXPECT_FALSE(UpdaterLock::IsTaken());
-        SetEnginePort(nullptr);
+        ServiceCoreAccess::UseStandIn(nullptr);
         config_.reset();
     }
 

@@ -19,7 +19,7 @@
 #include "base/owners.h"
 #include "TannixLib.h"
 #include "bstr_array.h"
-#include "core_engine_port.h"
+#include "updater_lock.h"
 #include "engine_test_support.h"
 #include "owners.h"
 #include "tannix_process.h"
