@@ -134,7 +134,7 @@ TEST_F(SelfUpdateFacadeTest, UpdaterPacketIsCompleteEvenWhenTheCopyCannotBeMadeA
     const std::wstring log = SandboxLog(sandbox_);
     EXPECT_NE(std::wstring::npos, log.find(L"Пакет добавлен в очередь на установку: ZephelWin32-5\r\n"
                                            L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
-                                           L"!!!Ошибка при самообновлении: не могу сделать копию файла сервиса обновлений\r\n"))
+                                           L"!!!Ошибка при самообновлении: не могу сделать копию файла сервиса обновлений: "))
         << testsupport::Ansi(log);
     EXPECT_EQ(std::wstring::npos, log.find(L"Устанавливается пакет"));
 
