@@ -222,8 +222,12 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
                 throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
             if (!folder.empty()) {
                 const std::wstring path = folder + AnsiToWide(fullName + ".info");
-    std::string writeFailure;                              // the first file that could not be written
-    boost::mutex writtenMutex;
+                writers.Add(path, data, size, [&, i, path](DWORD error) {
+                    boost::lock_guard<boost::mutex> lock(writtenMutex);
+                    if (error == 0)
+                        written.emplace_back(path, i);
+                    else if (writeFailure.empty())
+                        writeFailure = "Не могу записать файл " + WideToAnsi(path) + ", ошибка " + std::to_string(error);
                 });
             }
         }
