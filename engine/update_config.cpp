@@ -12,6 +12,7 @@
 
 #include "base/exception.h"
 #include "base/log_text.h"
+#include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
 #include "xml_depth.h"
@@ -81,7 +82,7 @@ enum class ReadResult { Missing, Parsed, Unreadable };
 
 // why receives, for an unreadable file, what the parser or the system said.
 ReadResult LoadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstring& why) {
-    FILE* f = _wfopen(path.c_str(), L"rb");
+    base::UniqueFile f(_wfopen(path.c_str(), L"rb"));
     if (!f) {
         const DWORD error = GetLastError();
         if (!FileExists(path)) return ReadResult::Missing;
@@ -92,18 +93,17 @@ ReadResult LoadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
     // unparsable, like any other broken file.
     std::string text;
     char block[4096];
-    for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
+    for (size_t n; (n = fread(block, 1, sizeof block, f.get())) > 0;) text.append(block, n);
     bool ok = XmlNestingWithinLimit(text.c_str());
     if (!ok) {
         why = L"слишком глубокая вложенность элементов";
     } else {
-        rewind(f);
-        ok = doc.LoadFile(f, TIXML_ENCODING_UTF8);
+        rewind(f.get());
+        ok = doc.LoadFile(f.get(), TIXML_ENCODING_UTF8);
         if (!ok)
             why = AnsiToWide(doc.ErrorDesc() ? doc.ErrorDesc() : "") + L" (строка " + std::to_wstring(doc.ErrorRow()) +
                   L", столбец " + std::to_wstring(doc.ErrorCol()) + L")";
     }
-    fclose(f);
     return ok ? ReadResult::Parsed : ReadResult::Unreadable;
 }
 
@@ -120,15 +120,15 @@ std::wstring TextForLog(const char* text) {
 bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) {
     const std::wstring tmp = path + L".new";
     // Text mode, as TinyXML's own SaveFile writes: lines end in CR LF.
-    FILE* f = _wfopen(tmp.c_str(), L"w");
+    base::UniqueFile f(_wfopen(tmp.c_str(), L"w"));
     if (!f) return false;
-    doc.Print(f, 0);
-    bool ok = !ferror(f);
-    ok = (fflush(f) == 0) && ok;
+    doc.Print(f.get(), 0);
+    bool ok = !ferror(f.get());
+    ok = (fflush(f.get()) == 0) && ok;
     // On disk before the rename: otherwise a power loss can leave the new name on a file whose
     // data never reached the disk, and the settings are lost.
-    ok = (_commit(_fileno(f)) == 0) && ok;
-    ok = (fclose(f) == 0) && ok;
+    ok = (_commit(_fileno(f.get())) == 0) && ok;
+    ok = base::CloseFile(f) && ok;
     if (ok) ok = MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!ok) DeleteFileW(tmp.c_str());
     return ok;

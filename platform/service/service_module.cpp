@@ -73,7 +73,7 @@ bool ServiceModule::IsOnlyServiceSwitch(const std::wstring& commandLine) {
 }
 
 ServiceModule::ServiceModule(const std::wstring& serviceName, REFGUID appId)
-    : serviceName_(serviceName), appId_(appId), comInit_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {
+    : serviceName_(serviceName), appId_(appId), comInit_(COINIT_APARTMENTTHREADED) {
     g_module = this;
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status_.dwCurrentState = SERVICE_STOPPED;
@@ -82,7 +82,6 @@ ServiceModule::ServiceModule(const std::wstring& serviceName, REFGUID appId)
 
 ServiceModule::~ServiceModule() {
     ModuleLock::SetZeroHandler(nullptr);
-    if (SUCCEEDED(comInit_)) ::CoUninitialize();
     g_module = nullptr;
 }
 

@@ -104,6 +104,29 @@ TEST(Owners, InvalidValuesAreNotFreedAndReleaseHandsOwnershipOver) {
     EXPECT_TRUE(::DeleteObject(kept));
 }
 
+TEST(Owners, CloseFileAnswersTheCloseAndLeavesTheOwnerEmpty) {
+    wchar_t folder[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, folder));
+    const std::wstring path = std::wstring(folder) + L"base_owner_file.txt";
+    base::UniqueFile written(::_wfopen(path.c_str(), L"wb"));
+    ASSERT_TRUE(written.valid());
+    ASSERT_EQ(5u, fwrite("abcde", 1, 5, written.get()));
+    EXPECT_TRUE(base::CloseFile(written)) << "the buffered text is flushed by the close";
+    EXPECT_FALSE(written.valid());
+    EXPECT_FALSE(base::CloseFile(written)) << "an empty owner has nothing to close";
+
+    base::UniqueFile read(::_wfopen(path.c_str(), L"rb"));
+    ASSERT_TRUE(read.valid());
+    char text[8] = {};
+    EXPECT_EQ(5u, fread(text, 1, sizeof text, read.get()));
+    EXPECT_STREQ("abcde", text);
+    read.reset();
+    EXPECT_TRUE(::DeleteFileW(path.c_str()));
+
+    base::UniqueFile missing(::_wfopen(L"Z:\\no\\such\\folder\\file", L"rb"));
+    EXPECT_FALSE(missing.valid());
+}
+
 TEST(Owners, SelectGuardPutsThePreviousObjectBackSoTheOwnerCanFreeIt) {
     base::UniqueDc dc(::CreateCompatibleDC(nullptr));
     ASSERT_TRUE(dc.valid());
