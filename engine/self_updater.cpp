@@ -15,6 +15,7 @@
 
 #include "base/exception.h"
 #include "base/log_text.h"
+#include "base/numbers.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
@@ -123,12 +124,6 @@ void SelfUpdater::FirstStage() {
 }
 
 namespace {
-
-long long ToNumber(const std::wstring& text) {
-    wchar_t* end = nullptr;
-    const long long value = std::wcstoll(text.c_str(), &end, 10);
-    return (end && *end == L'\0' && !text.empty()) ? value : 0;
-}
 
 void DeleteLeftoverCopy(const LayoutRoots& roots) {
     RepositoryLayout layout(roots);  // also creates missing data folders
@@ -368,9 +363,9 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
     std::wistringstream in(fields);
     std::wstring fullName, oldService, uiProcess, windowStation, uiWindow;
     in >> fullName >> oldService >> uiProcess >> windowStation >> uiWindow;
-    const DWORD oldServiceId = static_cast<DWORD>(ToNumber(oldService));
-    const DWORD uiProcessId = static_cast<DWORD>(ToNumber(uiProcess));
-    const HWND window = reinterpret_cast<HWND>(static_cast<INT_PTR>(ToNumber(uiWindow)));
+    const DWORD oldServiceId = static_cast<DWORD>(WholeInt64OrZero(oldService));
+    const DWORD uiProcessId = static_cast<DWORD>(WholeInt64OrZero(uiProcess));
+    const HWND window = reinterpret_cast<HWND>(static_cast<INT_PTR>(WholeInt64OrZero(uiWindow)));
 
     // Its paths hold whether or not the engine below can be built.
     const RepositoryLayout layout(roots);

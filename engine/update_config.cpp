@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +11,7 @@
 
 #include "base/exception.h"
 #include "base/log_text.h"
+#include "base/numbers.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
@@ -184,11 +184,11 @@ void UpdateConfig::Load() {
             }
             if (const char* t = TextOf(proxy->FirstChildElement("custom_proxy"))) custom_proxy_host_ = t;
             if (const char* t = TextOf(proxy->FirstChildElement("custom_port"))) {
-                try {
-                    custom_proxy_port_ = boost::lexical_cast<int>(std::string(t));
-                } catch (const boost::bad_lexical_cast&) {
+                int port = 0;
+                if (TryParseInt(std::string(t), port))
+                    custom_proxy_port_ = port;
+                else
                     badValue("custom_port", t, std::to_wstring(custom_proxy_port_));
-                }
             }
         }
         if (const TiXmlElement* au = root->FirstChildElement("auto_update")) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 #include "xml_depth.h"
@@ -62,16 +63,15 @@ void ReadElementInt(const TiXmlElement& parent, const char* name, bool lenient, 
     if (lenient && !parent.FirstChildElement(name)) return;
     std::string text;
     ReadElementText(parent, name, text);
-    out = std::atoi(text.c_str());
+    out = LeadingInt(text);
 }
 
-// Read like atoi (leading blanks, a sign, the digits up to the first other character), but into
-// 64 bits: an installer may be larger than 2 GiB.
+// Read like atoi, but into 64 bits: an installer may be larger than 2 GiB.
 void ReadElementInt(const TiXmlElement& parent, const char* name, bool lenient, int64_t& out) {
     if (lenient && !parent.FirstChildElement(name)) return;
     std::string text;
     ReadElementText(parent, name, text);
-    out = std::strtoll(text.c_str(), nullptr, 10);
+    out = LeadingInt64(text);
 }
 
 CInfoFile::CInfoFile(const std::string& path, const std::string& publicKey, bool lenient)

@@ -18,12 +18,6 @@
 #include "info_line.h"
 #include "sign_utility.h"
 
-int StrictStringToInt(const std::string& text) {
-    int value = 0;
-    if (!TryParseInt(text, value)) throw BadCastError();
-    return value;
-}
-
 CSignFile::CSignFile(const std::wstring& path, const std::string& publicKey) : path_(path) {
     int dataOffset;
     {

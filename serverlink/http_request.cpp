@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 
 namespace asio = boost::asio;
@@ -83,8 +84,8 @@ bool CrackHttpUrl(const std::string& url, UrlParts& out) {
     if (out.host.empty()) return false;
     out.port = 80;
     if (!portText.empty()) {
-        if (!IsDigits(portText) || portText.size() > 5) return false;
-        unsigned long p = std::stoul(portText);
+        int p = 0;
+        if (!IsDigits(portText) || portText.size() > 5 || !TryParseInt(portText, p)) return false;
         if (p == 0 || p > 65535) return false;
         out.port = static_cast<uint16_t>(p);
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "base/worker.h"
@@ -36,10 +37,6 @@ std::string RequestLine(const std::string& tag, const Attributes& attributes) {
 }
 
 std::string SizeText(int size) { return std::to_string(static_cast<unsigned>(size)); }
-
-// atoi's reading: leading blanks and a sign, digits up to the first other character, 0 without
-// digits. strtol keeps an oversized number from being undefined.
-int ReadNumber(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
 
 std::string Attribute(const InfoLineMap& line, const char* key) {
     auto it = line.find(key);
@@ -319,7 +316,7 @@ std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const 
         DeltaDesc d;
         d.pkg = CheckedName(Attribute(line, "pkg"), "/querydeltalist");
         d.src_ver = CheckedName(Attribute(line, "src_ver"), "/querydeltalist");
-        d.delta_size = ReadNumber(Attribute(line, "delta_size"));
+        d.delta_size = LeadingIntClamped(Attribute(line, "delta_size"));
         result.push_back(d);
     }
     return result;
@@ -346,7 +343,7 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
         r.pkg = CheckedName(Attribute(line, "pkg"), "/prepare");
         r.status = ParsePrepareStatus(Attribute(line, "status"));
         r.src_ver = CheckedName(Attribute(line, "src_ver"), "/prepare");
-        r.size = ReadNumber(Attribute(line, "size"));
+        r.size = LeadingIntClamped(Attribute(line, "size"));
         r.msg = Attribute(line, "msg");
         result.push_back(r);
     }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "base/exception.h"
@@ -69,6 +72,51 @@ TEST(Numbers, OnlyWholeDecimalIntsParse) {
         int wideValue = 0;
         const std::string narrow(c.text);
         EXPECT_EQ(c.ok, TryParseInt(std::wstring(narrow.begin(), narrow.end()), wideValue)) << c.text;
+    }
+}
+
+// The lenient readings keep what each field has always given for a number with a tail, no
+// number and a number beyond the range; a change to any of them changes what a reply, a
+// description or a command line means.
+TEST(Numbers, LenientReadingsKeepTheirOwnRuleForTailsAndOverflow) {
+    const struct {
+        const char* text;
+        bool fitsInt;  // atoi's answer beyond int is the run-time library's own, not checked
+        int leadingInt;
+        int leadingIntClamped;
+        int64_t leadingInt64;
+        long long wholeOrZero;
+    } cases[] = {
+        {"12", true, 12, 12, 12, 12},
+        {"  -7", true, -7, -7, -7, -7},
+        {"+5", true, 5, 5, 5, 5},
+        {"12abc", true, 12, 12, 12, 0},
+        {"12 ", true, 12, 12, 12, 0},
+        {"abc", true, 0, 0, 0, 0},
+        {"", true, 0, 0, 0, 0},
+        {"0x10", true, 0, 0, 0, 0},
+        {"3000000000", false, 0, 2147483647, 3000000000LL, 3000000000LL},
+        {"-3000000000", false, 0, -2147483647 - 1, -3000000000LL, -3000000000LL},
+        {"99999999999999999999", false, 0, 2147483647, INT64_MAX, LLONG_MAX},
+    };
+    for (const auto& c : cases) {
+        const std::string text(c.text);
+        if (c.fitsInt) EXPECT_EQ(c.leadingInt, LeadingInt(text)) << c.text;
+        EXPECT_EQ(c.leadingIntClamped, LeadingIntClamped(text)) << c.text;
+        EXPECT_EQ(c.leadingInt64, LeadingInt64(text)) << c.text;
+        EXPECT_EQ(c.wholeOrZero, WholeInt64OrZero(std::wstring(text.begin(), text.end()))) << c.text;
+    }
+}
+
+TEST(Numbers, StrictReadingThrowsABadCastForWhatTryParseIntRefuses) {
+    EXPECT_EQ(-42, StrictStringToInt("-42"));
+    for (const char* text : {"12abc", "", " 1", "2147483648", "0x10"}) {
+        try {
+            StrictStringToInt(text);
+            ADD_FAILURE() << text << " was read";
+        } catch (const std::bad_cast& e) {
+            EXPECT_STREQ("bad cast", e.what()) << text;
+        }
     }
 }
 

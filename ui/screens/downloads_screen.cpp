@@ -2,11 +2,10 @@
 
 #include <commctrl.h>
 
-#include <boost/lexical_cast.hpp>
-
 #include <utility>
 
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "dlg_install.h"
 #include "packet_screens.h"
@@ -68,8 +67,9 @@ std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text) {
             r.info_path = ElementText(info);
             r.state = DownloadStateFromName(AnsiToWide(ElementText(state)));
             if (const TiXmlElement* msi = packet->FirstChildElement("msi_path")) r.msi_path = ElementText(msi);
-            if (const TiXmlElement* percent = packet->FirstChildElement("cur_percent"))
-                r.percent = boost::lexical_cast<int>(AnsiToWide(ElementText(percent)));
+            if (const TiXmlElement* percent = packet->FirstChildElement("cur_percent")) {
+                if (!TryParseInt(AnsiToWide(ElementText(percent)), r.percent)) continue;
+            }
             records.push_back(r);
         } catch (...) {
             // A packet element that does not read (a percent that is no number) is left out alone.
