@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "../com/owners.h"
+#include "platform/com/com_owners.h"
 
 namespace platform {
 

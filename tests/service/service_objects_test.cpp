@@ -11,7 +11,7 @@
 #include "com_object.h"
 #include "cursors.h"
 #include "engine_port.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "scripted_engine.h"
 #include "testsupport.h"
 #include "update_config.h"

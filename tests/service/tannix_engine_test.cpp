@@ -20,7 +20,7 @@
 #include "bstr_array.h"
 #include "core_engine_port.h"
 #include "engine_test_support.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "tannix_process.h"
 #include "testsupport.h"
 
