@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+namespace base {
+
 namespace {
 
 template <typename Char>
@@ -47,3 +49,5 @@ long long WholeInt64OrZero(const std::wstring& text) {
     const long long value = std::wcstoll(text.c_str(), &end, 10);
     return (end && *end == L'\0' && !text.empty()) ? value : 0;
 }
+
+}  // namespace base

@@ -7,6 +7,8 @@
 #include <string>
 #include <typeinfo>
 
+namespace base {
+
 bool TryParseInt(const std::string& text, int& value);
 bool TryParseInt(const std::wstring& text, int& value);
 
@@ -33,3 +35,5 @@ int64_t LeadingInt64(const std::string& text);
 // long long), else 0: "12abc", "" and "abc" all give 0 (the numbers on a self-update copy's
 // command line).
 long long WholeInt64OrZero(const std::wstring& text);
+
+}  // namespace base

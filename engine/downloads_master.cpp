@@ -132,8 +132,8 @@ void DownloadsMaster::EndWork(const std::string& fullName, int state) {
 void DownloadsMaster::LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from,
                                  const std::string& reason) {
     // A line that cannot be written changes nothing of the outcome it reports.
-    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), what + AnsiToWide(fullName) + from +
-                                                                    L" завершена с ошибками: " + logtext::Fragment(reason) +
+    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), what + base::AnsiToWide(fullName) + from +
+                                                                    L" завершена с ошибками: " + base::logtext::Fragment(reason) +
                                                                     L"\r\n");
 }
 
@@ -219,13 +219,13 @@ std::wstring DownloadsMaster::GetDownloadingStatus() {
             const int percent = dispatcher_ ? dispatcher_->GetDownloadPercent(entry.first) : 0;
             text += L"<cur_percent>" + std::to_wstring(percent) + L"</cur_percent>";
         }
-        text += L"<name>" + AnsiToWide(entry.first) + L"</name>";
-        text += L"<state>" + AnsiToWide(GetPacketStateName(reported)) + L"</state>";
+        text += L"<name>" + base::AnsiToWide(entry.first) + L"</name>";
+        text += L"<state>" + base::AnsiToWide(GetPacketStateName(reported)) + L"</state>";
         // A refused installer is gone: only one that passed its check is offered for a manual
         // installation.
         if (reported == PacketStateInstallError && entry.second.installer_accepted)
             text += L"<msi_path>" + layout->GetMsiFilePath(PacketId(entry.first)) + L"</msi_path>";
-        text += L"<info_path>" + layout->GetInfoDir() + L"\\" + AnsiToWide(entry.first) + L".info</info_path>";
+        text += L"<info_path>" + layout->GetInfoDir() + L"\\" + base::AnsiToWide(entry.first) + L".info</info_path>";
         text += L"</packet>\n";
     }
     text += L"</download_state>\n";

@@ -27,7 +27,7 @@ void Log(ServiceCore* core, const std::wstring& text) { AppendToServiceLog(core-
 // The line that ends an installation which failed, with why.
 void LogFailedInstall(ServiceCore* core, const std::string& fullName, const std::wstring& cause) {
     TryAppendToServiceLog(core->GetLayout()->GetLogFilePath(),
-                          L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками: " + cause + L"\r\n");
+                          L"Установка пакета " + base::AnsiToWide(fullName) + L" завершена с ошибками: " + cause + L"\r\n");
 }
 
 std::wstring CannotStartMsiexec(DWORD error) { return L"не могу запустить msiexec: ошибка " + std::to_wstring(error); }
@@ -72,7 +72,7 @@ InstallQueue::~InstallQueue() { worker_.Stop(); }
 void InstallQueue::Enqueue(const std::string& fullName) {
     // The line is written under the queue's mutex: the installation it announces cannot log first.
     worker_.Post([this, fullName] { ProcessOne(fullName); }, [this, &fullName] {
-        Log(core_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
+        Log(core_, L"Пакет добавлен в очередь на установку: " + base::AnsiToWide(fullName) + L"\r\n");
     });
 }
 
@@ -85,7 +85,7 @@ void InstallQueue::ProcessOne(const std::string& name) {
     } catch (const std::exception& e) {
         // One failed pass (a result for a name without an entry) does not end the thread.
         TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                              L"Поток установки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
+                              L"Поток установки пакетов: ошибка: " + base::AnsiToWide(e.what()) + L"\r\n");
     } catch (...) {
         TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
                               L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
@@ -111,7 +111,7 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
             // again at every request, so it goes, and the stored installer gets its chance.
             held.reset();
             DeleteFileW(target.c_str());
-            Log(core, L"MSI-файл пакета " + AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
+            Log(core, L"MSI-файл пакета " + base::AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
             if (CopyStoredInstaller(core, fullName, target)) {
                 held = OpenAgainstWriters(target);
                 refusal = Refusal(core, id, target, held);
@@ -122,13 +122,13 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
             }
         }
         if (!refusal.empty()) {
-            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
+            Log(core, L"Установка пакета " + base::AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
             LogFailedInstall(core, fullName, refusal);
             return false;
         }
         if (installerAccepted) *installerAccepted = true;
 
-        Log(core, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
+        Log(core, L"Устанавливается пакет: " + base::AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
         // The installed descriptions decide; msiexec's exit codes only help whoever reads why a
         // packet did not install (Wine's msiexec, for one, ends "/jm" with 120 and does nothing).
         DWORD advertiseCode = 0, installCode = 0;
@@ -145,17 +145,17 @@ bool InstallPacket(ServiceCore* core, const std::string& fullName, bool* install
         PacketId installed;
         const bool found = storage->IsInstalled(id.name, &installed);
         if (found && NaturalEqual(installed.version, id.version)) {
-            Log(core, L"Установка пакета " + AnsiToWide(fullName) + L" завершена успешно\r\n");
+            Log(core, L"Установка пакета " + base::AnsiToWide(fullName) + L" завершена успешно\r\n");
             return true;
         }
         const std::wstring outcome =
-            found ? L"установлена версия " + AnsiToWide(installed.version) : std::wstring(L"пакет не установлен");
+            found ? L"установлена версия " + base::AnsiToWide(installed.version) : std::wstring(L"пакет не установлен");
         LogFailedInstall(core, fullName,
                          outcome + L" (коды завершения msiexec: /jm " + std::to_wstring(advertiseCode) + L", /i " +
                              std::to_wstring(installCode) + L")");
         return false;
     } catch (const std::exception& e) {
-        LogFailedInstall(core, fullName, AnsiToWide(e.what()));
+        LogFailedInstall(core, fullName, base::AnsiToWide(e.what()));
         return false;
     } catch (...) {
         LogFailedInstall(core, fullName, L"неизвестная ошибка");

@@ -101,7 +101,7 @@ ReadResult LoadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
         rewind(f.get());
         ok = doc.LoadFile(f.get(), TIXML_ENCODING_UTF8);
         if (!ok)
-            why = AnsiToWide(doc.ErrorDesc() ? doc.ErrorDesc() : "") + L" (строка " + std::to_wstring(doc.ErrorRow()) +
+            why = base::AnsiToWide(doc.ErrorDesc() ? doc.ErrorDesc() : "") + L" (строка " + std::to_wstring(doc.ErrorRow()) +
                   L", столбец " + std::to_wstring(doc.ErrorCol()) + L")";
     }
     return ok ? ReadResult::Parsed : ReadResult::Unreadable;
@@ -109,9 +109,9 @@ ReadResult LoadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
 
 std::wstring TextForLog(const char* text) {
     try {
-        return logtext::Fragment(Utf8ToWide(text));
+        return base::logtext::Fragment(base::Utf8ToWide(text));
     } catch (const std::exception&) {
-        return logtext::Fragment(std::string(text));
+        return base::logtext::Fragment(std::string(text));
     }
 }
 
@@ -163,7 +163,7 @@ void UpdateConfig::Load() {
     bool unreadValue = false;
     auto badValue = [&](const char* name, const char* text, const std::wstring& instead) {
         unreadValue = true;
-        Log(L"Значение " + AnsiToWide(name) + L" \"" + TextForLog(text) + L"\" в файле настроек " + config_path_ +
+        Log(L"Значение " + base::AnsiToWide(name) + L" \"" + TextForLog(text) + L"\" в файле настроек " + config_path_ +
             L" не читается, действует значение по умолчанию: " + instead + L"\r\n");
     };
     if (root) {
@@ -185,7 +185,7 @@ void UpdateConfig::Load() {
             if (const char* t = TextOf(proxy->FirstChildElement("custom_proxy"))) custom_proxy_host_ = t;
             if (const char* t = TextOf(proxy->FirstChildElement("custom_port"))) {
                 int port = 0;
-                if (TryParseInt(std::string(t), port))
+                if (base::TryParseInt(std::string(t), port))
                     custom_proxy_port_ = port;
                 else
                     badValue("custom_port", t, std::to_wstring(custom_proxy_port_));
@@ -260,12 +260,12 @@ bool UpdateConfig::KeepAside(bool move, const std::wstring& why) {
 
 void UpdateConfig::UpdateConnectionSettings() {
     if (!use_default_server_ && custom_servers_.empty()) use_default_server_ = true;
-    settings_.server_url = use_default_server_ ? default_server_url_ : AnsiToWide(custom_servers_.front());
+    settings_.server_url = use_default_server_ ? default_server_url_ : base::AnsiToWide(custom_servers_.front());
     settings_.proxy = ProxySettings();
     if (proxy_type_ == kProxyIExplorer) {
         settings_.proxy.use_system_proxy = true;
     } else if (proxy_type_ == kProxyCustom) {
-        settings_.proxy.host = AnsiToWide(custom_proxy_host_);
+        settings_.proxy.host = base::AnsiToWide(custom_proxy_host_);
         settings_.proxy.port = static_cast<uint32_t>(custom_proxy_port_);
     }
 }

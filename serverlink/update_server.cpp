@@ -51,7 +51,7 @@ std::string CheckedName(const std::string& value, const std::string& path) {
 
 std::unique_ptr<HttpRequest> PostLines(const ConnectionSettings& settings, const std::string& path,
                                        const std::string& body) {
-    return HttpRequest::Post(settings.server_url + AnsiToWide(path), settings.proxy, body);
+    return HttpRequest::Post(settings.server_url + base::AnsiToWide(path), settings.proxy, body);
 }
 
 }  // namespace
@@ -218,13 +218,13 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
             if (!IsSafeNamePart(fullName))
                 throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
             if (!folder.empty()) {
-                const std::wstring path = folder + AnsiToWide(fullName + ".info");
+                const std::wstring path = folder + base::AnsiToWide(fullName + ".info");
                 writers.Add(path, data, size, [&, i, path](DWORD error) {
                     boost::lock_guard<boost::mutex> lock(writtenMutex);
                     if (error == 0)
                         written.emplace_back(path, i);
                     else if (writeFailure.empty())
-                        writeFailure = "Не могу записать файл " + WideToAnsi(path) + ", ошибка " + std::to_string(error);
+                        writeFailure = "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка " + std::to_string(error);
                 });
             }
         }
@@ -295,7 +295,7 @@ void DownloadFile(const ConnectionSettings& settings, const std::string& remoteN
     ExchangeLimit limit;
     if (announcedSize != 0) limit.max_body = announcedSize;
     std::unique_ptr<HttpRequest> request = HttpRequest::Get(
-        settings.server_url + L"/download/" + AnsiToWide(remoteName), settings.proxy, &listener, limit);
+        settings.server_url + L"/download/" + base::AnsiToWide(remoteName), settings.proxy, &listener, limit);
     // The hook wrote every block but the last one.
     listener.Flush(*request);
 }
@@ -316,7 +316,7 @@ std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const 
         DeltaDesc d;
         d.pkg = CheckedName(Attribute(line, "pkg"), "/querydeltalist");
         d.src_ver = CheckedName(Attribute(line, "src_ver"), "/querydeltalist");
-        d.delta_size = LeadingIntClamped(Attribute(line, "delta_size"));
+        d.delta_size = base::LeadingIntClamped(Attribute(line, "delta_size"));
         result.push_back(d);
     }
     return result;
@@ -343,7 +343,7 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
         r.pkg = CheckedName(Attribute(line, "pkg"), "/prepare");
         r.status = ParsePrepareStatus(Attribute(line, "status"));
         r.src_ver = CheckedName(Attribute(line, "src_ver"), "/prepare");
-        r.size = LeadingIntClamped(Attribute(line, "size"));
+        r.size = base::LeadingIntClamped(Attribute(line, "size"));
         r.msg = Attribute(line, "msg");
         result.push_back(r);
     }

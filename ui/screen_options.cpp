@@ -127,7 +127,7 @@ void MainScreenOptions::ApplySettings() {
                                                                  : ProxyTypeNone);
         config.PutCustomProxyServer(GetItemText(IDC_OPTIONS_PROXY_HOST));
         int port = 0;
-        if (!TryParseInt(GetItemText(IDC_OPTIONS_PROXY_PORT), port)) throw ConversionFailure();
+        if (!base::TryParseInt(GetItemText(IDC_OPTIONS_PROXY_PORT), port)) throw ConversionFailure();
         config.PutCustomProxyPort(port);
         config.PutAutoUpdateEnabled(IsChecked(IDC_OPTIONS_AUTO));
         HWND periods = GetItem(IDC_OPTIONS_PERIOD);

@@ -32,7 +32,7 @@ std::wstring PartialFilePath(const std::wstring& finalPath) { return finalPath +
 
 void PublishPartialFile(const std::wstring& partialPath, const std::wstring& finalPath) {
     if (!MoveFileExW(partialPath.c_str(), finalPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw basalt::exception("Не могу переименовать файл в " + WideToAnsi(finalPath));
+        throw basalt::exception("Не могу переименовать файл в " + base::WideToAnsi(finalPath));
 }
 
 namespace EnumFiles {

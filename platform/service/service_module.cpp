@@ -46,7 +46,7 @@ void WriteStdout(const std::wstring& text) {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
     // Messages are short (the event text is cut to 255 characters): the conversion cannot fail.
-    const std::string bytes = WideToUtf8(text + L"\r\n");
+    const std::string bytes = base::WideToUtf8(text + L"\r\n");
     DWORD written = 0;
     ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }

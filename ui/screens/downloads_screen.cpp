@@ -65,10 +65,10 @@ std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text) {
             DownloadStateRecord r;
             r.name = ElementText(name);
             r.info_path = ElementText(info);
-            r.state = DownloadStateFromName(AnsiToWide(ElementText(state)));
+            r.state = DownloadStateFromName(base::AnsiToWide(ElementText(state)));
             if (const TiXmlElement* msi = packet->FirstChildElement("msi_path")) r.msi_path = ElementText(msi);
             if (const TiXmlElement* percent = packet->FirstChildElement("cur_percent")) {
-                if (!TryParseInt(AnsiToWide(ElementText(percent)), r.percent)) continue;
+                if (!base::TryParseInt(base::AnsiToWide(ElementText(percent)), r.percent)) continue;
             }
             records.push_back(r);
         } catch (...) {
@@ -98,7 +98,7 @@ void MainScreenDownloads::UpdateListHelper::RunManualInstall(const std::wstring&
 }
 
 bool MainScreenDownloads::UpdateListHelper::IsPacketInstalled(const std::string& full_name) {
-    return UpdateLocker::GetService().IsPacketInstalled(AnsiToWide(full_name));
+    return UpdateLocker::GetService().IsPacketInstalled(base::AnsiToWide(full_name));
 }
 
 MainScreenDownloads::MainScreenDownloads(UINT dialog_id, CMainView* view)
@@ -142,7 +142,7 @@ void MainScreenDownloads::Resize(SIZE size) {
 }
 
 void MainScreenDownloads::SetSelfUpdatePacket(const std::wstring& full_name) {
-    self_update_packet_ = WideToAnsi(full_name);
+    self_update_packet_ = base::WideToAnsi(full_name);
     RefreshStatus();
     RebuildList();
 }
@@ -187,7 +187,7 @@ void MainScreenDownloads::RefreshStatus() {
     old_rows.swap(downloading_rows_);
     std::vector<DownloadStateRecord> records;
     try {
-        records = ParseDownloadState(WideToAnsi(UpdateLocker::GetService().GetDownloadingStatus()));
+        records = ParseDownloadState(base::WideToAnsi(UpdateLocker::GetService().GetDownloadingStatus()));
     } catch (...) {
         return;
     }
@@ -289,12 +289,12 @@ void MainScreenDownloads::StartDownload() {
         std::vector<boost::shared_ptr<IHtmlInfoSource>> stay;
         for (const auto& row : pending_rows_) {
             client_download_screen_packet_info* p = dynamic_cast<client_download_screen_packet_info*>(row.get());
-            if (p && checked.IsChecked(p->packet->GetFullName())) names.push_back(AnsiToWide(p->packet->GetFullName()));
+            if (p && checked.IsChecked(p->packet->GetFullName())) names.push_back(base::AnsiToWide(p->packet->GetFullName()));
             else stay.push_back(row);
         }
         if (!names.empty()) {
             UpdateLocker::GetService().DownloadAndInstallPackets(names);
-            for (const std::wstring& name : names) view_->GetQueuedPackets().insert(WideToAnsi(name));
+            for (const std::wstring& name : names) view_->GetQueuedPackets().insert(base::WideToAnsi(name));
         }
         pending_rows_.swap(stay);
         RefreshStatus();
