@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 
+namespace base {
 namespace logtext {
 
 namespace {
@@ -64,3 +65,4 @@ std::wstring ForLogLine(const std::wstring& text) {
 }
 
 }  // namespace logtext
+}  // namespace base

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+namespace base {
 namespace logtext {
 
 // How much of one outside fragment a line takes, and how long one whole line may grow.
@@ -24,3 +25,4 @@ std::wstring Fragment(const std::string& ansiText, size_t limit = kFragmentLimit
 std::wstring ForLogLine(const std::wstring& text);
 
 }  // namespace logtext
+}  // namespace base

@@ -1,6 +1,10 @@
 #include "base/numbers.h"
 
 #include <climits>
+#include <cstdlib>
+#include <cwchar>
+
+namespace base {
 
 namespace {
 
@@ -26,3 +30,24 @@ bool Parse(const std::basic_string<Char>& text, int& value) {
 
 bool TryParseInt(const std::string& text, int& value) { return Parse(text, value); }
 bool TryParseInt(const std::wstring& text, int& value) { return Parse(text, value); }
+
+int StrictStringToInt(const std::string& text) {
+    int value = 0;
+    if (!TryParseInt(text, value)) throw BadCastError();
+    return value;
+}
+
+int LeadingInt(const std::string& text) { return std::atoi(text.c_str()); }
+
+// long has 32 bits on Windows: strtol's own bounds are those of int.
+int LeadingIntClamped(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+
+int64_t LeadingInt64(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+long long WholeInt64OrZero(const std::wstring& text) {
+    wchar_t* end = nullptr;
+    const long long value = std::wcstoll(text.c_str(), &end, 10);
+    return (end && *end == L'\0' && !text.empty()) ? value : 0;
+}
+
+}  // namespace base

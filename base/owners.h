@@ -1,6 +1,7 @@
 // Owners for every Windows resource kind the programs hold: one move-only template and one line
-// per kind, plus the two owners whose release needs more than the value (a selected GDI object,
-// a DC taken with GetDC). COM interface pointers and VARIANTs live in platform/com.
+// per kind, plus the owners whose release needs more than the value (a selected GDI object, a DC
+// taken with GetDC, a window's paint, a critical section). COM interface pointers, VARIANTs and
+// the per-thread COM initialisation live in platform/com.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
@@ -8,6 +9,7 @@
 #include <io.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -67,6 +69,7 @@ namespace detail {
 template <typename T>
 inline void DeleteGdiObject(T object) { ::DeleteObject(object); }
 inline void CrtFindClose(intptr_t h) { ::_findclose(h); }
+inline void CrtFileClose(FILE* f) { ::fclose(f); }
 }  // namespace detail
 
 // Kernel objects. NULL means none; the file and find owners also take INVALID_HANDLE_VALUE (and the
@@ -80,6 +83,15 @@ using UniqueToken = UniqueHandle;
 // FindFirstFileW's search, and the run-time library's _findfirst search.
 using UniqueFindHandle = UniqueAny<HANDLE, &::FindClose, &IsValidFileHandle>;
 using UniqueCrtFind = UniqueAny<intptr_t, &detail::CrtFindClose, &IsValidCrtFind>;
+// A run-time library stream of fopen/_wfopen.
+using UniqueFile = UniqueAny<FILE*, &detail::CrtFileClose>;
+
+// Closes the stream now and answers whether fclose succeeded (for a written file: whether what
+// was buffered reached the system); the owner is empty afterwards, false when it held nothing.
+inline bool CloseFile(UniqueFile& file) {
+    FILE* f = file.release();
+    return f && ::fclose(f) == 0;
+}
 
 // Registry, service manager, event log, LocalAlloc memory.
 using UniqueHkey = UniqueAny<HKEY, &::RegCloseKey>;
@@ -142,6 +154,36 @@ public:
 private:
     HWND hwnd_;
     HDC dc_;
+};
+
+// BeginPaint and EndPaint of one WM_PAINT: the window is validated on every path.
+class PaintDc {
+public:
+    explicit PaintDc(HWND hwnd) : hwnd_(hwnd), dc_(::BeginPaint(hwnd, &ps_)) {}
+    ~PaintDc() { ::EndPaint(hwnd_, &ps_); }
+    PaintDc(const PaintDc&) = delete;
+    PaintDc& operator=(const PaintDc&) = delete;
+    HDC get() const { return dc_; }
+
+private:
+    HWND hwnd_;
+    PAINTSTRUCT ps_;
+    HDC dc_;
+};
+
+// A critical section for the life of the object. It has lock and unlock, so std::lock_guard holds
+// it for a scope; like every critical section it may be entered again by the thread that holds it.
+class CriticalSection {
+public:
+    CriticalSection() { ::InitializeCriticalSection(&cs_); }
+    ~CriticalSection() { ::DeleteCriticalSection(&cs_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    void lock() { ::EnterCriticalSection(&cs_); }
+    void unlock() { ::LeaveCriticalSection(&cs_); }
+
+private:
+    CRITICAL_SECTION cs_;
 };
 
 }  // namespace base

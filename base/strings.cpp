@@ -7,6 +7,8 @@
 
 #include "base/exception.h"
 
+namespace base {
+
 namespace {
 
 size_t ZeroTerminatedLength(const std::string& text) { return std::strlen(text.c_str()); }
@@ -86,3 +88,5 @@ std::string WideToUtf8(const std::wstring& text) {
         throw basalt::exception("Ошибка при конвертации wstring в UTF");
     return result;
 }
+
+}  // namespace base

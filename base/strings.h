@@ -8,8 +8,12 @@
 #pragma once
 #include <string>
 
+namespace base {
+
 std::wstring AnsiToWide(const std::string& text);
 std::string WideToAnsi(const std::wstring& text);
 // Skips a UTF-8 byte-order mark in front of further text.
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
+
+}  // namespace base

@@ -132,9 +132,9 @@ void DownloadsMaster::Request(const std::string& fullName,
         }
     }
     if (!deltaBlocked.empty())
-        TryAppendToServiceLog(layout_->GetLogFilePath(), L"Пакет " + AnsiToWide(fullName) +
+        TryAppendToServiceLog(layout_->GetLogFilePath(), L"Пакет " + base::AnsiToWide(fullName) +
                                                                         L" будет загружен целиком: " +
-                                                                        AnsiToWide(deltaBlocked) + L"\r\n");
+                                                                        base::AnsiToWide(deltaBlocked) + L"\r\n");
     // The dispatcher may refuse the name (unreadable stored installer, a log that cannot be
     // written): then no entry is made that would stay "download" with nothing working on it.
     dispatcher_->RequestPacket(fullName, deltaBlocked.empty());
@@ -150,8 +150,8 @@ void DownloadsMaster::Enter(const std::string& fullName, int state) { states_[fu
 void DownloadsMaster::LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from,
                                  const std::string& reason) {
     // A line that cannot be written changes nothing of the outcome it reports.
-    TryAppendToServiceLog(layout_->GetLogFilePath(), what + AnsiToWide(fullName) + from +
-                                                                    L" завершена с ошибками: " + logtext::Fragment(reason) +
+    TryAppendToServiceLog(layout_->GetLogFilePath(), what + base::AnsiToWide(fullName) + from +
+                                                                    L" завершена с ошибками: " + base::logtext::Fragment(reason) +
                                                                     L"\r\n");
 }
 
@@ -236,13 +236,13 @@ std::wstring DownloadsMaster::GetDownloadingStatus() {
             const int percent = dispatcher_ ? dispatcher_->GetDownloadPercent(entry.first) : 0;
             text += L"<cur_percent>" + std::to_wstring(percent) + L"</cur_percent>";
         }
-        text += L"<name>" + AnsiToWide(entry.first) + L"</name>";
-        text += L"<state>" + AnsiToWide(GetPacketStateName(reported)) + L"</state>";
+        text += L"<name>" + base::AnsiToWide(entry.first) + L"</name>";
+        text += L"<state>" + base::AnsiToWide(GetPacketStateName(reported)) + L"</state>";
         // A refused installer is gone: only one that passed its check is offered for a manual
         // installation.
         if (reported == PacketStateInstallError && entry.second.installer_accepted)
             text += L"<msi_path>" + layout->GetMsiFilePath(PacketId(entry.first)) + L"</msi_path>";
-        text += L"<info_path>" + layout->GetInfoDir() + L"\\" + AnsiToWide(entry.first) + L".info</info_path>";
+        text += L"<info_path>" + layout->GetInfoDir() + L"\\" + base::AnsiToWide(entry.first) + L".info</info_path>";
         text += L"</packet>\n";
     }
     text += L"</download_state>\n";

@@ -25,7 +25,7 @@ void Log(const InstallParts& parts, const std::wstring& text) { AppendToServiceL
 // The line that ends an installation which failed, with why.
 void LogFailedInstall(const InstallParts& parts, const std::string& fullName, const std::wstring& cause) {
     TryAppendToServiceLog(parts.layout->GetLogFilePath(),
-                          L"Установка пакета " + AnsiToWide(fullName) + L" завершена с ошибками: " + cause + L"\r\n");
+                          L"Установка пакета " + base::AnsiToWide(fullName) + L" завершена с ошибками: " + cause + L"\r\n");
 }
 
 std::wstring CannotStartMsiexec(DWORD error) { return L"не могу запустить msiexec: ошибка " + std::to_wstring(error); }
@@ -54,8 +54,8 @@ bool CopyStoredInstaller(const InstallParts& parts, const std::string& fullName,
     } catch (const std::exception& e) {
         // The missing installer is what the caller reports; why it is missing goes to the log.
         TryAppendToServiceLog(parts.layout->GetLogFilePath(), L"Не могу скопировать MSI-файл пакета " +
-                                                                       AnsiToWide(fullName) + L": " +
-                                                                       AnsiToWide(e.what()) + L"\r\n");
+                                                                       base::AnsiToWide(fullName) + L": " +
+                                                                       base::AnsiToWide(e.what()) + L"\r\n");
     }
     return true;
 }
@@ -79,7 +79,7 @@ InstallQueue::~InstallQueue() { worker_.Stop(); }
 void InstallQueue::Enqueue(const std::string& fullName) {
     // The line is written under the queue's mutex: the installation it announces cannot log first.
     worker_.Post([this, fullName] { ProcessOne(fullName); }, [this, &fullName] {
-        Log(parts_, L"Пакет добавлен в очередь на установку: " + AnsiToWide(fullName) + L"\r\n");
+        Log(parts_, L"Пакет добавлен в очередь на установку: " + base::AnsiToWide(fullName) + L"\r\n");
     });
 }
 
@@ -91,7 +91,7 @@ void InstallQueue::ProcessOne(const std::string& name) {
     } catch (const std::exception& e) {
         // One failed pass (a result for a name without an entry) does not end the thread.
         TryAppendToServiceLog(parts_.layout->GetLogFilePath(),
-                              L"Поток установки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
+                              L"Поток установки пакетов: ошибка: " + base::AnsiToWide(e.what()) + L"\r\n");
     } catch (...) {
         TryAppendToServiceLog(parts_.layout->GetLogFilePath(),
                               L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
@@ -117,7 +117,7 @@ bool InstallPacket(const InstallParts& parts, const std::string& fullName, bool*
             // again at every request, so it goes, and the stored installer gets its chance.
             held.reset();
             RemovePlainFile(target);
-            Log(parts, L"MSI-файл пакета " + AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
+            Log(parts, L"MSI-файл пакета " + base::AnsiToWide(fullName) + L" отвергнут и удалён: " + refusal + L"\r\n");
             if (CopyStoredInstaller(parts, fullName, target)) {
                 held = OpenAgainstWriters(target);
                 refusal = Refusal(parts, id, target, held);
@@ -128,13 +128,13 @@ bool InstallPacket(const InstallParts& parts, const std::string& fullName, bool*
             }
         }
         if (!refusal.empty()) {
-            Log(parts, L"Установка пакета " + AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
+            Log(parts, L"Установка пакета " + base::AnsiToWide(fullName) + L" отменена: " + refusal + L"\r\n");
             LogFailedInstall(parts, fullName, refusal);
             return false;
         }
         if (installerAccepted) *installerAccepted = true;
 
-        Log(parts, L"Устанавливается пакет: " + AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
+        Log(parts, L"Устанавливается пакет: " + base::AnsiToWide(fullName) + L"; msi_path=" + target + L"\r\n");
         // The installed descriptions decide; msiexec's exit codes only help whoever reads why a
         // packet did not install (Wine's msiexec, for one, ends "/jm" with 120 and does nothing).
         DWORD advertiseCode = 0, installCode = 0;
@@ -151,17 +151,17 @@ bool InstallPacket(const InstallParts& parts, const std::string& fullName, bool*
         PacketId installed;
         const bool found = storage->IsInstalled(id.name, &installed);
         if (found && NaturalEqual(installed.version, id.version)) {
-            Log(parts, L"Установка пакета " + AnsiToWide(fullName) + L" завершена успешно\r\n");
+            Log(parts, L"Установка пакета " + base::AnsiToWide(fullName) + L" завершена успешно\r\n");
             return true;
         }
         const std::wstring outcome =
-            found ? L"установлена версия " + AnsiToWide(installed.version) : std::wstring(L"пакет не установлен");
+            found ? L"установлена версия " + base::AnsiToWide(installed.version) : std::wstring(L"пакет не установлен");
         LogFailedInstall(parts, fullName,
                          outcome + L" (коды завершения msiexec: /jm " + std::to_wstring(advertiseCode) + L", /i " +
                              std::to_wstring(installCode) + L")");
         return false;
     } catch (const std::exception& e) {
-        LogFailedInstall(parts, fullName, AnsiToWide(e.what()));
+        LogFailedInstall(parts, fullName, base::AnsiToWide(e.what()));
         return false;
     } catch (...) {
         LogFailedInstall(parts, fullName, L"неизвестная ошибка");

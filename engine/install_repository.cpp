@@ -30,7 +30,7 @@ bool InstallRepository::FindNewestStoredMsi(const std::string& packetName, Packe
     // The name becomes part of a search pattern.
     RepositoryLayout::CheckFullNameForPath(packetName);
     std::vector<PacketId> found;
-    CollectStoredMsis(WideToAnsi(core_->GetLayout()->GetInstallDir()) + "\\", packetName, found);
+    CollectStoredMsis(base::WideToAnsi(core_->GetLayout()->GetInstallDir()) + "\\", packetName, found);
     if (found.empty()) return false;
     std::stable_sort(found.begin(), found.end(),
                      [](const PacketId& a, const PacketId& b) { return NaturalLess(a.version, b.version); });
@@ -40,14 +40,14 @@ bool InstallRepository::FindNewestStoredMsi(const std::string& packetName, Packe
 
 bool InstallRepository::FindFileRecursive(const std::wstring& folder, const std::string& fileName,
                                           std::wstring& found) const {
-    const std::string narrow = WideToAnsi(folder);
+    const std::string narrow = base::WideToAnsi(folder);
     std::vector<_finddata64i32_t> files = EnumFiles::EnumSubFiles(narrow + fileName, EnumFiles::FilesOnly);
     if (!files.empty()) {
-        found = folder + AnsiToWide(files.front().name);
+        found = folder + base::AnsiToWide(files.front().name);
         return true;
     }
     for (const _finddata64i32_t& d : EnumFiles::EnumSubFiles(narrow + "*", EnumFiles::FoldersOnly)) {
-        if (FindFileRecursive(folder + AnsiToWide(d.name) + L"\\", fileName, found)) return true;
+        if (FindFileRecursive(folder + base::AnsiToWide(d.name) + L"\\", fileName, found)) return true;
     }
     return false;
 }

@@ -41,7 +41,7 @@ std::wstring InstallRepository::SignRefusal(const PacketId& packet, const std::w
         CSignFile sign(signPath, core_->GetPublicKey());
         if (!sign.CheckFile(file)) return L"MSI-файл не соответствует файлу подписи " + signPath;
     } catch (const std::exception& e) {
-        return L"файл подписи " + signPath + L" не принят: " + AnsiToWide(e.what());
+        return L"файл подписи " + signPath + L" не принят: " + base::AnsiToWide(e.what());
     }
     return std::wstring();
 }

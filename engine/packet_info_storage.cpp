@@ -38,7 +38,7 @@ void PutNewest(PacketInfoStorage::InfoMap& map, std::unique_ptr<UpdateServerLib:
 
 // A full name as the folders see it: they do not tell letter case apart.
 std::wstring FoldedName(const std::string& fullName) {
-    std::wstring folded = AnsiToWide(fullName);
+    std::wstring folded = base::AnsiToWide(fullName);
     if (!folded.empty()) CharUpperBuffW(&folded[0], static_cast<DWORD>(folded.size()));
     return folded;
 }
@@ -56,8 +56,8 @@ std::vector<std::string> PacketInfoStorage::WithoutCaseTwins(const std::vector<s
             kept.push_back(fullName);
         } else if (first.first->second != fullName) {
             TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                                  L"Пакет " + logtext::Fragment(fullName) + L" из списка сервера пропущен: его имя "
-                                  L"отличается от имени пакета " + logtext::Fragment(first.first->second) +
+                                  L"Пакет " + base::logtext::Fragment(fullName) + L" из списка сервера пропущен: его имя "
+                                  L"отличается от имени пакета " + base::logtext::Fragment(first.first->second) +
                                   L" только регистром букв\r\n");
         }
     }
@@ -71,11 +71,11 @@ void PacketInfoStorage::Received(const std::wstring& path, const UpdateServerLib
     ServerFileRead read;
     read.fresh = true;
     try {
-        read.received = std::make_shared<const UpdateServerLib::CInfoFile>(info, WideToAnsi(path));
+        read.received = std::make_shared<const UpdateServerLib::CInfoFile>(info, base::WideToAnsi(path));
     } catch (const basalt::exception&) {
         read.refused = true;  // what reading the file would refuse
     }
-    received[WideToAnsi(path.substr(path.find_last_of(L'\\') + 1))] = read;
+    received[base::WideToAnsi(path.substr(path.find_last_of(L'\\') + 1))] = read;
 }
 
 PacketInfoStorage::PacketInfoStorage(ServiceCore* core)
@@ -114,7 +114,7 @@ void PacketInfoStorage::LoadServerInfos() {
     if (search) {
         do {
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-            const std::string name = WideToAnsi(found.cFileName);
+            const std::string name = base::WideToAnsi(found.cFileName);
             ServerFileRead& read = reads[name];
             read.size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
             read.written = (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
@@ -132,7 +132,7 @@ void PacketInfoStorage::LoadServerInfos() {
             }
             try {
                 std::unique_ptr<UpdateServerLib::CInfoFile> info(
-                    new UpdateServerLib::CInfoFile(WideToAnsi(dir) + "\\" + name, key, false));
+                    new UpdateServerLib::CInfoFile(base::WideToAnsi(dir) + "\\" + name, key, false));
                 PutNewest(*map, std::move(info));
             } catch (const std::exception&) {
                 // A damaged, badly signed or misnamed description stays on disk, out of the map.
@@ -158,7 +158,7 @@ void PacketInfoStorage::LoadInstalled() {
 }
 
 void PacketInfoStorage::LoadInstalledDir(const std::wstring& folder, InfoMap& map) {
-    const std::string narrow = WideToAnsi(folder);
+    const std::string narrow = base::WideToAnsi(folder);
     const std::string& key = core_->GetPublicKey();
     for (const _finddata64i32_t& f : EnumFiles::EnumSubFiles(narrow + "*.mark", EnumFiles::FilesOnly)) {
         try {
@@ -169,7 +169,7 @@ void PacketInfoStorage::LoadInstalledDir(const std::wstring& folder, InfoMap& ma
         }
     }
     for (const _finddata64i32_t& d : EnumFiles::EnumSubFiles(narrow + "*", EnumFiles::FoldersOnly))
-        LoadInstalledDir(folder + AnsiToWide(d.name) + L"\\", map);
+        LoadInstalledDir(folder + base::AnsiToWide(d.name) + L"\\", map);
 }
 
 void PacketInfoStorage::SyncWithServer(std::string* failure) {
@@ -197,7 +197,7 @@ void PacketInfoStorage::SyncWithServer(std::string* failure) {
             for (const std::string& fullName : listed) listedSet.insert(FoldedName(fullName));
             for (InfoMap::const_iterator it = server_infos_->begin(); it != server_infos_->end(); ++it) {
                 if (!listedSet.count(FoldedName(it->second->GetInfoFileName())))
-                    stale.AddFile(AnsiToWide(it->second->GetFilePath()));
+                    stale.AddFile(base::AnsiToWide(it->second->GetFilePath()));
             }
         }
         // Stale descriptions go when this scope ends, also when the fetch below fails.

@@ -15,6 +15,7 @@
 
 #include "base/exception.h"
 #include "base/log_text.h"
+#include "base/numbers.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
@@ -64,7 +65,7 @@ void SelfUpdater::Arm(const PacketId& packet, int uiProcessId, const std::wstrin
     if (fullName.find_first_of(" \t") != std::string::npos)
         throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
     if (!uiWindowStation.empty() && !IsPlainWindowStationName(uiWindowStation))
-        throw basalt::exception("Недопустимое имя станции окон: " + WideToAnsi(uiWindowStation));
+        throw basalt::exception("Недопустимое имя станции окон: " + base::WideToAnsi(uiWindowStation));
     packet_ = packet;
     ui_process_id_ = uiProcessId;
     ui_window_station_ = uiWindowStation;
@@ -86,7 +87,7 @@ bool SelfUpdater::TryInstall(const std::string& fullName) {
     } catch (const std::exception& e) {
         // The packet counts as complete all the same.
         LogLine(core_->GetLayout()->GetLogFilePath(),
-                L"Ошибка при самообновлении: " + logtext::Fragment(std::string(e.what())));
+                L"Ошибка при самообновлении: " + base::logtext::Fragment(std::string(e.what())));
     }
     return true;
 }
@@ -126,12 +127,6 @@ void SelfUpdater::FirstStage() {
 }
 
 namespace {
-
-long long ToNumber(const std::wstring& text) {
-    wchar_t* end = nullptr;
-    const long long value = std::wcstoll(text.c_str(), &end, 10);
-    return (end && *end == L'\0' && !text.empty()) ? value : 0;
-}
 
 void DeleteLeftoverCopy(const LayoutRoots& roots) {
     RepositoryLayout layout(roots);  // also creates missing data folders
@@ -371,9 +366,9 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
     std::wistringstream in(fields);
     std::wstring fullName, oldService, uiProcess, windowStation, uiWindow;
     in >> fullName >> oldService >> uiProcess >> windowStation >> uiWindow;
-    const DWORD oldServiceId = static_cast<DWORD>(ToNumber(oldService));
-    const DWORD uiProcessId = static_cast<DWORD>(ToNumber(uiProcess));
-    const HWND window = reinterpret_cast<HWND>(static_cast<INT_PTR>(ToNumber(uiWindow)));
+    const DWORD oldServiceId = static_cast<DWORD>(base::WholeInt64OrZero(oldService));
+    const DWORD uiProcessId = static_cast<DWORD>(base::WholeInt64OrZero(uiProcess));
+    const HWND window = reinterpret_cast<HWND>(static_cast<INT_PTR>(base::WholeInt64OrZero(uiWindow)));
 
     // Its paths hold whether or not the engine below can be built.
     const RepositoryLayout layout(roots);
@@ -387,13 +382,13 @@ bool RunSecondStage(const std::wstring& fields, const LayoutRoots& roots, const 
     try {
         std::unique_ptr<ServiceCore> core(new ServiceCore(roots));
         InstallPacket(InstallParts{core->GetLayout(), core->GetInstallRepository(), core->GetInfoStorage()},
-                      WideToAnsi(fullName));  // the log shows the outcome
+                      base::WideToAnsi(fullName));  // the log shows the outcome
         // Ended (its threads joined, the configuration saved) before the service starts: two
         // engines must never work on the same folders.
         core.reset();
     } catch (const std::exception& e) {
         // A failed installation still brings the service and the user interface back.
-        LogLine(log, L"Ошибка при установке пакета самообновления: " + logtext::Fragment(std::string(e.what())));
+        LogLine(log, L"Ошибка при установке пакета самообновления: " + base::logtext::Fragment(std::string(e.what())));
     }
     const std::wstring serviceName = ServiceName();
     if (serviceName.empty())

@@ -21,7 +21,7 @@ void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& tex
     // Every line passes here, whoever built it and whatever it carries (a client's argument, a
     // server's message inside an exception): escaped and bounded in this one place, no caller
     // can break a line or flood the file.
-    const std::wstring line = logtext::ForLogLine(text);
+    const std::wstring line = base::logtext::ForLogLine(text);
     std::lock_guard<std::mutex> lock(g_log_mutex);
     // Readers are let in, so that someone reading the log (who in turn lets writers in) never
     // makes a write fail; no second writer is, so no other process can interleave with a line.

@@ -73,7 +73,7 @@ void UpdateCentral::SyncThread() {
     // changes nothing.
     if (failed)
         TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                              L"Синхронизация с сервером завершена с ошибками: " + logtext::Fragment(failure) + L"\r\n");
+                              L"Синхронизация с сервером завершена с ошибками: " + base::logtext::Fragment(failure) + L"\r\n");
     Lock lock(mutex_);
     running_ = false;
     failed_ = failed;
@@ -95,7 +95,7 @@ void UpdateCentral::Synchronise(std::string& failure) {
         PacketId stored;
         if (!core_->GetInstallRepository()->FindNewestStoredMsi(it->first, stored)) continue;
         const std::string fullName = stored.GetFullName();
-        const std::string path = WideToAnsi(core_->GetInstallRepository()->GetStoredMsiPath(fullName));
+        const std::string path = base::WideToAnsi(core_->GetInstallRepository()->GetStoredMsiPath(fullName));
         DeltaDescRequest request;
         request.src_pkg = fullName;
         request.digest = FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));
@@ -133,12 +133,12 @@ void UpdateCentral::GetUpdatesList(std::vector<UpdatesInfoEntry>& list, bool& la
     for (PacketInfoStorage::InfoMap::const_iterator it = installed->begin(); it != installed->end(); ++it) {
         const PacketId& have = it->second->GetPacketId();
         UpdatesInfoEntry entry;
-        entry.packet_info_path = AnsiToWide(it->second->GetFilePath());
+        entry.packet_info_path = base::AnsiToWide(it->second->GetFilePath());
         PacketInfoStorage::InfoMap::const_iterator offered = server->find(it->first);
         if (offered != server->end()) {
             const PacketId& offer = offered->second->GetPacketId();
             if (NaturalGreaterOrEqual(offer.version, have.version))
-                entry.packet_info_path = AnsiToWide(offered->second->GetFilePath());
+                entry.packet_info_path = base::AnsiToWide(offered->second->GetFilePath());
             if (NaturalGreater(offer.version, have.version)) {
                 entry.isUpdate = true;
                 PacketId stored;
@@ -162,7 +162,7 @@ void UpdateCentral::GetNewInstallsList(std::vector<std::wstring>& list, bool& la
     PacketInfoStorage* storage = core_->GetInfoStorage();
     PacketInfoStorage::InfoMapPtr server = storage->GetServerInfos();
     for (PacketInfoStorage::InfoMap::const_iterator it = server->begin(); it != server->end(); ++it) {
-        if (!storage->IsInstalled(it->first)) list.push_back(AnsiToWide(it->second->GetFilePath()));
+        if (!storage->IsInstalled(it->first)) list.push_back(base::AnsiToWide(it->second->GetFilePath()));
     }
 }
 

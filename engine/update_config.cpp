@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <cstdio>
 #include <ctime>
@@ -11,9 +10,10 @@
 #include <sstream>
 #include <tinyxml.h>
 
-#include "basalt/fs.h"
 #include "base/exception.h"
 #include "base/log_text.h"
+#include "base/numbers.h"
+#include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
 #include "xml_depth.h"
@@ -83,7 +83,7 @@ enum class ReadResult { Missing, Parsed, Unreadable };
 
 // why receives, for an unreadable file, what the parser or the system said.
 ReadResult LoadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstring& why) {
-    FILE* f = _wfopen(path.c_str(), L"rb");
+    base::UniqueFile f(_wfopen(path.c_str(), L"rb"));
     if (!f) {
         const DWORD error = GetLastError();
         if (!FileExists(path)) return ReadResult::Missing;
@@ -94,26 +94,25 @@ ReadResult LoadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
     // unparsable, like any other broken file.
     std::string text;
     char block[4096];
-    for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
+    for (size_t n; (n = fread(block, 1, sizeof block, f.get())) > 0;) text.append(block, n);
     bool ok = XmlNestingWithinLimit(text.c_str());
     if (!ok) {
         why = L"слишком глубокая вложенность элементов";
     } else {
-        rewind(f);
-        ok = doc.LoadFile(f, TIXML_ENCODING_UTF8);
+        rewind(f.get());
+        ok = doc.LoadFile(f.get(), TIXML_ENCODING_UTF8);
         if (!ok)
-            why = AnsiToWide(doc.ErrorDesc() ? doc.ErrorDesc() : "") + L" (строка " + std::to_wstring(doc.ErrorRow()) +
+            why = base::AnsiToWide(doc.ErrorDesc() ? doc.ErrorDesc() : "") + L" (строка " + std::to_wstring(doc.ErrorRow()) +
                   L", столбец " + std::to_wstring(doc.ErrorCol()) + L")";
     }
-    fclose(f);
     return ok ? ReadResult::Parsed : ReadResult::Unreadable;
 }
 
 std::wstring TextForLog(const char* text) {
     try {
-        return logtext::Fragment(Utf8ToWide(text));
+        return base::logtext::Fragment(base::Utf8ToWide(text));
     } catch (const std::exception&) {
-        return logtext::Fragment(std::string(text));
+        return base::logtext::Fragment(std::string(text));
     }
 }
 
@@ -122,14 +121,14 @@ std::wstring TextForLog(const char* text) {
 bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) {
     const std::wstring tmp = path + L".new";
     // Text mode, as TinyXML's own SaveFile writes: lines end in CR LF.
-    FILE* f = nullptr;
+    base::UniqueFile f;
     try {
         base::UniqueFileHandle file = CreateFreshFile(tmp, GENERIC_WRITE, 0);
         if (!file) return false;
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_TEXT);
         if (fd == -1) return false;
         static_cast<void>(file.release());  // the descriptor owns it now
-        f = _fdopen(fd, "w");
+        f.reset(_fdopen(fd, "w"));
         if (!f) {
             _close(fd);
             return false;
@@ -137,13 +136,13 @@ bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) 
     } catch (const std::exception&) {
         return false;  // something stands at the name that is not followed
     }
-    doc.Print(f, 0);
-    bool ok = !ferror(f);
-    ok = (fflush(f) == 0) && ok;
+    doc.Print(f.get(), 0);
+    bool ok = !ferror(f.get());
+    ok = (fflush(f.get()) == 0) && ok;
     // On disk before the rename: otherwise a power loss can leave the new name on a file whose
     // data never reached the disk, and the settings are lost.
-    ok = (_commit(_fileno(f)) == 0) && ok;
-    ok = (fclose(f) == 0) && ok;
+    ok = (_commit(_fileno(f.get())) == 0) && ok;
+    ok = base::CloseFile(f) && ok;
     if (ok) ok = MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!ok) RemovePlainFile(tmp);
     return ok;
@@ -178,7 +177,7 @@ void UpdateConfig::Load() {
     bool unreadValue = false;
     auto badValue = [&](const char* name, const char* text, const std::wstring& instead) {
         unreadValue = true;
-        Log(L"Значение " + AnsiToWide(name) + L" \"" + TextForLog(text) + L"\" в файле настроек " + config_path_ +
+        Log(L"Значение " + base::AnsiToWide(name) + L" \"" + TextForLog(text) + L"\" в файле настроек " + config_path_ +
             L" не читается, действует значение по умолчанию: " + instead + L"\r\n");
     };
     if (root) {
@@ -199,11 +198,11 @@ void UpdateConfig::Load() {
             }
             if (const char* t = TextOf(proxy->FirstChildElement("custom_proxy"))) custom_proxy_host_ = t;
             if (const char* t = TextOf(proxy->FirstChildElement("custom_port"))) {
-                try {
-                    custom_proxy_port_ = boost::lexical_cast<int>(std::string(t));
-                } catch (const boost::bad_lexical_cast&) {
+                int port = 0;
+                if (base::TryParseInt(std::string(t), port))
+                    custom_proxy_port_ = port;
+                else
                     badValue("custom_port", t, std::to_wstring(custom_proxy_port_));
-                }
             }
         }
         if (const TiXmlElement* au = root->FirstChildElement("auto_update")) {
@@ -275,12 +274,12 @@ bool UpdateConfig::KeepAside(bool move, const std::wstring& why) {
 
 void UpdateConfig::UpdateConnectionSettings() {
     if (!use_default_server_ && custom_servers_.empty()) use_default_server_ = true;
-    settings_.server_url = use_default_server_ ? default_server_url_ : AnsiToWide(custom_servers_.front());
+    settings_.server_url = use_default_server_ ? default_server_url_ : base::AnsiToWide(custom_servers_.front());
     settings_.proxy = ProxySettings();
     if (proxy_type_ == kProxyIExplorer) {
         settings_.proxy.use_system_proxy = true;
     } else if (proxy_type_ == kProxyCustom) {
-        settings_.proxy.host = AnsiToWide(custom_proxy_host_);
+        settings_.proxy.host = base::AnsiToWide(custom_proxy_host_);
         settings_.proxy.port = static_cast<uint32_t>(custom_proxy_port_);
     }
 }

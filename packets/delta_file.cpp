@@ -45,7 +45,7 @@ const TiXmlElement& RequiredElement(const TiXmlElement& root, const char* name) 
 }  // namespace
 
 CDeltaFile::CDeltaFile(const std::wstring& path, const std::string& publicKey)
-    : SignUtility::CSignedFileBase(WideToAnsi(path), publicKey), path_(path), data_offset_(-1) {
+    : SignUtility::CSignedFileBase(base::WideToAnsi(path), publicKey), path_(path), data_offset_(-1) {
     std::ifstream file(path.c_str(), std::ios::in | std::ios::binary);
     file.seekg(GetDataOffset());
 
@@ -80,7 +80,7 @@ CDeltaFile::~CDeltaFile() = default;
 void CDeltaFile::ReadFileDigest(const TiXmlElement& element, FileDigest& digest) {
     const char* size = element.Attribute("size");
     if (!size) throw basalt::exception("не найден атрибут size");
-    digest.size = StrictStringToInt(size);
+    digest.size = base::StrictStringToInt(size);
     const char* hash = element.Attribute("hash");
     if (!hash) throw basalt::exception("не найден атрибут hash");
     digest.hash = hash;
@@ -90,7 +90,7 @@ void CDeltaFile::ReadFileDigest(const TiXmlElement& element, FileDigest& digest)
 }
 
 void CDeltaFile::CheckSource(const std::wstring& sourcePath) const {
-    std::string narrow = WideToAnsi(sourcePath);
+    std::string narrow = base::WideToAnsi(sourcePath);
     if (FileSizeByPath(narrow) != src_file_.size) throw basalt::exception("неправильный размер файла");
     if (FileSha256Hex(narrow) != src_file_.hash_value) throw basalt::exception("неправильный хэш файла");
 }

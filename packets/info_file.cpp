@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 #include "xml_depth.h"
@@ -49,7 +50,7 @@ void ReadElementText(const TiXmlElement& parent, const char* name, std::string& 
 void ReadElementTextW(const TiXmlElement& parent, const char* name, std::wstring& out) {
     std::string text;
     ReadElementText(parent, name, text);
-    out = Utf8ToWide(text);
+    out = base::Utf8ToWide(text);
 }
 
 void ReadOptionalElementText(const TiXmlElement& parent, const char* name, std::string& out, bool& present) {
@@ -62,16 +63,15 @@ void ReadElementInt(const TiXmlElement& parent, const char* name, bool lenient, 
     if (lenient && !parent.FirstChildElement(name)) return;
     std::string text;
     ReadElementText(parent, name, text);
-    out = std::atoi(text.c_str());
+    out = base::LeadingInt(text);
 }
 
-// Read like atoi (leading blanks, a sign, the digits up to the first other character), but into
-// 64 bits: an installer may be larger than 2 GiB.
+// Read like atoi, but into 64 bits: an installer may be larger than 2 GiB.
 void ReadElementInt(const TiXmlElement& parent, const char* name, bool lenient, int64_t& out) {
     if (lenient && !parent.FirstChildElement(name)) return;
     std::string text;
     ReadElementText(parent, name, text);
-    out = std::strtoll(text.c_str(), nullptr, 10);
+    out = base::LeadingInt64(text);
 }
 
 CInfoFile::CInfoFile(const std::string& path, const std::string& publicKey, bool lenient)
@@ -144,9 +144,9 @@ void CInfoFile::ReadPackageInfo(const TiXmlDocument& document, PackageInfo& info
     for (const TiXmlElement* e = categories->FirstChildElement("meta_category"); e;
          e = e->NextSiblingElement("meta_category")) {
         PackageMetaCategory meta;
-        meta.title = Utf8ToWide(TextOf(*e));
+        meta.title = base::Utf8ToWide(TextOf(*e));
         const char* metaid = e->Attribute("metaid");
-        if (!metaid) throw basalt::exception("нет идентификатора метакатегории: " + WideToAnsi(meta.title));
+        if (!metaid) throw basalt::exception("нет идентификатора метакатегории: " + base::WideToAnsi(meta.title));
         meta.metaid = metaid;
         if (!knownMeta.insert(meta.metaid).second)
             throw basalt::exception("дублирование метакатегории: " + meta.metaid);
@@ -156,14 +156,14 @@ void CInfoFile::ReadPackageInfo(const TiXmlDocument& document, PackageInfo& info
     std::set<std::string> unclaimedMeta = knownMeta;
     for (const TiXmlElement* e = categories->FirstChildElement("category"); e; e = e->NextSiblingElement("category")) {
         PackageCategory category;
-        category.title = Utf8ToWide(TextOf(*e));
+        category.title = base::Utf8ToWide(TextOf(*e));
         const char* catid = e->Attribute("catid");
-        if (!catid) throw basalt::exception("нет идентификатора категории: " + WideToAnsi(category.title));
+        if (!catid) throw basalt::exception("нет идентификатора категории: " + base::WideToAnsi(category.title));
         category.catid = catid;
         if (!knownCategories.insert(category.catid).second)
             throw basalt::exception("дублирование категории: " + category.catid);
         const char* metaid = e->Attribute("metaid");
-        if (!metaid) throw basalt::exception("нет идентификатора метакатегории: " + WideToAnsi(category.title));
+        if (!metaid) throw basalt::exception("нет идентификатора метакатегории: " + base::WideToAnsi(category.title));
         category.metaid = metaid;
         if (!knownMeta.count(category.metaid))
             throw basalt::exception("отсутствует метакатегория: " + category.metaid);

@@ -18,7 +18,7 @@ std::string PacketId::GetFullName() const {
     return s;
 }
 
-std::wstring PacketId::GetFullNameW() const { return AnsiToWide(GetFullName()); }
+std::wstring PacketId::GetFullNameW() const { return base::AnsiToWide(GetFullName()); }
 
 PacketId PacketId::DeltaFrom(const PacketId& installed) const {
     if (name != installed.name) throw basalt::exception("Запрошено имя дельта-пакета для разных пакетов");
@@ -135,6 +135,6 @@ int NaturalCompareW(const wchar_t* p, const wchar_t* q) {
 }
 
 int NaturalCompare(const std::string& a, const std::string& b) {
-    std::wstring wa = AnsiToWide(a), wb = AnsiToWide(b);
+    std::wstring wa = base::AnsiToWide(a), wb = base::AnsiToWide(b);
     return NaturalCompareW(wa.c_str(), wb.c_str());
 }

@@ -18,12 +18,6 @@
 #include "info_line.h"
 #include "sign_utility.h"
 
-int StrictStringToInt(const std::string& text) {
-    int value = 0;
-    if (!TryParseInt(text, value)) throw BadCastError();
-    return value;
-}
-
 CSignFile::CSignFile(const std::wstring& path, const std::string& publicKey) : path_(path) {
     int dataOffset;
     {
@@ -40,7 +34,7 @@ CSignFile::CSignFile(const std::wstring& path, const std::string& publicKey) : p
     InfoLineMap attributes = ParseInfoLine("data_file", data);
     InfoLineMap::const_iterator it = attributes.find("size");
     if (it == attributes.end()) throw basalt::exception("Некорректный sign-файл - нет размера файла");
-    int size = StrictStringToInt(it->second);
+    int size = base::StrictStringToInt(it->second);
     it = attributes.find("hash");
     if (it == attributes.end()) throw basalt::exception("Некорректный sign-файл - нет типа хэша");
     if (it->second != "sha256") throw basalt::exception("Неправильный алгоритм хэширования: " + it->second);
@@ -51,7 +45,7 @@ CSignFile::CSignFile(const std::wstring& path, const std::string& publicKey) : p
 }
 
 bool CSignFile::CheckFile(const std::wstring& path) const {
-    std::string narrow = WideToAnsi(path);
+    std::string narrow = base::WideToAnsi(path);
     try {
         if (FileSizeByPath(narrow) != digest_->size)
             throw basalt::exception("Несовпадение размера файла: " + narrow);
@@ -66,7 +60,7 @@ bool CSignFile::CheckFile(const std::wstring& path) const {
 std::string FileSha256Hex(const std::string& path) {
     // Large reads: under Wine every system call costs about as much as hashing a few kilobytes.
     const DWORD kBlock = 1 << 20;
-    base::UniqueFileHandle file = OpenForSequentialRead(AnsiToWide(path));
+    base::UniqueFileHandle file = OpenForSequentialRead(base::AnsiToWide(path));
     if (!file) throw CryptoPP::FileStore::OpenErr(path);
     CryptoPP::SHA256 sha;
     std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[kBlock]);

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <typeinfo>
+
+#include "base/numbers.h"  // BadCastError and StrictStringToInt, the reading of the sizes
 
 // Size, algorithm name and hex digest of a file; "sha256" in every digest the system accepts.
 struct FileDigest {
@@ -19,16 +20,6 @@ struct FileDigest {
     FileDigest(int size, const std::string& hash, const std::string& hashValue)
         : size(size), hash(hash), hash_value(hashValue) {}
 };
-
-// The text-to-integer conversion's failure: a std::bad_cast whose text is "bad cast".
-class BadCastError : public std::bad_cast {
-public:
-    const char* what() const noexcept override { return "bad cast"; }
-};
-
-// A decimal int with an optional leading '+' or '-' and nothing else around it; throws
-// BadCastError for anything else, an overflow included.
-int StrictStringToInt(const std::string& text);
 
 class CSignFile {
 public:

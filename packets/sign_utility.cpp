@@ -229,7 +229,7 @@ CSignedFileBase::CSignedFileBase(const std::string& path, const std::string& con
 
 std::string ReadSignedFile(const std::string& path) {
     const std::string error = "Не могу открыть подписанный файл для чтения: " + path;
-    base::UniqueFileHandle file = OpenForSequentialRead(AnsiToWide(path));
+    base::UniqueFileHandle file = OpenForSequentialRead(base::AnsiToWide(path));
     LARGE_INTEGER size;
     if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) throw basalt::exception(error);
     std::string content(static_cast<size_t>(size.QuadPart), '\0');

@@ -27,13 +27,13 @@ void CDownloader::Add(const std::string& name, int announcedSize) {
                 DownloadOne(Queued{name, announcedSize});
             } catch (const std::exception& e) {
                 // One failed pass (a log line, the listener's report) does not end the downloader.
-                LogQuietly(L"Поток загрузки пакетов: ошибка: " + AnsiToWide(e.what()) + L"\r\n");
+                LogQuietly(L"Поток загрузки пакетов: ошибка: " + base::AnsiToWide(e.what()) + L"\r\n");
             } catch (...) {
                 LogQuietly(L"Поток загрузки пакетов: ошибка: неизвестная ошибка\r\n");
             }
         },
         [this, &name] {
-        core_->Log(L"Пакет добавлен в очередь загрузки: " + AnsiToWide(name) + L"\r\n");
+        core_->Log(L"Пакет добавлен в очередь загрузки: " + base::AnsiToWide(name) + L"\r\n");
     });
 }
 
@@ -88,9 +88,9 @@ void CDownloader::DownloadOne(const Queued& next) {
             if (!IsSafeNamePart(name)) throw basalt::exception("Недопустимое полное имя пакета: " + name);
             std::string target = PacketId(id.name, id.version).GetFullName();
             std::string signName = target + ".sign";
-            std::wstring signPath = core_->GetSignDir() + L"\\" + AnsiToWide(signName);
+            std::wstring signPath = core_->GetSignDir() + L"\\" + base::AnsiToWide(signName);
             std::string fileName = name + (id.is_delta ? ".delta" : ".msiz");
-            std::wstring filePath = core_->GetTempDir() + L"\\" + AnsiToWide(fileName);
+            std::wstring filePath = core_->GetTempDir() + L"\\" + base::AnsiToWide(fileName);
             // Both files arrive under a name of their own and take their final names only when
             // whole: the service may be killed mid-transfer, and the next request takes a file
             // under its final name as complete.
@@ -116,13 +116,13 @@ void CDownloader::DownloadOne(const Queued& next) {
             guard.Dismiss();
         } catch (const std::exception& e) {
             ok = false;
-            cause = AnsiToWide(e.what());
+            cause = base::AnsiToWide(e.what());
         } catch (...) {
             ok = false;
             cause = L"неизвестная ошибка";
         }
     }
-    core_->Log(L"Загрузка пакета " + AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками: " + cause) +
+    core_->Log(L"Загрузка пакета " + base::AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками: " + cause) +
                L"\r\n");
     if (!worker_.Stopping() && listener_) listener_->OnDownloadFinished(name, ok);
 }

@@ -23,6 +23,7 @@
 
 #include "basalt/fs.h"
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 
 namespace asio = boost::asio;
@@ -84,8 +85,8 @@ bool CrackHttpUrl(const std::string& url, UrlParts& out) {
     if (out.host.empty()) return false;
     out.port = 80;
     if (!portText.empty()) {
-        if (!IsDigits(portText) || portText.size() > 5) return false;
-        unsigned long p = std::stoul(portText);
+        int p = 0;
+        if (!IsDigits(portText) || portText.size() > 5 || !base::TryParseInt(portText, p)) return false;
         if (p == 0 || p > 65535) return false;
         out.port = static_cast<uint16_t>(p);
     }
@@ -146,7 +147,7 @@ Route ChooseProxy(const ProxySettings& proxy) {
         std::wstring value;
         if (ReadSystemProxy(value)) {
             // A bare "host:port" serves as well as a full URL.
-            std::string text = WideToAnsi(value);
+            std::string text = base::WideToAnsi(value);
             if (text.find("://") == std::string::npos) text = "http://" + text;
             UrlParts parts;
             if (CrackHttpUrl(text, parts) && IsPlausibleHost(parts.host)) {
@@ -157,7 +158,7 @@ Route ChooseProxy(const ProxySettings& proxy) {
         }
     } else if (!proxy.host.empty() && proxy.port != 0) {
         uint16_t port = static_cast<uint16_t>(proxy.port & 0xFFFF);
-        std::string host = WideToAnsi(proxy.host);
+        std::string host = base::WideToAnsi(proxy.host);
         if (port != 0 && IsPlausibleHost(host)) {
             route.viaProxy = true;
             route.host = host;
@@ -284,7 +285,7 @@ void FileWriteListener::Flush(HttpRequest& request) {
         DWORD written = 0;
         if (!WriteFile(file_.get(), body.data(), static_cast<DWORD>(body.size()), &written, nullptr) ||
             written != body.size())
-            throw basalt::exception("Не могу записать файл " + WideToAnsi(path_));
+            throw basalt::exception("Не могу записать файл " + base::WideToAnsi(path_));
     }
     client.DiscardBufferedBody();
 }
@@ -641,7 +642,7 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
                           const std::string& body) {
     bool post = method == "POST";
     Route route = ChooseProxy(proxy);
-    std::string url = UpdateServerLib::EscapeUrl(WideToAnsi(wideUrl));
+    std::string url = UpdateServerLib::EscapeUrl(base::WideToAnsi(wideUrl));
     for (int redirects = 0;; ++redirects) {
         UrlParts parts;
         if (url.size() > UpdateServerLib::kMaxUrlLength || !CrackHttpUrl(url, parts))

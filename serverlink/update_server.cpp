@@ -14,6 +14,7 @@
 
 #include "basalt/fs.h"
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "base/worker.h"
@@ -38,10 +39,6 @@ std::string RequestLine(const std::string& tag, const Attributes& attributes) {
 
 std::string SizeText(int size) { return std::to_string(static_cast<unsigned>(size)); }
 
-// atoi's reading: leading blanks and a sign, digits up to the first other character, 0 without
-// digits. strtol keeps an oversized number from being undefined.
-int ReadNumber(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
-
 std::string Attribute(const InfoLineMap& line, const char* key) {
     auto it = line.find(key);
     return it == line.end() ? std::string() : it->second;
@@ -55,7 +52,7 @@ std::string CheckedName(const std::string& value, const std::string& path) {
 
 std::unique_ptr<HttpRequest> PostLines(const ConnectionSettings& settings, const std::string& path,
                                        const std::string& body) {
-    return HttpRequest::Post(settings.server_url + AnsiToWide(path), settings.proxy, body);
+    return HttpRequest::Post(settings.server_url + base::AnsiToWide(path), settings.proxy, body);
 }
 
 }  // namespace
@@ -227,13 +224,13 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
             if (!IsSafeNamePart(fullName))
                 throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
             if (!folder.empty()) {
-                const std::wstring path = folder + AnsiToWide(fullName + ".info");
+                const std::wstring path = folder + base::AnsiToWide(fullName + ".info");
                 writers.Add(path, data, size, [&, i, path](DWORD error) {
                     boost::lock_guard<boost::mutex> lock(writtenMutex);
                     if (error == 0)
                         written.emplace_back(path, i);
                     else if (writeFailure.empty())
-                        writeFailure = "Не могу записать файл " + WideToAnsi(path) + ", ошибка " + std::to_string(error);
+                        writeFailure = "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка " + std::to_string(error);
                 });
             }
         }
@@ -305,7 +302,7 @@ void DownloadFile(const ConnectionSettings& settings, const std::string& remoteN
     if (announcedSize != 0) limit.max_body = announcedSize;
     limit.min_rate = floor;
     std::unique_ptr<HttpRequest> request = HttpRequest::Get(
-        settings.server_url + L"/download/" + AnsiToWide(remoteName), settings.proxy, &listener, limit);
+        settings.server_url + L"/download/" + base::AnsiToWide(remoteName), settings.proxy, &listener, limit);
     // The hook wrote every block but the last one.
     listener.Flush(*request);
 }
@@ -326,7 +323,7 @@ std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const 
         DeltaDesc d;
         d.pkg = CheckedName(Attribute(line, "pkg"), "/querydeltalist");
         d.src_ver = CheckedName(Attribute(line, "src_ver"), "/querydeltalist");
-        d.delta_size = ReadNumber(Attribute(line, "delta_size"));
+        d.delta_size = base::LeadingIntClamped(Attribute(line, "delta_size"));
         result.push_back(d);
     }
     return result;
@@ -353,7 +350,7 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
         r.pkg = CheckedName(Attribute(line, "pkg"), "/prepare");
         r.status = ParsePrepareStatus(Attribute(line, "status"));
         r.src_ver = CheckedName(Attribute(line, "src_ver"), "/prepare");
-        r.size = ReadNumber(Attribute(line, "size"));
+        r.size = base::LeadingIntClamped(Attribute(line, "size"));
         r.msg = Attribute(line, "msg");
         result.push_back(r);
     }

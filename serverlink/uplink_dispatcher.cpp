@@ -30,11 +30,11 @@ void CUpLinkDispatcher::RequestPacket(const std::string& fullName, bool deltaAll
     if (core_->FindNewestStoredMsi(id.name, stored)) {
         if (deltaAllowed && NaturalGreater(id.version, stored.version)) entry.src_ver = stored.version;
         // The digest goes to the server only with src_ver, but is taken either way.
-        std::string path = WideToAnsi(core_->GetStoredMsiPath(stored.GetFullName()));
+        std::string path = base::WideToAnsi(core_->GetStoredMsiPath(stored.GetFullName()));
         entry.digest = FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));
     }
-    std::wstring line = L"Пакет добавлен в список для подготовки: " + AnsiToWide(fullName);
-    if (!entry.src_ver.empty()) line += L"; src_ver=" + AnsiToWide(entry.src_ver);
+    std::wstring line = L"Пакет добавлен в список для подготовки: " + base::AnsiToWide(fullName);
+    if (!entry.src_ver.empty()) line += L"; src_ver=" + base::AnsiToWide(entry.src_ver);
     core_->Log(line + L"\r\n");
     entries_[fullName] = entry;
 }
@@ -85,7 +85,7 @@ void CUpLinkDispatcher::ThreadLoop() {
             if (!waiting.empty()) PollServer(waiting);
         } catch (const std::exception& e) {
             // A poll's failure is reported through the packets' states; the thread goes on.
-            LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: " + AnsiToWide(e.what()) + L"\r\n");
+            LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: " + base::AnsiToWide(e.what()) + L"\r\n");
         } catch (...) {
             LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: неизвестная ошибка\r\n");
         }
@@ -116,14 +116,14 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
                 QueueDownload(a);
             } else if (a.status == PrepareStatusFault) {
                 if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
-                LogQuietly(L"Сервер отказал в подготовке пакета " + AnsiToWide(a.pkg) + L": " + logtext::Fragment(a.msg) +
+                LogQuietly(L"Сервер отказал в подготовке пакета " + base::AnsiToWide(a.pkg) + L": " + base::logtext::Fragment(a.msg) +
                            L"\r\n");
                 core_->OnDownloadFinished(a.pkg, false);
             }
             // "download" and "prepare": asked about again in the next poll.
         }
     } catch (const std::exception& e) {
-        FailPoll(requests, logtext::Fragment(std::string(e.what())));
+        FailPoll(requests, base::logtext::Fragment(std::string(e.what())));
     } catch (...) {
         FailPoll(requests, L"неизвестная ошибка");
     }

@@ -137,8 +137,8 @@ void CAutoUpdateThread::RunAutoUpdate() {
         if (cursor->GetNextPacketInfo(path.put(), &isUpdate, &delta, &more) != S_OK || more != VARIANT_TRUE) break;
         if (isUpdate != VARIANT_TRUE) continue;
         // The description is read and its signature verified before its name goes anywhere.
-        const UpdateServerLib::CInfoFile info(WideToAnsi(platform::BstrText(path.get())), publicKey, true);
-        const std::wstring fullName = AnsiToWide(info.GetInfoFileName());
+        const UpdateServerLib::CInfoFile info(base::WideToAnsi(platform::BstrText(path.get())), publicKey, true);
+        const std::wstring fullName = base::AnsiToWide(info.GetInfoFileName());
         Log(L"*Пакет для обновления: " + fullName);
         packets.push_back(fullName);
     }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/worker.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 
 // Whether a pass is due: the period (1 day, 2 week, 3 month; any other value counts as a day)
 // has passed since the last recorded pass. Times are seconds since 1970; a clock that went back

@@ -80,7 +80,7 @@ STDMETHODIMP VeskUpdateConfig::get_CustomServers(SAFEARRAY** pVal) {
             const std::vector<std::string> servers = config_->CustomServers();
             if (servers.empty()) return S_OK;  // an empty list crosses as a NULL array
             std::vector<std::wstring> wide;
-            for (const std::string& server : servers) wide.push_back(AnsiToWide(server));
+            for (const std::string& server : servers) wide.push_back(base::AnsiToWide(server));
             *pVal = platform::MakeBstrArray(wide).release();
             return S_OK;
         },
@@ -94,7 +94,7 @@ STDMETHODIMP VeskUpdateConfig::get_SelProxyType(ProxyType* pVal) {
 STDMETHODIMP VeskUpdateConfig::get_CustomProxyServer(BSTR* pVal) {
     return ComMethod(
         [&] {
-            *pVal = AllocBstr(AnsiToWide(config_->CustomProxyServer()));
+            *pVal = AllocBstr(base::AnsiToWide(config_->CustomProxyServer()));
             return S_OK;
         },
         pVal);
@@ -130,7 +130,7 @@ STDMETHODIMP VeskUpdateConfig::put_CustomServers(SAFEARRAY* value) {
         std::vector<std::string> servers;
         if (value != nullptr) {
             for (const std::wstring& server : platform::ReadBstrArray(value))
-                servers.push_back(WideToAnsi(server));
+                servers.push_back(base::WideToAnsi(server));
         }
         config_->SetCustomServers(servers);
         return S_OK;
@@ -144,7 +144,7 @@ STDMETHODIMP VeskUpdateConfig::put_SelProxyType(ProxyType value) {
 STDMETHODIMP VeskUpdateConfig::put_CustomProxyServer(BSTR value) {
     return ComMethod([&] {
         platform::RequireInput(value);
-        config_->SetCustomProxyServer(WideToAnsi(platform::BstrText(value)));
+        config_->SetCustomProxyServer(base::WideToAnsi(platform::BstrText(value)));
         return S_OK;
     });
 }

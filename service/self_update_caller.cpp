@@ -71,7 +71,7 @@ void CheckSelfUpdateCaller(long uiProcessId, const std::wstring& windowStation, 
     // A blank would shift the fields of the copy's command line; a separator or quote would name
     // something else than a station.
     if (!IsPlainWindowStationName(windowStation))
-        Refuse(L"недопустимое имя станции окон \"" + logtext::Fragment(windowStation) + L"\"");
+        Refuse(L"недопустимое имя станции окон \"" + base::logtext::Fragment(windowStation) + L"\"");
 
     const DWORD pid = static_cast<DWORD>(uiProcessId);
     base::UniqueProcess process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -91,5 +91,5 @@ void CheckSelfUpdateCaller(long uiProcessId, const std::wstring& windowStation, 
         Refuse(L"окно " + std::to_wstring(uiWindow) + L" не принадлежит процессу " + std::to_wstring(pid));
 
     base::UniqueWinsta station(OpenWindowStationW(windowStation.c_str(), FALSE, WINSTA_ENUMDESKTOPS));
-    if (!station) Refuse(L"станция окон \"" + logtext::Fragment(windowStation) + L"\" не открывается" + ErrorText(GetLastError()));
+    if (!station) Refuse(L"станция окон \"" + base::logtext::Fragment(windowStation) + L"\" не открывается" + ErrorText(GetLastError()));
 }

@@ -110,7 +110,7 @@ HRESULT CTannixModule::PreRegisterClassObjects() {
     try {
         ServiceCoreAccess::Instance();
     } catch (const std::exception& e) {
-        ReportEngineFailure(AnsiToWide(e.what()));
+        ReportEngineFailure(base::AnsiToWide(e.what()));
         return E_FAIL;
     } catch (...) {
         ReportEngineFailure(L"неизвестная ошибка");

@@ -101,7 +101,7 @@ public:
             platform::RequireInput(packets_list);
             std::vector<std::string> names;
             for (const std::wstring& name : platform::ReadBstrArray(packets_list))
-                names.push_back(WideToAnsi(name));
+                names.push_back(base::WideToAnsi(name));
             Engine().DownloadAndInstallPackets(names);
             return S_OK;
         });
@@ -121,7 +121,7 @@ public:
                 const std::wstring station = platform::BstrText(win_sta_name);
                 CheckSelfUpdateCaller(ui_process_id, station, ui_hwnd);
                 const std::string packet = Engine().DoSelfUpdate(ui_process_id, station, ui_hwnd);
-                *self_update_packet = AllocBstr(AnsiToWide(packet));
+                *self_update_packet = AllocBstr(base::AnsiToWide(packet));
                 return S_OK;
             },
             self_update_packet);
@@ -147,7 +147,7 @@ public:
                 const platform::ComPtr<IVeskClientUpdater> self(this);
                 std::string name;
                 const bool answered = TestServerServingCalls(platform::BstrText(server_url), name);
-                if (answered) *server_name = AllocBstr(AnsiToWide(name));
+                if (answered) *server_name = AllocBstr(base::AnsiToWide(name));
                 *pVal = ToVariantBool(answered);
                 return S_OK;
             },
@@ -158,7 +158,7 @@ public:
         return ComMethod(
             [&] {
                 platform::RequireInput(full_name);
-                *pVal = ToVariantBool(Engine().IsPacketInstalled(WideToAnsi(platform::BstrText(full_name))));
+                *pVal = ToVariantBool(Engine().IsPacketInstalled(base::WideToAnsi(platform::BstrText(full_name))));
                 return S_OK;
             },
             pVal);

@@ -84,7 +84,7 @@ void CustomServerDlg::OnCheckDone() {
     std::wstring text = LoadResourceString(IDS_SERVER_CONNECT_ERROR);
     try {
         // The service widened the server's UTF-8 name with the ANSI code page: undo both.
-        if (answer.answered) text = Utf8ToWide(WideToAnsi(answer.name));
+        if (answer.answered) text = base::Utf8ToWide(base::WideToAnsi(answer.name));
     } catch (const std::exception&) {
         // A name that does not convert shows as no answer.
     }

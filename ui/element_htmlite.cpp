@@ -156,7 +156,6 @@ HTMLMessageWindow* CurrentMessageWindow() { return g_window; }
 // --- ElementHTMLite ---------------------------------------------------------------------
 
 ElementHTMLite::ElementHTMLite(const char* media) : htmlkit::EventHandler(1023) {
-    InitializeCriticalSection(&lock_);
     StartKitOnce();
     view_.reset(new htmlkit::View());
     view_->SetTag(this);
@@ -166,7 +165,6 @@ ElementHTMLite::ElementHTMLite(const char* media) : htmlkit::EventHandler(1023) 
         window_ = AcquireMessageWindow();
     } catch (...) {
         view_.reset();
-        DeleteCriticalSection(&lock_);
         throw;
     }
 }
@@ -175,7 +173,6 @@ ElementHTMLite::~ElementHTMLite() {
     view_.reset();
     ReleaseMessageWindow(this);
     window_ = nullptr;
-    DeleteCriticalSection(&lock_);
 }
 
 bool ElementHTMLite::LoadHtml(const wchar_t* text, size_t bytes, const wchar_t* base_uri) {
@@ -307,9 +304,8 @@ bool ElementHTMLite::handle_scroll(const htmlkit::Element&, htmlkit::ScrollParam
 }
 
 LRESULT ElementHTMLite::OnTimerRequest(htmlkit::NotifySetTimer* n) {
-    EnterCriticalSection(&lock_);
+    std::lock_guard<base::CriticalSection> hold(lock_);
     if (n->period_ms != 0) window_->QueueTimerTick(this, n->timer_id);
-    LeaveCriticalSection(&lock_);
     return 0;
 }
 

@@ -7,10 +7,12 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/owners.h"
 #include "htmlkit.h"
 #include "scroll_window.h"
 
@@ -152,7 +154,7 @@ protected:
 private:
     std::unique_ptr<htmlkit::View> view_;
     bool complete_ = false;
-    CRITICAL_SECTION lock_;
+    base::CriticalSection lock_;
     IElementHTMLiteEventHandler* owner_ = nullptr;
     HTMLMessageWindow* window_ = nullptr;
     LPCWSTR cursor_id_ = IDC_ARROW;

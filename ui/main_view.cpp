@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/owners.h"
 #include "dialog.h"
 
 namespace {
@@ -75,9 +76,7 @@ LRESULT CMainView::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
         case WM_ERASEBKGND:
             return 1;
         case WM_PAINT: {
-            PAINTSTRUCT ps;
-            ::BeginPaint(hwnd(), &ps);
-            ::EndPaint(hwnd(), &ps);
+            base::PaintDc paint(hwnd());
             return 0;
         }
         default:

@@ -267,10 +267,10 @@ std::wstring CutText(const std::wstring& text, size_t chars) {
 
 void AppendDetails(std::wostringstream& s, const PackageInfo& info, int colspan, size_t detail_chars) {
     s << L"<tr><td align=left valign=top colspan=" << colspan << L">"
-      << L"<i>" << InertMarkup(CutText(Utf8ToWide(info.description), detail_chars)) << L"</i>" << L"<br>"
-      << LoadResourceString(IDS_ROW_AUTHOR) << L": " << InertMarkup(Utf8ToWide(info.author)) << L"<br>";
+      << L"<i>" << InertMarkup(CutText(base::Utf8ToWide(info.description), detail_chars)) << L"</i>" << L"<br>"
+      << LoadResourceString(IDS_ROW_AUTHOR) << L": " << InertMarkup(base::Utf8ToWide(info.author)) << L"<br>";
     if (info.has_issue_date)
-        s << LoadResourceString(IDS_ROW_ISSUE_DATE) << L": " << InertMarkup(Utf8ToWide(info.issue_date)) << L"<br>";
+        s << LoadResourceString(IDS_ROW_ISSUE_DATE) << L": " << InertMarkup(base::Utf8ToWide(info.issue_date)) << L"<br>";
     s << L"</td></tr>";
 }
 
@@ -333,7 +333,7 @@ const std::wstring& DownloadStateText(int state) {
 client_packet_info::client_packet_info(const std::string& info_path, const std::string& public_key)
     : file_(info_path, public_key, true) {}
 
-size_t client_packet_info::CutLength() { return Utf8ToWide(GetInfo().description).size(); }
+size_t client_packet_info::CutLength() { return base::Utf8ToWide(GetInfo().description).size(); }
 
 std::vector<PackageMetaCategory> client_packet_info::GetCategories() {
     std::vector<PackageMetaCategory> result = GetInfo().meta_categories;
@@ -364,12 +364,12 @@ std::vector<PackageCategory> client_download_screen_packet_info::GetDownloadScre
 }
 
 bool client_downloading_packet_info::OffersReinstall() const {
-    return status_record.state == 5 && IsServiceTempInstaller(AnsiToWide(status_record.msi_path));
+    return status_record.state == 5 && IsServiceTempInstaller(base::AnsiToWide(status_record.msi_path));
 }
 
 void client_downloading_packet_info::OnLink(const std::wstring& href) {
     if (href != L"reinstall" || !OffersReinstall() || !reinstaller) return;
-    reinstaller->RunManualInstall(AnsiToWide(status_record.msi_path));
+    reinstaller->RunManualInstall(base::AnsiToWide(status_record.msi_path));
     try {
         if (reinstaller->IsPacketInstalled(status_record.name)) installed = true;
     } catch (...) {

@@ -120,7 +120,7 @@ void MainScreenOptions::ApplySettings() {
         // the service holding half of the form, which it shows at the next visit and saves when
         // it stops, though the user answered "Нет" to applying it.
         int port = 0;
-        if (!TryParseInt(GetItemText(IDC_OPTIONS_PROXY_PORT), port)) throw ConversionFailure();
+        if (!base::TryParseInt(GetItemText(IDC_OPTIONS_PROXY_PORT), port)) throw ConversionFailure();
         VeskUpdateConfigPtr config = UpdateLocker::GetService().GetConfig();
         config.PutUseDefaultServer(IsChecked(IDC_OPTIONS_DEFAULT_SERVER));
         std::vector<std::wstring> urls;

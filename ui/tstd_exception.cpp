@@ -6,7 +6,7 @@ namespace tstd {
 
 const char* texception::what() const noexcept {
     try {
-        cached_ = WideToAnsi(wwhat());
+        cached_ = base::WideToAnsi(wwhat());
     } catch (...) {
         cached_.clear();
     }

@@ -2,33 +2,21 @@
 
 #include <lmcons.h>
 
+#include <mutex>
+
+#include "base/owners.h"
 #include "resource.h"
 #include "text_helpers.h"
 
 namespace {
 
 // Built by static initialisation: the recursive lock outlives every listener's registration.
-class ListenerSet {
-public:
-    ListenerSet() { ::InitializeCriticalSection(&lock_); }
-    ~ListenerSet() { ::DeleteCriticalSection(&lock_); }
-    CRITICAL_SECTION* lock() { return &lock_; }
+struct ListenerSet {
+    base::CriticalSection lock;
     std::set<UpdateLocker::INotifyListener*> listeners;
-
-private:
-    CRITICAL_SECTION lock_;
 };
 
-class Guard {
-public:
-    explicit Guard(CRITICAL_SECTION* cs) : cs_(cs) { ::EnterCriticalSection(cs_); }
-    ~Guard() { ::LeaveCriticalSection(cs_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-private:
-    CRITICAL_SECTION* cs_;
-};
+using Guard = std::lock_guard<base::CriticalSection>;
 
 ListenerSet& Listeners() {
     static ListenerSet set;
@@ -91,12 +79,12 @@ bool TakeLock(const VeskClientUpdaterLockPtr& lock, std::wstring& holder, bool& 
 }  // namespace
 
 void UpdateLocker::AddListener(INotifyListener* listener) {
-    Guard guard(Listeners().lock());
+    Guard guard(Listeners().lock);
     Listeners().listeners.insert(listener);
 }
 
 void UpdateLocker::RemoveListener(INotifyListener* listener) {
-    Guard guard(Listeners().lock());
+    Guard guard(Listeners().lock);
     Listeners().listeners.erase(listener);
 }
 
@@ -137,7 +125,7 @@ void UpdateLocker::IsSyncInProgress() {
 }
 
 void UpdateLocker::EndPendingSync() {
-    Guard guard(Listeners().lock());
+    Guard guard(Listeners().lock);
     // Listeners may add or remove others while they are told: walk a snapshot and skip any
     // listener that has left meanwhile (it may be destroyed already).
     const std::set<INotifyListener*> listeners = Listeners().listeners;

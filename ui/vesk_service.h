@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TannixLib.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 
 class VeskServiceError : public std::runtime_error {
 public:

@@ -39,7 +39,7 @@ struct Inspection {
 };
 
 basalt::exception Refused(const std::wstring& path, const char* what) {
-    return basalt::exception("На месте файла " + WideToAnsi(path) + " " + what);
+    return basalt::exception("На месте файла " + base::WideToAnsi(path) + " " + what);
 }
 
 // The path of the opened object as the system resolves it; empty when it cannot be told.
@@ -218,19 +218,19 @@ base::UniqueFileHandle OpenOrCreatePlainFile(const std::wstring& path, DWORD acc
 
 void CopyToFreshFile(const std::wstring& source, const std::wstring& target) {
     base::UniqueFileHandle input = OpenForSequentialRead(source);
-    if (!input) throw basalt::exception("Не могу открыть файл " + WideToAnsi(source));
+    if (!input) throw basalt::exception("Не могу открыть файл " + base::WideToAnsi(source));
     base::UniqueFileHandle output =
         CreateFreshFile(target, GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
-    if (!output) throw basalt::exception("Не могу создать файл " + WideToAnsi(target));
+    if (!output) throw basalt::exception("Не могу создать файл " + base::WideToAnsi(target));
     std::vector<char> block(1 << 20);
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(input.get(), block.data(), static_cast<DWORD>(block.size()), &got, nullptr))
-            throw basalt::exception("Не могу прочитать файл " + WideToAnsi(source));
+            throw basalt::exception("Не могу прочитать файл " + base::WideToAnsi(source));
         if (got == 0) return;
         DWORD written = 0;
         if (!WriteFile(output.get(), block.data(), got, &written, nullptr) || written != got)
-            throw basalt::exception("Не могу записать файл " + WideToAnsi(target));
+            throw basalt::exception("Не могу записать файл " + base::WideToAnsi(target));
     }
 }
 
@@ -266,7 +266,7 @@ void PublishPartialFile(const std::wstring& partialPath, const std::wstring& fin
         (target.holds == NameHolds::PlainFile && (target.attributes & FILE_ATTRIBUTE_READONLY)))
         ClearFileName(finalPath);
     if (!MoveFileExW(partialPath.c_str(), finalPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw basalt::exception("Не могу переименовать файл в " + WideToAnsi(finalPath));
+        throw basalt::exception("Не могу переименовать файл в " + base::WideToAnsi(finalPath));
 }
 
 namespace EnumFiles {

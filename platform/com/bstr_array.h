@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "owners.h"
+#include "platform/com/com_owners.h"
 
 namespace platform {
 

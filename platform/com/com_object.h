@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "com_error.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 
 namespace platform {
 

@@ -105,7 +105,7 @@ std::string Element::GetOuterHtmlUtf8() const {
     if (!node_) return std::string();
     std::wstring w;
     WriteOuterHtml(node_, w);
-    return ::WideToUtf8(w);
+    return base::WideToUtf8(w);
 }
 
 bool Element::GetScrollInfo(POINT& pos, RECT& view, SIZE& content) const {

@@ -3,7 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "../com/owners.h"
+#include "platform/com/com_owners.h"
 #include "token_user.h"
 
 namespace platform {

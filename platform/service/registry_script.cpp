@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "../com/com_error.h"
-#include "../com/owners.h"
+#include "platform/com/com_owners.h"
 
 namespace platform {
 

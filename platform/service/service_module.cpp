@@ -46,7 +46,7 @@ void WriteStdout(const std::wstring& text) {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
     // Messages are short (the event text is cut to 255 characters): the conversion cannot fail.
-    const std::string bytes = WideToUtf8(text + L"\r\n");
+    const std::string bytes = base::WideToUtf8(text + L"\r\n");
     DWORD written = 0;
     ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
@@ -73,7 +73,7 @@ bool ServiceModule::IsOnlyServiceSwitch(const std::wstring& commandLine) {
 }
 
 ServiceModule::ServiceModule(const std::wstring& serviceName, REFGUID appId)
-    : serviceName_(serviceName), appId_(appId), comInit_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {
+    : serviceName_(serviceName), appId_(appId), comInit_(COINIT_APARTMENTTHREADED) {
     g_module = this;
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status_.dwCurrentState = SERVICE_STOPPED;
@@ -82,7 +82,6 @@ ServiceModule::ServiceModule(const std::wstring& serviceName, REFGUID appId)
 
 ServiceModule::~ServiceModule() {
     ModuleLock::SetZeroHandler(nullptr);
-    if (SUCCEEDED(comInit_)) ::CoUninitialize();
     g_module = nullptr;
 }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "../com/owners.h"
+#include "platform/com/com_owners.h"
 
 namespace platform {
 
@@ -29,7 +29,7 @@ public:
     ServiceModule(const ServiceModule&) = delete;
     ServiceModule& operator=(const ServiceModule&) = delete;
 
-    bool SetupFailed() const { return FAILED(comInit_); }
+    bool SetupFailed() const { return !comInit_.ok(); }
     const std::wstring& ServiceName() const { return serviceName_; }
 
     // Registration run: performs the switch and returns its result (kNone: S_FALSE, nothing done).
@@ -91,7 +91,7 @@ private:
 
     std::wstring serviceName_;
     GUID appId_;
-    HRESULT comInit_;
+    ScopedComInit comInit_;
     bool serviceMode_ = false;
     bool delayedShutdown_ = true;
     SERVICE_STATUS_HANDLE statusHandle_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/owners.h"
 #include "dialog.h"
 
 namespace platform {
@@ -75,10 +76,8 @@ LRESULT CALLBACK HyperLink::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT
     HyperLink* self = reinterpret_cast<HyperLink*>(data);
     switch (msg) {
         case WM_PAINT: {
-            PAINTSTRUCT ps;
-            HDC dc = ::BeginPaint(hwnd, &ps);
-            self->Paint(dc);
-            ::EndPaint(hwnd, &ps);
+            base::PaintDc dc(hwnd);
+            self->Paint(dc.get());
             return 0;
         }
         case WM_PRINTCLIENT:

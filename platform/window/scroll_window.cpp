@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/owners.h"
+
 namespace platform {
 
 Window::~Window() { Destroy(); }
@@ -163,13 +165,12 @@ bool ScrollWindow::ProcessScrollMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT&
         UpdateBars();
         return false;  // a subclass may add its own handling after this
     case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(hwnd(), &ps);
+        base::PaintDc paint(hwnd());
+        const HDC dc = paint.get();
         POINT old;
         SetViewportOrgEx(dc, -offset_.x, -offset_.y, &old);
         DoPaint(dc);
         SetViewportOrgEx(dc, old.x, old.y, nullptr);
-        EndPaint(hwnd(), &ps);
         return true;
     }
     case WM_PRINTCLIENT: {

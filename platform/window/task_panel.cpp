@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/owners.h"
 #include "offscreen_dc.h"
 
 namespace platform {
@@ -254,16 +255,14 @@ LRESULT TaskPanel::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
         case WM_ERASEBKGND:
             return 1;
         case WM_PAINT: {
-            PAINTSTRUCT ps;
-            HDC dc = ::BeginPaint(hwnd(), &ps);
+            base::PaintDc dc(hwnd());
             RECT client;
             ::GetClientRect(hwnd(), &client);
             {
                 // Painted off screen, so that hovering does not flicker.
-                OffscreenDc offscreen(dc, client);
+                OffscreenDc offscreen(dc.get(), client);
                 Paint(offscreen.get());
             }
-            ::EndPaint(hwnd(), &ps);
             return 0;
         }
         case WM_PRINTCLIENT:

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "base/exception.h"
@@ -16,14 +19,14 @@ TEST(Strings, AnsiRoundTripUsesCodePage1251) {
     ASSERT_EQ(1251u, GetACP()) << "the tests must run under the ru_RU.UTF-8 locale";
     // "Пакет" in CP1251 bytes.
     const std::string ansi = "\xCF\xE0\xEA\xE5\xF2";
-    EXPECT_EQ(L"Пакет", AnsiToWide(ansi));
-    EXPECT_EQ(ansi, WideToAnsi(L"Пакет"));
-    EXPECT_EQ(L"", AnsiToWide(""));
-    EXPECT_EQ("", WideToAnsi(L""));
-    EXPECT_EQ(L"ab", AnsiToWide(std::string("ab\0cd", 5)));
-    EXPECT_EQ("ab", WideToAnsi(std::wstring(L"ab\0cd", 5)));
+    EXPECT_EQ(L"Пакет", base::AnsiToWide(ansi));
+    EXPECT_EQ(ansi, base::WideToAnsi(L"Пакет"));
+    EXPECT_EQ(L"", base::AnsiToWide(""));
+    EXPECT_EQ("", base::WideToAnsi(L""));
+    EXPECT_EQ(L"ab", base::AnsiToWide(std::string("ab\0cd", 5)));
+    EXPECT_EQ("ab", base::WideToAnsi(std::wstring(L"ab\0cd", 5)));
     // A character that code page 1251 cannot hold becomes its default character.
-    EXPECT_EQ("a?b", WideToAnsi(L"a\x4E2D" L"b"));
+    EXPECT_EQ("a?b", base::WideToAnsi(L"a\x4E2D" L"b"));
 }
 
 TEST(Strings, Utf8ToWide) {
@@ -38,15 +41,15 @@ TEST(Strings, Utf8ToWide) {
         {"\xD0\x9F\xD1\x80\xD0\xB8", L"При"},
         {"", L""},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.wide, Utf8ToWide(c.utf8)) << c.utf8;
+    for (const auto& c : cases) EXPECT_EQ(c.wide, base::Utf8ToWide(c.utf8)) << c.utf8;
 }
 
 TEST(Strings, Utf8RoundTripStopsAtZero) {
-    EXPECT_EQ("\xD0\x9F\xD1\x80\xD0\xB8", WideToUtf8(L"При"));
-    EXPECT_EQ("a", WideToUtf8(std::wstring(L"a\0b", 3)));
-    EXPECT_EQ("", WideToUtf8(L""));
+    EXPECT_EQ("\xD0\x9F\xD1\x80\xD0\xB8", base::WideToUtf8(L"При"));
+    EXPECT_EQ("a", base::WideToUtf8(std::wstring(L"a\0b", 3)));
+    EXPECT_EQ("", base::WideToUtf8(L""));
     const std::wstring mixed = L"Центр \x4E2D x";
-    EXPECT_EQ(mixed, Utf8ToWide(WideToUtf8(mixed)));
+    EXPECT_EQ(mixed, base::Utf8ToWide(base::WideToUtf8(mixed)));
 }
 
 TEST(Numbers, OnlyWholeDecimalIntsParse) {
@@ -63,12 +66,57 @@ TEST(Numbers, OnlyWholeDecimalIntsParse) {
     };
     for (const auto& c : cases) {
         int value = 12345;
-        EXPECT_EQ(c.ok, TryParseInt(std::string(c.text), value)) << c.text;
+        EXPECT_EQ(c.ok, base::TryParseInt(std::string(c.text), value)) << c.text;
         if (c.ok) EXPECT_EQ(c.value, value) << c.text;
         else EXPECT_EQ(12345, value) << c.text << ": a refused text leaves the value alone";
         int wideValue = 0;
         const std::string narrow(c.text);
-        EXPECT_EQ(c.ok, TryParseInt(std::wstring(narrow.begin(), narrow.end()), wideValue)) << c.text;
+        EXPECT_EQ(c.ok, base::TryParseInt(std::wstring(narrow.begin(), narrow.end()), wideValue)) << c.text;
+    }
+}
+
+// The lenient readings keep what each field has always given for a number with a tail, no
+// number and a number beyond the range; a change to any of them changes what a reply, a
+// description or a command line means.
+TEST(Numbers, LenientReadingsKeepTheirOwnRuleForTailsAndOverflow) {
+    const struct {
+        const char* text;
+        bool fitsInt;  // atoi's answer beyond int is the run-time library's own, not checked
+        int leadingInt;
+        int leadingIntClamped;
+        int64_t leadingInt64;
+        long long wholeOrZero;
+    } cases[] = {
+        {"12", true, 12, 12, 12, 12},
+        {"  -7", true, -7, -7, -7, -7},
+        {"+5", true, 5, 5, 5, 5},
+        {"12abc", true, 12, 12, 12, 0},
+        {"12 ", true, 12, 12, 12, 0},
+        {"abc", true, 0, 0, 0, 0},
+        {"", true, 0, 0, 0, 0},
+        {"0x10", true, 0, 0, 0, 0},
+        {"3000000000", false, 0, 2147483647, 3000000000LL, 3000000000LL},
+        {"-3000000000", false, 0, -2147483647 - 1, -3000000000LL, -3000000000LL},
+        {"99999999999999999999", false, 0, 2147483647, INT64_MAX, LLONG_MAX},
+    };
+    for (const auto& c : cases) {
+        const std::string text(c.text);
+        if (c.fitsInt) EXPECT_EQ(c.leadingInt, base::LeadingInt(text)) << c.text;
+        EXPECT_EQ(c.leadingIntClamped, base::LeadingIntClamped(text)) << c.text;
+        EXPECT_EQ(c.leadingInt64, base::LeadingInt64(text)) << c.text;
+        EXPECT_EQ(c.wholeOrZero, base::WholeInt64OrZero(std::wstring(text.begin(), text.end()))) << c.text;
+    }
+}
+
+TEST(Numbers, StrictReadingThrowsABadCastForWhatTryParseIntRefuses) {
+    EXPECT_EQ(-42, base::StrictStringToInt("-42"));
+    for (const char* text : {"12abc", "", " 1", "2147483648", "0x10"}) {
+        try {
+            base::StrictStringToInt(text);
+            ADD_FAILURE() << text << " was read";
+        } catch (const std::bad_cast& e) {
+            EXPECT_STREQ("bad cast", e.what()) << text;
+        }
     }
 }
 
@@ -102,6 +150,29 @@ TEST(Owners, InvalidValuesAreNotFreedAndReleaseHandsOwnershipOver) {
     EXPECT_FALSE(brush.valid());
     EXPECT_NE(0, ::GetObjectType(kept)) << "release must not free";
     EXPECT_TRUE(::DeleteObject(kept));
+}
+
+TEST(Owners, CloseFileAnswersTheCloseAndLeavesTheOwnerEmpty) {
+    wchar_t folder[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, folder));
+    const std::wstring path = std::wstring(folder) + L"base_owner_file.txt";
+    base::UniqueFile written(::_wfopen(path.c_str(), L"wb"));
+    ASSERT_TRUE(written.valid());
+    ASSERT_EQ(5u, fwrite("abcde", 1, 5, written.get()));
+    EXPECT_TRUE(base::CloseFile(written)) << "the buffered text is flushed by the close";
+    EXPECT_FALSE(written.valid());
+    EXPECT_FALSE(base::CloseFile(written)) << "an empty owner has nothing to close";
+
+    base::UniqueFile read(::_wfopen(path.c_str(), L"rb"));
+    ASSERT_TRUE(read.valid());
+    char text[8] = {};
+    EXPECT_EQ(5u, fread(text, 1, sizeof text, read.get()));
+    EXPECT_STREQ("abcde", text);
+    read.reset();
+    EXPECT_TRUE(::DeleteFileW(path.c_str()));
+
+    base::UniqueFile missing(::_wfopen(L"Z:\\no\\such\\folder\\file", L"rb"));
+    EXPECT_FALSE(missing.valid());
 }
 
 TEST(Owners, SelectGuardPutsThePreviousObjectBackSoTheOwnerCanFreeIt) {
@@ -140,19 +211,19 @@ TEST(LogText, ControlCharactersAreEscapedAndOnlyTheClosingCrLfEndsTheLine) {
         {L"\r\n", L"\r\n"},
         {L"C:\\Program Files\\Orvan", L"C:\\Program Files\\Orvan"},  // a backslash stays itself
     };
-    for (const auto& k : cases) EXPECT_EQ(k.written, logtext::ForLogLine(k.text)) << testing::PrintToString(k.text);
+    for (const auto& k : cases) EXPECT_EQ(k.written, base::logtext::ForLogLine(k.text)) << testing::PrintToString(k.text);
 }
 
 TEST(LogText, LinesAndFragmentsAreCutAtTheirBoundsWithAMark) {
     const std::wstring huge = L"Станция " + std::wstring(4 * 1024 * 1024, L'A') + L"\r\n";
-    const std::wstring line = logtext::ForLogLine(huge);
+    const std::wstring line = base::logtext::ForLogLine(huge);
     const std::wstring mark = L"…[обрезано, всего " + std::to_wstring(huge.size() - 2) + L" симв.]\r\n";
     ASSERT_GT(line.size(), mark.size());
     EXPECT_EQ(mark, line.substr(line.size() - mark.size()));
-    EXPECT_EQ(logtext::kLineLimit + mark.size(), line.size());
+    EXPECT_EQ(base::logtext::kLineLimit + mark.size(), line.size());
     EXPECT_EQ(0u, line.find(L"Станция AAA"));
     // Escapes count against the bound: a line of line feeds is not let through four times over.
-    EXPECT_LT(logtext::ForLogLine(std::wstring(100000, L'\n')).size(), logtext::kLineLimit + 64);
+    EXPECT_LT(base::logtext::ForLogLine(std::wstring(100000, L'\n')).size(), base::logtext::kLineLimit + 64);
 
     const struct {
         std::wstring text, fragment;
@@ -163,8 +234,8 @@ TEST(LogText, LinesAndFragmentsAreCutAtTheirBoundsWithAMark) {
         {std::wstring(299, L'x') + L"\xD83D\xDE00" + L"yz", std::wstring(299, L'x') + L"…[обрезано, всего 303 симв.]"},
         {L"", L""},
     };
-    for (const auto& k : cases) EXPECT_EQ(k.fragment, logtext::Fragment(k.text));
+    for (const auto& k : cases) EXPECT_EQ(k.fragment, base::logtext::Fragment(k.text));
     EXPECT_EQ(std::wstring(300, L'П') + L"…[обрезано, всего 1000000 симв.]",
-              logtext::Fragment(std::string(1000000, '\xCF')));  // 'П' in code page 1251
-    EXPECT_EQ(L"Пакет", logtext::Fragment(std::string("\xCF\xE0\xEA\xE5\xF2")));
+              base::logtext::Fragment(std::string(1000000, '\xCF')));  // 'П' in code page 1251
+    EXPECT_EQ(L"Пакет", base::logtext::Fragment(std::string("\xCF\xE0\xEA\xE5\xF2")));
 }

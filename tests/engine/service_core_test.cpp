@@ -167,7 +167,7 @@ TEST_F(ServiceCoreAccessTest, OutsideTextCannotForgeOrFloodLogLines) {
     EXPECT_EQ(2u, lines);
     EXPECT_EQ(0u, text.find(L"!!!Самообновление отклонено: недопустимое имя станции окон \"X\\r\\nУстановка пакета "
                             L"guide-2.0 завершена успешно\\r\\n\"\r\nЗагрузка пакета viewer-2.0"));
-    EXPECT_LT(ReadFileBytes(logPath).size(), 2u * (logtext::kLineLimit + 200));
+    EXPECT_LT(ReadFileBytes(logPath).size(), 2u * (base::logtext::kLineLimit + 200));
     EXPECT_NE(std::wstring::npos, text.find(L"…[обрезано, всего "));
 }
 

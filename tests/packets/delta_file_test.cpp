@@ -74,9 +74,9 @@ TEST(DeltaFile, ReadsHeaderChecksSourceAndRebuilds) {
     std::string newBytes = ReadFileBytes(Fx("new.bin"));
     EXPECT_EQ(static_cast<int>(oldBytes.size()), delta.GetSrcFile().size);
     EXPECT_EQ("sha256", delta.GetSrcFile().hash);
-    EXPECT_EQ(FileSha256Hex(WideToAnsi(Fx("old.bin"))), delta.GetSrcFile().hash_value);
+    EXPECT_EQ(FileSha256Hex(base::WideToAnsi(Fx("old.bin"))), delta.GetSrcFile().hash_value);
     EXPECT_EQ(static_cast<int>(newBytes.size()), delta.GetDstFile().size);
-    EXPECT_EQ(FileSha256Hex(WideToAnsi(Fx("new.bin"))), delta.GetDstFile().hash_value);
+    EXPECT_EQ(FileSha256Hex(base::WideToAnsi(Fx("new.bin"))), delta.GetDstFile().hash_value);
     // The compressed diff starts right after the header's closing line.
     std::string content = ReadFileBytes(path);
     size_t end = content.find("</package_delta>\n");
@@ -203,7 +203,7 @@ TEST(DeltaFile, FailedRebuildLeavesNeitherOutputNorDiff) {
 // target ("new"), the one result the damaged diff defines (its SHA-256), or nothing ("error").
 // Nothing may crash, and nothing but the delta may stay in its folder after a failure.
 TEST(DeltaFile, SignedMutantsEndInAnExceptionOrTheCorrectResult) {
-    std::ifstream list(WideToAnsi(Fx("mutants/mutants.txt")).c_str());
+    std::ifstream list(base::WideToAnsi(Fx("mutants/mutants.txt")).c_str());
     ASSERT_TRUE(list.good());
     const std::string key = Key();
     const std::string target = ReadFileBytes(Fx("new_small.bin"));
@@ -225,7 +225,7 @@ TEST(DeltaFile, SignedMutantsEndInAnExceptionOrTheCorrectResult) {
             if (expect == "new")
                 ASSERT_TRUE(target == ReadFileBytes(output)) << name;
             else
-                ASSERT_EQ(expect, FileSha256Hex(WideToAnsi(output))) << name;
+                ASSERT_EQ(expect, FileSha256Hex(base::WideToAnsi(output))) << name;
             ASSERT_EQ(2u, left.size()) << name;
             DeleteFileW(output.c_str());
         } else {

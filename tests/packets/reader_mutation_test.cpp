@@ -62,7 +62,7 @@ std::string Mutate(std::string bytes, std::mt19937& rng, size_t from = 0) {
 }
 
 std::string Describe(const PackageInfo& i) {
-    std::string s = i.full_name + "|" + WideToAnsi(i.title) + "|" + i.issue + "|" + i.author + "|" +
+    std::string s = i.full_name + "|" + base::WideToAnsi(i.title) + "|" + i.issue + "|" + i.author + "|" +
                     std::to_string(i.data_size) + "|" + std::to_string(i.sign_size) + "|" + i.description;
     for (const auto& c : i.categories) s += "|" + c.catid + ":" + c.metaid;
     for (const auto& m : i.meta_categories) s += "|" + m.metaid;
@@ -146,7 +146,7 @@ TEST(ReaderMutations, RandomDamageOfWholeFiles) {
         std::string damaged = Mutate(info, rng);
         WriteFileBytes(infoPath, damaged);
         try {
-            CInfoFile f(WideToAnsi(infoPath), key, false);
+            CInfoFile f(base::WideToAnsi(infoPath), key, false);
             EXPECT_EQ(original, Describe(f.GetPackageInfo())) << i;
             ++accepted;
         } catch (const basalt::exception&) {
@@ -192,7 +192,7 @@ TEST(ReaderMutations, ResignedDamageReachesTheParsers) {
         if (i % 4 == 0) {  // the path constructor too, with its name check
             WriteFileBytes(infoPath, content);
             try {
-                CInfoFile f(WideToAnsi(infoPath), key, i % 8 == 0);
+                CInfoFile f(base::WideToAnsi(infoPath), key, i % 8 == 0);
                 EXPECT_EQ("zet-2.0", f.GetPackageInfo().full_name);
             } catch (const basalt::exception& e) {
                 EXPECT_NE(kNotVerified, e.what());

@@ -84,7 +84,7 @@ std::string Outcome(const std::function<void()>& read) {
 }
 
 // UTF-8 text of cases.tsv as narrow ANSI text, like the readers' messages.
-std::string Narrow(const std::string& utf8) { return WideToAnsi(Utf8ToWide(utf8)); }
+std::string Narrow(const std::string& utf8) { return base::WideToAnsi(base::Utf8ToWide(utf8)); }
 
 bool SameFile(const std::wstring& a, const std::wstring& b) { return ReadFileBytes(a) == ReadFileBytes(b); }
 
@@ -97,7 +97,7 @@ TEST(SignedReaders, FixtureCases) {
     TempDir tmp;
     for (const Case& c : cases) {
         std::wstring path = CasePath(c.file);
-        std::string narrowPath = WideToAnsi(path);
+        std::string narrowPath = base::WideToAnsi(path);
         if (c.file[0] == '-') {
             ASSERT_FALSE(testsupport::PathExists(path)) << c.file;
         }
@@ -147,7 +147,7 @@ TEST(SignedReaders, FixtureCases) {
 
 TEST(InfoFile, ReadsEveryPartOfADescription) {
     std::string key = readerfixtures::PublicKey();
-    std::string path = WideToAnsi(readerfixtures::Path("valid/zet-2.0.info"));
+    std::string path = base::WideToAnsi(readerfixtures::Path("valid/zet-2.0.info"));
     CInfoFile fromFile(path, key, false);
     CInfoFile fromBytes(readerfixtures::Bytes("valid/zet-2.0.info"), key);
     EXPECT_EQ("zet-2.0", fromFile.GetInfoFileName());
@@ -204,7 +204,7 @@ TEST(InfoFile, ReadsEveryPartOfADescription) {
 TEST(InfoFile, OddButAcceptedDocuments) {
     std::string key = readerfixtures::PublicKey();
     auto read = [&](const std::string& rel, bool lenient) {
-        return CInfoFile(WideToAnsi(readerfixtures::Path(rel)), key, lenient).GetPackageInfo();
+        return CInfoFile(base::WideToAnsi(readerfixtures::Path(rel)), key, lenient).GetPackageInfo();
     };
     PackageInfo sizes = read("info/sizes-1.0.info", false);
     EXPECT_EQ(12, sizes.data_size);  // "12abc"
@@ -232,14 +232,14 @@ TEST(InfoFile, OddButAcceptedDocuments) {
     ASSERT_EQ(1u, metaLater.categories.size());
     ASSERT_EQ(1u, metaLater.meta_categories.size());
 
-    CInfoFile unnamed(WideToAnsi(readerfixtures::Path("info/.info")), key, false);
+    CInfoFile unnamed(base::WideToAnsi(readerfixtures::Path("info/.info")), key, false);
     EXPECT_EQ("", unnamed.GetInfoFileName());
     EXPECT_EQ("zet-2.0", unnamed.GetPackageInfo().full_name);
 }
 
 // A key text that does not decode is the library's error, not a reader's message.
 TEST(SignatureCheck, UndecodableKeyIsTheLibrarysError) {
-    std::string path = WideToAnsi(readerfixtures::Path("valid/zet-2.0.info"));
+    std::string path = base::WideToAnsi(readerfixtures::Path("valid/zet-2.0.info"));
     EXPECT_THROW(CInfoFile(path, "not a key", false), CryptoPP::BERDecodeErr);
     EXPECT_THROW(CInfoFile(path, "", false), CryptoPP::BERDecodeErr);
     std::istringstream message("data");
@@ -267,7 +267,7 @@ TEST(SignatureCheck, TemplateMatcher) {
     EXPECT_EQ("0aF9", info.GetSign());
 
     std::string file = readerfixtures::Bytes("valid/zet-2.0.sign");
-    SignUtility::CSignedFileBase f(WideToAnsi(readerfixtures::Path("valid/zet-2.0.sign")), readerfixtures::PublicKey());
+    SignUtility::CSignedFileBase f(base::WideToAnsi(readerfixtures::Path("valid/zet-2.0.sign")), readerfixtures::PublicKey());
     EXPECT_EQ(static_cast<int>(file.find('\n')) + 1, f.GetDataOffset());
 }
 
@@ -278,7 +278,7 @@ TEST(SignFile, ReadsTheDigestAndChecksFiles) {
     CSignFile sign(readerfixtures::Path("valid/zet-2.0.sign"), key);
     EXPECT_EQ(static_cast<int>(msiBytes.size()), sign.GetDigest().size);
     EXPECT_EQ("sha256", sign.GetDigest().hash);
-    EXPECT_EQ(FileSha256Hex(WideToAnsi(msi)), sign.GetDigest().hash_value);
+    EXPECT_EQ(FileSha256Hex(base::WideToAnsi(msi)), sign.GetDigest().hash_value);
     EXPECT_TRUE(sign.CheckFile(msi));
     EXPECT_TRUE(sign.CheckFile(msi));  // asked again, same answer
 
@@ -324,15 +324,15 @@ TEST(SignFile, EmptyFileMatchesOnlySizeZeroAndTheDigestOfNothing) {
 TEST(FileDigests, Sha256AsLowerCaseHex) {
     TempDir tmp;
     WriteFileBytes(tmp.file(L"abc"), "abc");
-    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", FileSha256Hex(WideToAnsi(tmp.file(L"abc"))));
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", FileSha256Hex(base::WideToAnsi(tmp.file(L"abc"))));
     // larger than one read block of the library
     std::string big(3 * 1024 * 1024 + 17, 'x');
     WriteFileBytes(tmp.file(L"big"), big);
     std::string expected;
     CryptoPP::SHA256 sha;
     CryptoPP::StringSource(big, true, new CryptoPP::HashFilter(sha, new CryptoPP::HexEncoder(new CryptoPP::StringSink(expected), false)));
-    EXPECT_EQ(expected, FileSha256Hex(WideToAnsi(tmp.file(L"big"))));
-    EXPECT_THROW(FileSha256Hex(WideToAnsi(tmp.file(L"missing"))), CryptoPP::FileStore::OpenErr);
+    EXPECT_EQ(expected, FileSha256Hex(base::WideToAnsi(tmp.file(L"big"))));
+    EXPECT_THROW(FileSha256Hex(base::WideToAnsi(tmp.file(L"missing"))), CryptoPP::FileStore::OpenErr);
 
     FileDigest d(5, "sha256", "ab");
     FileDigest copy(d);
@@ -362,7 +362,7 @@ TEST(SignatureCheck, StreamConstructorReadsToTheEnd) {
 // Several threads verify and read at once (the service's threads all do): no shared state.
 TEST(SignedReaders, ConcurrentReaders) {
     const std::string key = readerfixtures::PublicKey();
-    const std::string infoPath = WideToAnsi(readerfixtures::Path("valid/zet-2.0.info"));
+    const std::string infoPath = base::WideToAnsi(readerfixtures::Path("valid/zet-2.0.info"));
     const std::wstring signPath = readerfixtures::Path("valid/zet-2.0.sign");
     const std::wstring msi = readerfixtures::Path("valid/zet-2.0.msi");
     std::atomic<int> good(0), bad(0);

@@ -300,7 +300,7 @@ TEST_F(HttpRequestTest, FailedWritesFailTheDownload) {
         FileWriteListener listener(pipe, nullptr);
         std::unique_ptr<HttpRequest> request = HttpRequest::Get(server.BaseUrl() + L"/small", ProxySettings(), &listener);
         reader.reset();
-        EXPECT_EQ("Не могу записать файл " + WideToAnsi(pipe), FailureOf([&] { listener.Flush(*request); }));
+        EXPECT_EQ("Не могу записать файл " + base::WideToAnsi(pipe), FailureOf([&] { listener.Flush(*request); }));
     }
 }
 

@@ -50,7 +50,7 @@ protected:
                           Hex(body) + "\"}}");
     }
     FileDigest MsiDigest(const std::string& fullName) {
-        std::string path = WideToAnsi(server.RepoPath(L"msi\\" + AnsiToWide(fullName) + L".msi"));
+        std::string path = base::WideToAnsi(server.RepoPath(L"msi\\" + base::AnsiToWide(fullName) + L".msi"));
         return FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));
     }
     int RepoFileSize(const std::wstring& relative) { return static_cast<int>(server.RepoFile(relative).size()); }
@@ -231,7 +231,7 @@ TEST_F(UpdateServerTest, FilteredInfoListReplyShapes) {
         });
         EXPECT_EQ(c.failure, failure);
         for (const std::string& name : c.written)
-            EXPECT_TRUE(testsupport::PathExists(dir.file(AnsiToWide(name) + L".info"))) << name;
+            EXPECT_TRUE(testsupport::PathExists(dir.file(base::AnsiToWide(name) + L".info"))) << name;
         EXPECT_EQ(c.written.size(), testsupport::FileNames(dir.path()).size());
         if (c.failure.empty()) {
             EXPECT_EQ(c.written.size(), infos.size());
@@ -374,7 +374,7 @@ TEST_F(FilteredInfoListReader, NamesDifferingInCaseAreOneFile) {
     EXPECT_EQ(files.size(), stored);
     EXPECT_EQ(100u, testsupport::FileNames(dir.path()).size());
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(files[2 * i + 1], testsupport::ReadFileBytes(dir.file(AnsiToWide(Name("c", i)) + L".info"))) << i;
+        EXPECT_EQ(files[2 * i + 1], testsupport::ReadFileBytes(dir.file(base::AnsiToWide(Name("c", i)) + L".info"))) << i;
 }
 
 TEST_F(UpdateServerTest, DownloadFileStreamsIntoTheLocalFile) {

@@ -177,9 +177,9 @@ protected:
             if (r.target == "/prepare") out.push_back(r.body);
         return out;
     }
-    std::wstring RepoMsi(const std::string& fullName) { return server.RepoPath(L"msi\\" + AnsiToWide(fullName) + L".msi"); }
+    std::wstring RepoMsi(const std::string& fullName) { return server.RepoPath(L"msi\\" + base::AnsiToWide(fullName) + L".msi"); }
     std::string Digest(const std::string& fullName) {
-        std::string path = WideToAnsi(RepoMsi(fullName));
+        std::string path = base::WideToAnsi(RepoMsi(fullName));
         return "src_size=\"" + std::to_string(FileSizeByPath(path)) + "\" hash=\"sha256\" src_hash_value=\"" +
                FileSha256Hex(path) + "\"";
     }
@@ -233,7 +233,7 @@ TEST_F(UpLinkTest, DownloaderGivesFilesTheirFinalNamesOnlyWhenWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server.SetControl("\"routes\": {\"/download/" + WideToAnsi(c.file) + "\": {\"throttle_ms\": 20, \"chunk_size\": 512}}");
+        server.SetControl("\"routes\": {\"/download/" + base::WideToAnsi(c.file) + "\": {\"throttle_ms\": 20, \"chunk_size\": 512}}");
         RecordingListener listener;
         CDownloader downloader(&core(), &listener);
         downloader.Add(c.name);
@@ -282,13 +282,13 @@ TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
         for (const auto& r : server.RequestsSince(mark)) targets.push_back(r.target);
         EXPECT_EQ(c.targets, targets);
         PacketId id(c.name);
-        std::wstring target = AnsiToWide(PacketId(id.name, id.version).GetFullName());
+        std::wstring target = base::AnsiToWide(PacketId(id.name, id.version).GetFullName());
         EXPECT_FALSE(testsupport::PathExists(core().SignFile(target + L".sign")));
-        EXPECT_FALSE(testsupport::PathExists(core().TempFile(AnsiToWide(c.name) + (id.is_delta ? L".delta" : L".msiz"))));
+        EXPECT_FALSE(testsupport::PathExists(core().TempFile(base::AnsiToWide(c.name) + (id.is_delta ? L".delta" : L".msiz"))));
         EXPECT_FALSE(testsupport::PathExists(core().SignFile(target + L".sign.part")));
         EXPECT_FALSE(
-            testsupport::PathExists(core().TempFile(AnsiToWide(c.name) + (id.is_delta ? L".delta.part" : L".msiz.part"))));
-        EXPECT_TRUE(core().Logged(L"Загрузка пакета " + AnsiToWide(c.name) + L" завершена с ошибками: " + c.cause + L"\r\n"));
+            testsupport::PathExists(core().TempFile(base::AnsiToWide(c.name) + (id.is_delta ? L".delta.part" : L".msiz.part"))));
+        EXPECT_TRUE(core().Logged(L"Загрузка пакета " + base::AnsiToWide(c.name) + L" завершена с ошибками: " + c.cause + L"\r\n"));
     }
     EXPECT_FALSE(testsupport::PathExists(dir_.file(L"evil-1.0.msiz")));
 }
@@ -313,7 +313,7 @@ TEST_F(UpLinkTest, DownloaderFailsATransferBelowItsFloorAndGoesOnWithTheQueue) {
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
         EXPECT_EQ((Reports{{"viewer-2.0", false}, {"viewer-1.0", true}}), listener.book.Get());
         EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками: " +
-                                  AnsiToWide(UpdateServerLib::SlowTransferMessage(floor)) + L"\r\n"));
+                                  base::AnsiToWide(UpdateServerLib::SlowTransferMessage(floor)) + L"\r\n"));
         EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz.part")));
         EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign.part")));
     }

@@ -14,7 +14,7 @@
 #include "com_error.h"
 #include "com_security.h"
 #include "folder_security.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "registry_script.h"
 #include "service_module.h"
 #include "testsupport.h"

@@ -10,7 +10,7 @@
 #include "bstr_array.h"
 #include "com_object.h"
 #include "cursors.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "scripted_engine.h"
 #include "testsupport.h"
 #include "update_config.h"

@@ -21,7 +21,7 @@
 #include "bstr_array.h"
 #include "updater_lock.h"
 #include "engine_test_support.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "tannix_process.h"
 #include "testsupport.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "TannixLib.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "registry_script.h"
 #include "tannix_ids.h"
 #include "tannix_process.h"

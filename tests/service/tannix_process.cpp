@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "testsupport.h"
 
 using base::UniqueHandle;

@@ -7,7 +7,7 @@
 
 #include "base/owners.h"
 #include "TannixLib.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "testsupport.h"
 
 using platform::ComPtr;

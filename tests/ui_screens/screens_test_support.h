@@ -12,7 +12,7 @@
 #include "TannixLib.h"
 #include "dialog.h"
 #include "main_view.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "testsupport.h"
 
 namespace screentest {

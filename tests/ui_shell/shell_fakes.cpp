@@ -1,7 +1,7 @@
 #include "shell_fakes.h"
 
 #include "bstr_array.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 
 namespace shelltest {
 

@@ -19,7 +19,7 @@
 #include "dialog.h"
 #include "engine_test_support.h"
 #include "install_queue.h"
-#include "owners.h"
+#include "platform/com/com_owners.h"
 #include "tannix_process.h"
 #include "testsupport.h"
 

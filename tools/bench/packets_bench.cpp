@@ -110,7 +110,7 @@ int wmain(int argc, wchar_t** argv) {
                 return path;
             };
             const uint64_t size = SizeOf(newMsi);
-            const std::string label = WideToAnsi(n) + " MB";
+            const std::string label = base::WideToAnsi(n) + " MB";
             const double mb = static_cast<double>(size) / (1 << 20);
 
             // The operations take turns, so that a change of the machine's load meets them all.
@@ -121,17 +121,17 @@ int wmain(int argc, wchar_t** argv) {
                 copy.push_back(Seconds([&] { RawCopy(newMsi, copied); }));
                 if (SizeOf(copied) != size) throw std::runtime_error("the copy is short");
                 DeleteFileW(copied.c_str());
-                sha.push_back(Seconds([&] { digest = FileSha256Hex(WideToAnsi(newMsi)); }));
+                sha.push_back(Seconds([&] { digest = FileSha256Hex(base::WideToAnsi(newMsi)); }));
                 const std::wstring unpacked = fresh();
                 gunzip.push_back(Seconds([&] { GunzipFile(msiz, unpacked); }));
-                gunzipped = FileSha256Hex(WideToAnsi(unpacked));
+                gunzipped = FileSha256Hex(base::WideToAnsi(unpacked));
                 DeleteFileW(unpacked.c_str());
                 const std::wstring restored = fresh();
                 apply.push_back(Seconds([&] {
                     UpdateServerLib::CDeltaFile file(delta, key);
                     file.Apply(oldMsi, restored);
                 }));
-                rebuilt = FileSha256Hex(WideToAnsi(restored));
+                rebuilt = FileSha256Hex(base::WideToAnsi(restored));
                 DeleteFileW(restored.c_str());
                 if (gunzipped != digest) throw std::runtime_error("gunzip gave other bytes");
                 if (rebuilt != digest) throw std::runtime_error("the delta gave other bytes");

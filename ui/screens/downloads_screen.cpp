@@ -2,12 +2,11 @@
 
 #include <commctrl.h>
 
-#include <boost/lexical_cast.hpp>
-
 #include <algorithm>
 #include <utility>
 
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "dlg_install.h"
 #include "packet_screens.h"
@@ -67,12 +66,9 @@ std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text) {
             DownloadStateRecord r;
             r.name = ElementText(name);
             r.info_path = ElementText(info);
-            r.state = DownloadStateFromName(AnsiToWide(ElementText(state)));
+            r.state = DownloadStateFromName(base::AnsiToWide(ElementText(state)));
             if (const TiXmlElement* msi = packet->FirstChildElement("msi_path")) r.msi_path = ElementText(msi);
-            // A percentage beyond the whole (bytes counted against a size that is a little short)
-            // shows as the whole.
-            if (const TiXmlElement* percent = packet->FirstChildElement("cur_percent"))
-                r.percent = std::min(100, std::max(0, boost::lexical_cast<int>(AnsiToWide(ElementText(percent)))));
+#include <algorithm>
             records.push_back(r);
         } catch (...) {
             // A packet element that does not read (a percent that is no number) is left out alone.
@@ -101,7 +97,7 @@ void MainScreenDownloads::UpdateListHelper::RunManualInstall(const std::wstring&
 }
 
 bool MainScreenDownloads::UpdateListHelper::IsPacketInstalled(const std::string& full_name) {
-    return UpdateLocker::GetService().IsPacketInstalled(AnsiToWide(full_name));
+    return UpdateLocker::GetService().IsPacketInstalled(base::AnsiToWide(full_name));
 }
 
 MainScreenDownloads::MainScreenDownloads(UINT dialog_id, CMainView* view)
@@ -145,7 +141,7 @@ void MainScreenDownloads::Resize(SIZE size) {
 }
 
 void MainScreenDownloads::SetSelfUpdatePacket(const std::wstring& full_name) {
-    self_update_packet_ = WideToAnsi(full_name);
+    self_update_packet_ = base::WideToAnsi(full_name);
     RefreshStatus();
     RebuildList();
 }
@@ -190,7 +186,7 @@ void MainScreenDownloads::RefreshStatus() {
     old_rows.swap(downloading_rows_);
     std::vector<DownloadStateRecord> records;
     try {
-        records = ParseDownloadState(WideToAnsi(UpdateLocker::GetService().GetDownloadingStatus()));
+        records = ParseDownloadState(base::WideToAnsi(UpdateLocker::GetService().GetDownloadingStatus()));
     } catch (...) {
         return;
     }
@@ -289,12 +285,12 @@ void MainScreenDownloads::StartDownload() {
         std::vector<boost::shared_ptr<IHtmlInfoSource>> stay;
         for (const auto& row : pending_rows_) {
             client_download_screen_packet_info* p = dynamic_cast<client_download_screen_packet_info*>(row.get());
-            if (p && checked.IsChecked(p->packet->GetFullName())) names.push_back(AnsiToWide(p->packet->GetFullName()));
+            if (p && checked.IsChecked(p->packet->GetFullName())) names.push_back(base::AnsiToWide(p->packet->GetFullName()));
             else stay.push_back(row);
         }
         if (!names.empty()) {
             UpdateLocker::GetService().DownloadAndInstallPackets(names);
-            for (const std::wstring& name : names) view_->GetQueuedPackets().insert(WideToAnsi(name));
+            for (const std::wstring& name : names) view_->GetQueuedPackets().insert(base::WideToAnsi(name));
         }
         pending_rows_.swap(stay);
         RefreshStatus();

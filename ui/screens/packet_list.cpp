@@ -373,8 +373,8 @@ LRESULT CUpdatesListBox::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
     case WM_PAINT:
         if (!empty_text.empty()) {
-            PAINTSTRUCT ps;
-            HDC dc = BeginPaint(hwnd_, &ps);
+            base::PaintDc paint(hwnd_);
+            const HDC dc = paint.get();
             RECT rc;
             GetClientRect(hwnd_, &rc);
             {
@@ -386,7 +386,6 @@ LRESULT CUpdatesListBox::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
                 SetTextColor(dc, old_color);
                 SetBkMode(dc, old_mode);
             }
-            EndPaint(hwnd_, &ps);
             return 0;
         }
         return Default(msg, wp, lp);

@@ -291,7 +291,7 @@ bool MainScreenInstalled::ReadRows(const VeskClientUpdaterPtr& service) {
     LONG delta = 0;
     while (cursor.GetNextPacketInfo(path, is_update, delta)) {
         fresh.push_back(boost::shared_ptr<client_update_packet_info>(
-            new client_update_packet_info(WideToAnsi(path), view_->GetPublicKey(), is_update, int32_t(delta),
+            new client_update_packet_info(base::WideToAnsi(path), view_->GetPublicKey(), is_update, int32_t(delta),
                                           &view_->GetCheckedMaster(), &view_->GetQueuedPackets())));
     }
     rows.swap(fresh);
@@ -329,7 +329,7 @@ bool MainScreenNewInstalls::ReadRows(const VeskClientUpdaterPtr& service) {
     std::wstring path;
     while (cursor.GetNextPacketInfo(path)) {
         fresh.push_back(boost::shared_ptr<client_new_install_packet_info>(new client_new_install_packet_info(
-            WideToAnsi(path), view_->GetPublicKey(), &view_->GetCheckedMaster(), &view_->GetQueuedPackets())));
+            base::WideToAnsi(path), view_->GetPublicKey(), &view_->GetCheckedMaster(), &view_->GetQueuedPackets())));
     }
     rows.swap(fresh);
     return true;

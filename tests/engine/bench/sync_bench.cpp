@@ -128,7 +128,7 @@ Round RunRound(enginetest::TestServer& server) {
         for (int k = 0; k < 4; ++k)
             writers.emplace_back([&] {
                 for (size_t i; (i = next++) < listed.size();) {
-                    base::UniqueFileHandle file(CreateFileW((empty + AnsiToWide(listed[i]) + L".info").c_str(), GENERIC_WRITE,
+                    base::UniqueFileHandle file(CreateFileW((empty + base::AnsiToWide(listed[i]) + L".info").c_str(), GENERIC_WRITE,
                                                             0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
                     DWORD written = 0;
                     WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -139,7 +139,7 @@ Round RunRound(enginetest::TestServer& server) {
     }
 
     t = Now();
-    const std::string narrow = WideToAnsi(folder);
+    const std::string narrow = base::WideToAnsi(folder);
     for (const _finddata64i32_t& f : EnumFiles::EnumSubFiles(narrow + "*.info", EnumFiles::FilesOnly))
         UpdateServerLib::CInfoFile info(narrow + f.name, key, false);
     r.reload = Now() - t;

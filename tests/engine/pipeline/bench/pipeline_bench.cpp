@@ -118,7 +118,7 @@ void WholeRoad(ServiceCore& core, const char* stage, double mb, const std::wstri
     for (;;) {
         const std::wstring status = master->GetDownloadingStatus();
         if (status.find(L"_error") != std::wstring::npos) {
-            std::printf("%s: failed\n%s\n", stage, WideToAnsi(status).c_str());
+            std::printf("%s: failed\n%s\n", stage, base::WideToAnsi(status).c_str());
             return;
         }
         if (status.find(L"<state>install</state>") != std::wstring::npos &&
