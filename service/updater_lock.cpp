@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cwctype>
 #include <stdexcept>
-#include <thread>
+#include <boost/thread/thread.hpp>
 
 #include "apartment_wait.h"
 #include "base/strings.h"
@@ -186,7 +186,7 @@ private:
         limit.stop = stop.get();
         bool answered = false;
         std::string name;
-        std::thread request([&] {
+        boost::thread request([&] {
             answered = access.TestUpdateServer(serverUrl, name, limit);
             ::SetEvent(done.get());
         });
