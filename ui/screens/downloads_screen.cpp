@@ -68,7 +68,12 @@ std::vector<DownloadStateRecord> ParseDownloadState(const std::string& text) {
             r.info_path = ElementText(info);
             r.state = DownloadStateFromName(base::AnsiToWide(ElementText(state)));
             if (const TiXmlElement* msi = packet->FirstChildElement("msi_path")) r.msi_path = ElementText(msi);
-#include <algorithm>
+            if (const TiXmlElement* percent = packet->FirstChildElement("cur_percent")) {
+                if (!base::TryParseInt(base::AnsiToWide(ElementText(percent)), r.percent)) continue;
+                // A percentage beyond the whole (bytes counted against a size that is a little
+                // short) shows as the whole.
+                r.percent = std::min(100, std::max(0, r.percent));
+            }
             records.push_back(r);
         } catch (...) {
             // A packet element that does not read (a percent that is no number) is left out alone.
