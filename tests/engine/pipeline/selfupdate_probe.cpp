@@ -9,11 +9,17 @@
 int wmain() {
     wchar_t self[MAX_PATH + 1] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path = std::wstring(self) + L".args";
+    const std::wstring path = std::wstring(self) + L".args";
+    // Written under another name and then renamed: a test polling for ".args" may open it the
+    // moment it appears, and would meet a file still held without sharing, or half written.
+    const std::wstring partial = path + L".part";
     const wchar_t* line = GetCommandLineW();
-    base::UniqueFileHandle file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return 1;
-    DWORD written = 0;
-    return WriteFile(file.get(), line, static_cast<DWORD>(lstrlenW(line) * sizeof(wchar_t)), &written, nullptr) ? 0 : 1;
+    {
+        base::UniqueFileHandle file(
+            CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return 1;
+        DWORD written = 0;
+        if (!WriteFile(file.get(), line, static_cast<DWORD>(lstrlenW(line) * sizeof(wchar_t)), &written, nullptr)) return 1;
+    }
+    return MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }
