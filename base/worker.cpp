@@ -5,6 +5,8 @@
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
 
+#include "base/failure_report.h"
+
 namespace base {
 
 namespace {
@@ -109,7 +111,12 @@ void Worker::Run() {
             task();
         } catch (...) {
             // A task's failure ends that task only: the thread, which nothing would start again,
-            // takes the next one.
+            // takes the next one. Nobody waits for its result, so its cause goes to the log.
+            try {
+                ReportCurrentException("Задача из " + CodeName(task.target_type()) + " прервана");
+            } catch (...) {
+                // No memory for the line: the task ends unreported.
+            }
         }
     }
 }

@@ -5,6 +5,8 @@
 
 #include "basalt/file_utils.h"
 #include "base/exception.h"
+#include "base/failure_report.h"
+#include "base/strings.h"
 #include "default_servers.h"
 #include "downloads_master.h"
 #include "install_queue.h"
@@ -19,8 +21,12 @@
 ServiceCore::ServiceCore(const LayoutRoots& roots) {
     layout_.reset(new RepositoryLayout(roots));
     public_key_ = ReadFileToString(layout_->GetPublicKeyPath().c_str());
-    storage_.reset(new PacketInfoStorage(this));
     const std::wstring logPath = layout_->GetLogFilePath();
+    // What the worker threads and the COM methods end without a caller to tell goes to this log.
+    base::SetFailureSink([logPath](const std::string& what, const std::string& cause) {
+        TryAppendToServiceLog(logPath, base::AnsiToWide(what) + L": " + base::AnsiToWide(cause) + L"\r\n");
+    });
+    storage_.reset(new PacketInfoStorage(this));
     config_.reset(new UpdateConfig(layout_->GetConfigPath(), ChooseDefaultServerUrl(),
                                    [logPath](const std::wstring& line) { TryAppendToServiceLog(logPath, line); }));
     install_repository_.reset(new InstallRepository(this));
@@ -48,6 +54,7 @@ ServiceCore::~ServiceCore() {
     install_repository_.reset();
     storage_.reset();
     layout_.reset();
+    base::SetFailureSink(nullptr);
 }
 
 ConnectionSettings ServiceCore::GetConnectionSettings() { return config_->GetConnectionSettings(); }
@@ -153,6 +160,15 @@ bool ServiceCoreAccess::TestUpdateServer(const std::wstring& serverUrl, std::str
         serverName = info.name;
         return true;
     } catch (...) {
+        // The caller learns only that the server did not answer; the log says why.
+        try {
+            TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), L"Проверка сервера обновлений " + serverUrl +
+                                                                           L" не удалась: " +
+                                                                           base::AnsiToWide(base::CurrentExceptionText()) +
+                                                                           L"\r\n");
+        } catch (...) {
+            // No memory for the line: the answer stays false.
+        }
         return false;
     }
 }

@@ -99,7 +99,7 @@ public:
     // The engine's one configuration; it lives as long as the engine.
     virtual UpdateConfig* GetConfig() const;
     // Asks the server at that address, through the configured proxy, for its name, within limit.
-    // Never throws: any failure gives false and leaves serverName as it was.
+    // Never throws: any failure gives false, leaves serverName as it was and is logged with its cause.
     virtual bool TestUpdateServer(const std::wstring& serverUrl, std::string& serverName,
                                   const ExchangeLimit& limit = ExchangeLimit()) const;
     // Rereads the installed descriptions; true when that very version is installed. Throws for a

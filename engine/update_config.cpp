@@ -4,6 +4,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <io.h>
@@ -79,33 +80,100 @@ bool FormatDate(int64_t time, std::string& out) {
     return true;
 }
 
-enum class ReadResult { Missing, Parsed, Unreadable };
+enum class ReadResult {
+    Missing,   // nothing at the name
+    Unopened,  // there, but it could not be opened or read
+    Spoiled,   // read, but it is not a configuration that can be trusted
+    Parsed
+};
 
-// why receives, for an unreadable file, what the parser or the system said.
-ReadResult LoadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstring& why) {
-    base::UniqueFile f(_wfopen(path.c_str(), L"rb"));
-    if (!f) {
-        const DWORD error = GetLastError();
+// Another process has the file open in a way that lets nobody read it meanwhile (an editor saving
+// it, a copy, a scanner): it is asked again for this long before the service gives up on it.
+const DWORD kHeldRetryMs = 3000;
+const DWORD kHeldRetryStepMs = 100;
+
+bool HeldByAnother(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
+// The bytes of the file; false with error set when it could not be opened or read through.
+bool ReadBytes(const std::wstring& path, std::string& bytes, DWORD& error) {
+    bytes.clear();
+    base::UniqueFileHandle file = OpenForSequentialRead(path);
+    if (!file) {
+        error = GetLastError();
+        return false;
+    }
+    char block[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), block, sizeof block, &got, nullptr)) {
+            error = GetLastError();
+            return false;
+        }
+        if (got == 0) return true;
+        bytes.append(block, got);
+    }
+}
+
+// Reads and parses the file once, as TinyXML's own LoadFile would (line ends made LF, the text
+// ending at the first zero byte), but also tells what that parser passes over in silence: text
+// after a zero byte, and bytes it stopped before when it found no element at all. Either means the
+// settings are in the file but would not be read, and a save would write the defaults over them.
+// why receives the cause for a file that is not parsed; error the system's code for one that is
+// not opened.
+ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstring& why, DWORD& error) {
+    doc.Clear();
+    doc.ClearError();
+    std::string bytes;
+    if (!ReadBytes(path, bytes, error)) {
         if (!FileExists(path)) return ReadResult::Missing;
         why = L"файл не открывается, ошибка " + std::to_wstring(error);
-        return ReadResult::Unreadable;
+        return ReadResult::Unopened;
+    }
+    const size_t zero = bytes.find('\0');
+    if (zero != std::string::npos && bytes.find_first_not_of('\0', zero) != std::string::npos) {
+        why = L"нулевой байт в позиции " + std::to_wstring(zero) + L" перед остальным текстом";
+        return ReadResult::Spoiled;
+    }
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size() && bytes[i] != '\0'; ++i) {
+        if (bytes[i] != '\r') {
+            text += bytes[i];
+        } else {
+            text += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        }
     }
     // A hand-edited file nested deeply enough would exhaust the parser's stack: it counts as
     // unparsable, like any other broken file.
-    std::string text;
-    char block[4096];
-    for (size_t n; (n = fread(block, 1, sizeof block, f.get())) > 0;) text.append(block, n);
-    bool ok = XmlNestingWithinLimit(text.c_str());
-    if (!ok) {
+    if (!XmlNestingWithinLimit(text.c_str())) {
         why = L"слишком глубокая вложенность элементов";
-    } else {
-        rewind(f.get());
-        ok = doc.LoadFile(f.get(), TIXML_ENCODING_UTF8);
-        if (!ok)
-            why = base::AnsiToWide(doc.ErrorDesc() ? doc.ErrorDesc() : "") + L" (строка " + std::to_wstring(doc.ErrorRow()) +
-                  L", столбец " + std::to_wstring(doc.ErrorCol()) + L")";
+        return ReadResult::Spoiled;
     }
-    return ok ? ReadResult::Parsed : ReadResult::Unreadable;
+    const char* end = doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (doc.Error()) {
+        why = base::AnsiToWide(doc.ErrorDesc() ? doc.ErrorDesc() : "") + L" (строка " + std::to_wstring(doc.ErrorRow()) +
+              L", столбец " + std::to_wstring(doc.ErrorCol()) + L")";
+        return ReadResult::Spoiled;
+    }
+    if (!doc.RootElement() && ((end && *end) || zero != std::string::npos)) {
+        why = L"в нём нет ни одного элемента, а разбор остановился в позиции " +
+              std::to_wstring(end ? static_cast<size_t>(end - text.c_str()) : text.size()) + L" из " +
+              std::to_wstring(bytes.size());
+        return ReadResult::Spoiled;
+    }
+    return ReadResult::Parsed;
+}
+
+// As ReadDocument, asking again for a few seconds while another process holds the file.
+ReadResult ReadDocumentWaiting(const std::wstring& path, TiXmlDocument& doc, std::wstring& why, DWORD& error) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const ReadResult read = ReadDocument(path, doc, why, error);
+        if (read != ReadResult::Unopened || !HeldByAnother(error) || GetTickCount() - start >= kHeldRetryMs)
+            return read;
+        Sleep(kHeldRetryStepMs);
+    }
 }
 
 std::wstring TextForLog(const char* text) {
@@ -116,25 +184,31 @@ std::wstring TextForLog(const char* text) {
     }
 }
 
+std::wstring SystemError(const wchar_t* step, DWORD error) {
+    return std::wstring(step) + L", ошибка " + std::to_wstring(error);
+}
+
 // Writes the document beside the target and then moves it over the target: a disk that fails
-// midway leaves the previous file as it was, and only the unfinished new one is deleted.
-bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) {
+// midway leaves the previous file as it was, and only the unfinished new one is deleted. Returns
+// why the target was not replaced, empty when it was.
+std::wstring WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) {
     const std::wstring tmp = path + L".new";
     // Text mode, as TinyXML's own SaveFile writes: lines end in CR LF.
     base::UniqueFile f;
     try {
         base::UniqueFileHandle file = CreateFreshFile(tmp, GENERIC_WRITE, 0);
-        if (!file) return false;
+        if (!file) return SystemError((L"не создаётся " + tmp).c_str(), GetLastError());
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_TEXT);
-        if (fd == -1) return false;
+        if (fd == -1) return L"не открывается " + tmp;
         static_cast<void>(file.release());  // the descriptor owns it now
         f.reset(_fdopen(fd, "w"));
         if (!f) {
             _close(fd);
-            return false;
+            return L"не открывается " + tmp;
         }
-    } catch (const std::exception&) {
-        return false;  // something stands at the name that is not followed
+    } catch (const std::exception& e) {
+        // Something stands at the name that is not followed.
+        return L"не создаётся " + tmp + L": " + base::AnsiToWide(e.what());
     }
     doc.Print(f.get(), 0);
     bool ok = !ferror(f.get());
@@ -143,92 +217,121 @@ bool WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring& path) 
     // data never reached the disk, and the settings are lost.
     ok = (_commit(_fileno(f.get())) == 0) && ok;
     ok = base::CloseFile(f) && ok;
-    if (ok) ok = MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!ok) RemovePlainFile(tmp);
-    return ok;
+    std::wstring why;
+    if (!ok)
+        why = SystemError((L"не записывается " + tmp).c_str(), static_cast<DWORD>(_doserrno));
+    else if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        why = SystemError((L"не заменяется прежний файл новым " + tmp).c_str(), GetLastError());
+    if (!why.empty()) RemovePlainFile(tmp);
+    return why;
+}
+
+// True when the file at path holds exactly these bytes.
+bool HoldsBytes(const std::wstring& path, const std::string& bytes) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    if (data.nFileSizeHigh != 0 || data.nFileSizeLow != bytes.size()) return false;
+    std::string held;
+    DWORD error = 0;
+    return ReadBytes(path, held, error) && held == bytes;
 }
 
 }  // namespace
 
 UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl, LogSink log)
     : default_server_url_(defaultServerUrl), config_path_(configPath), log_(std::move(log)) {
+    Lock lock(mutex_);
     settings_.server_url = default_server_url_;
-    Load();
+    TiXmlDocument doc;
+    std::wstring why;
+    DWORD error = 0;
+    switch (ReadDocumentWaiting(config_path_, doc, why, error)) {
+    case ReadResult::Missing:
+        break;
+    case ReadResult::Unopened:
+        // Nothing of it is known, so nothing of it may be lost: it stays where it is, and the
+        // defaults are only what the service runs on.
+        unread_ = true;
+        Log(L"Файл настроек " + config_path_ + L" не читается: " + why +
+            L"; действуют настройки по умолчанию, и файл не будет перезаписан, пока не будет прочитан\r\n");
+        break;
+    case ReadResult::Spoiled:
+        // The service may run on the defaults, but the user's settings must survive it: the file
+        // goes aside now, before the first save could write the defaults over it.
+        KeepAside(true, L"не читается: " + why);
+        break;
+    case ReadResult::Parsed:
+        ReadValues(doc.FirstChildElement("update_config"));
+        break;
+    }
+    UpdateConnectionSettings();
 }
 
 UpdateConfig::~UpdateConfig() {
+    // Destruction runs at process exit: a save that cannot happen is logged, never a crash.
     try {
-        Save();
+        SaveUnasked();
+    } catch (const std::exception& e) {
+        Log(L"Файл настроек " + config_path_ + L" не сохранён при остановке: " + base::AnsiToWide(e.what()) + L"\r\n");
     } catch (...) {
-        // Destruction runs at process exit; a save that cannot happen is not worth a crash.
+        Log(L"Файл настроек " + config_path_ + L" не сохранён при остановке: неизвестная ошибка\r\n");
     }
 }
 
-void UpdateConfig::Load() {
-    Lock lock(mutex_);
-    TiXmlDocument doc;
-    const TiXmlElement* root = nullptr;
-    std::wstring why;
-    const ReadResult read = LoadDocument(config_path_, doc, why);
-    if (read == ReadResult::Parsed) root = doc.FirstChildElement("update_config");
-    // The service may run on the defaults, but the user's settings must survive it: the file goes
-    // aside now, before the first save could write the defaults over it.
-    if (read == ReadResult::Unreadable) KeepAside(true, L"не читается: " + why);
+void UpdateConfig::ReadValues(const TiXmlElement* root) {
+    if (!root) return;
     bool unreadValue = false;
     auto badValue = [&](const char* name, const char* text, const std::wstring& instead) {
         unreadValue = true;
         Log(L"Значение " + base::AnsiToWide(name) + L" \"" + TextForLog(text) + L"\" в файле настроек " + config_path_ +
             L" не читается, действует значение по умолчанию: " + instead + L"\r\n");
     };
-    if (root) {
-        if (const TiXmlElement* server = root->FirstChildElement("server")) {
-            if (const char* t = TextOf(server->FirstChildElement("use_default")))
-                use_default_server_ = std::string(t) == "true";
-            if (const TiXmlElement* list = server->FirstChildElement("custom_servers")) {
-                for (const TiXmlElement* e = list->FirstChildElement("custom_server"); e;
-                     e = e->NextSiblingElement("custom_server")) {
-                    if (const char* t = TextOf(e)) custom_servers_.push_back(t);
-                }
+    if (const TiXmlElement* server = root->FirstChildElement("server")) {
+        if (const char* t = TextOf(server->FirstChildElement("use_default"))) use_default_server_ = std::string(t) == "true";
+        if (const TiXmlElement* list = server->FirstChildElement("custom_servers")) {
+            for (const TiXmlElement* e = list->FirstChildElement("custom_server"); e;
+                 e = e->NextSiblingElement("custom_server")) {
+                if (const char* t = TextOf(e)) custom_servers_.push_back(t);
             }
         }
-        if (const TiXmlElement* proxy = root->FirstChildElement("proxy")) {
-            if (const char* type = proxy->Attribute("sel_type")) {
-                std::string word = type;
-                proxy_type_ = word == "iexplorer" ? kProxyIExplorer : word == "custom" ? kProxyCustom : kProxyNone;
-            }
-            if (const char* t = TextOf(proxy->FirstChildElement("custom_proxy"))) custom_proxy_host_ = t;
-            if (const char* t = TextOf(proxy->FirstChildElement("custom_port"))) {
-                int port = 0;
-                if (base::TryParseInt(std::string(t), port))
-                    custom_proxy_port_ = port;
-                else
-                    badValue("custom_port", t, std::to_wstring(custom_proxy_port_));
-            }
+    }
+    if (const TiXmlElement* proxy = root->FirstChildElement("proxy")) {
+        if (const char* type = proxy->Attribute("sel_type")) {
+            std::string word = type;
+            proxy_type_ = word == "iexplorer" ? kProxyIExplorer : word == "custom" ? kProxyCustom : kProxyNone;
         }
-        if (const TiXmlElement* au = root->FirstChildElement("auto_update")) {
-            if (const char* type = au->Attribute("sel_type")) auto_update_ = std::string(type) == "automatic";
-            if (const char* t = TextOf(au->FirstChildElement("period"))) {
-                std::string word = t;
-                auto_update_period_ = word == "month" ? kPeriodMonth : word == "week" ? kPeriodWeek : 1;
-            }
-            if (const TiXmlElement* e = au->FirstChildElement("notifications")) {
-                const char* t = TextOf(e);
-                notifications_ = t && std::string(t) == "true";
-            }
-            if (const TiXmlElement* e = au->FirstChildElement("auto_install")) {
-                const char* t = TextOf(e);
-                auto_install_ = t && std::string(t) == "true";
-            }
-            if (const char* t = TextOf(au->FirstChildElement("last_update_time"))) {
-                try {
-                    last_update_time_ = ParseDate(t);
-                    has_last_update_time_ = true;
-                } catch (const basalt::exception&) {
-                    badValue("last_update_time", t, L"время последнего обновления не задано");
-                    // Written again it would only be logged again at every start: the next save
-                    // drops it, and the copy kept aside holds it.
-                    drop_last_update_time_ = true;
-                }
+        if (const char* t = TextOf(proxy->FirstChildElement("custom_proxy"))) custom_proxy_host_ = t;
+        if (const char* t = TextOf(proxy->FirstChildElement("custom_port"))) {
+            int port = 0;
+            if (base::TryParseInt(std::string(t), port))
+                custom_proxy_port_ = port;
+            else
+                badValue("custom_port", t, std::to_wstring(custom_proxy_port_));
+        }
+    }
+    if (const TiXmlElement* au = root->FirstChildElement("auto_update")) {
+        if (const char* type = au->Attribute("sel_type")) auto_update_ = std::string(type) == "automatic";
+        if (const char* t = TextOf(au->FirstChildElement("period"))) {
+            std::string word = t;
+            auto_update_period_ = word == "month" ? kPeriodMonth : word == "week" ? kPeriodWeek : 1;
+        }
+        if (const TiXmlElement* e = au->FirstChildElement("notifications")) {
+            const char* t = TextOf(e);
+            notifications_ = t && std::string(t) == "true";
+        }
+        if (const TiXmlElement* e = au->FirstChildElement("auto_install")) {
+            const char* t = TextOf(e);
+            auto_install_ = t && std::string(t) == "true";
+        }
+        if (const char* t = TextOf(au->FirstChildElement("last_update_time"))) {
+            try {
+                last_update_time_ = ParseDate(t);
+                has_last_update_time_ = true;
+            } catch (const basalt::exception&) {
+                badValue("last_update_time", t, L"время последнего обновления не задано");
+                // Written again it would only be logged again at every start: the next save
+                // drops it, and the copy kept aside holds it.
+                drop_last_update_time_ = true;
             }
         }
     }
@@ -236,7 +339,6 @@ void UpdateConfig::Load() {
         keep_before_write_ = true;
         if (KeepAside(false, L"содержит значения, которые не читаются")) keep_before_write_ = false;
     }
-    UpdateConnectionSettings();
 }
 
 std::wstring UpdateConfig::SpoiledFilePath(const std::wstring& configPath) {
@@ -256,20 +358,39 @@ void UpdateConfig::Log(const std::wstring& line) const {
     }
 }
 
-bool UpdateConfig::KeepAside(bool move, const std::wstring& why) {
+bool UpdateConfig::KeepAside(bool move, const std::wstring& why, std::wstring* failure) {
+    // A file that stays spoiled while its saves fail would otherwise gain one more copy of the
+    // same bytes at every start and every save, until the names run out.
+    std::string bytes;
+    DWORD readError = 0;
+    if (ReadBytes(config_path_, bytes, readError)) {
+        for (int n = 1; n <= 100; ++n) {
+            const std::wstring copy = config_path_ + L".bad" + (n == 1 ? std::wstring() : L"." + std::to_wstring(n));
+            if (!HoldsBytes(copy, bytes)) continue;
+            // Its copy is there already; a file to be moved aside just leaves its name free.
+            if (move && !RemovePlainFile(config_path_)) break;
+            Log(L"Файл настроек " + config_path_ + L" " + why + L"; он уже сохранён как " + copy +
+                (move ? L", действуют настройки по умолчанию" : L"") + L"\r\n");
+            return true;
+        }
+    }
     const std::wstring aside = SpoiledFilePath(config_path_);
     // Never over an older copy: that one is a user's file too.
     const bool kept = !aside.empty() && (move ? MoveFileExW(config_path_.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)
                                               : CopyFileW(config_path_.c_str(), aside.c_str(), TRUE));
     const DWORD error = GetLastError();
-    if (kept)
+    if (kept) {
         Log(L"Файл настроек " + config_path_ + L" " + why + L"; он сохранён как " + aside +
             (move ? L", действуют настройки по умолчанию" : L"") + L"\r\n");
-    else
-        Log(L"Файл настроек " + config_path_ + L" " + why + L"; сохранить его копию не удалось" +
-            (aside.empty() ? std::wstring(L": все имена для копий заняты") : L", ошибка " + std::to_wstring(error)) +
-            L", и он не будет перезаписан\r\n");
-    return kept;
+        return true;
+    }
+    const std::wstring line =
+        L"Файл настроек " + config_path_ + L" " + why + L"; сохранить его копию не удалось" +
+        (aside.empty() ? std::wstring(L": все имена для копий заняты") : L", ошибка " + std::to_wstring(error)) +
+        L", и он не будет перезаписан";
+    Log(line + L"\r\n");
+    if (failure) *failure = line;
+    return false;
 }
 
 void UpdateConfig::UpdateConnectionSettings() {
@@ -286,22 +407,49 @@ void UpdateConfig::UpdateConnectionSettings() {
 
 void UpdateConfig::Save() {
     Lock lock(mutex_);
-    SaveLocked();
+    const std::wstring why = SaveLocked(Caller::User);
+    if (!why.empty()) throw basalt::exception(base::WideToAnsi(why));
 }
 
-void UpdateConfig::SaveLocked() {
-    UpdateConnectionSettings();
+bool UpdateConfig::SaveUnasked() {
+    Lock lock(mutex_);
+    return SaveLocked(Caller::Service).empty();
+}
 
+std::wstring UpdateConfig::SaveLocked(Caller by) {
+    UpdateConnectionSettings();
+    std::wstring failure;
+    if (unread_ && by == Caller::Service) {
+        // Until the next start reads it, a save of the service's own would only put the defaults
+        // in place of the user's settings.
+        failure = L"Файл настроек " + config_path_ + L" не был прочитан при запуске и не перезаписывается";
+        Log(failure + L"\r\n");
+        return failure;
+    }
     TiXmlDocument doc;
     std::wstring why;
-    const ReadResult read = LoadDocument(config_path_, doc, why);
+    DWORD error = 0;
+    ReadResult read = ReadDocument(config_path_, doc, why, error);
+    if (unread_ && read != ReadResult::Missing) {
+        // The user's own settings are to be written, over a file that was never read: it is kept
+        // as a spoiled one is, and the new file starts empty.
+        if (!KeepAside(true, L"не был прочитан при запуске", &failure)) return failure;
+        read = ReadResult::Missing;
+        doc.Clear();
+    }
+    unread_ = false;
+
     // A file that does not parse (spoiled since it was loaded, or one that could not be moved
     // aside then) is written over only once it is kept aside; the new file starts empty then.
-    if (read == ReadResult::Unreadable) {
-        if (!KeepAside(true, L"не читается: " + why)) return;
+    if (read == ReadResult::Unopened) {
+        failure = L"Файл настроек " + config_path_ + L" не записан: " + why;
+        Log(failure + L"\r\n");
+        return failure;
+    } else if (read == ReadResult::Spoiled) {
+        if (!KeepAside(true, L"не читается: " + why, &failure)) return failure;
         doc.Clear();
     } else if (read == ReadResult::Parsed && keep_before_write_) {
-        if (!KeepAside(false, L"содержит значения, которые не читаются")) return;
+        if (!KeepAside(false, L"содержит значения, которые не читаются", &failure)) return failure;
     }
     keep_before_write_ = false;
     TiXmlElement* root = doc.FirstChildElement("update_config");
@@ -337,7 +485,14 @@ void UpdateConfig::SaveLocked() {
         if (TiXmlElement* unread = au->FirstChildElement("last_update_time")) au->RemoveChild(unread);
     }
 
-    if (WriteDocumentReplacing(doc, config_path_)) drop_last_update_time_ = false;
+    const std::wstring written = WriteDocumentReplacing(doc, config_path_);
+    if (!written.empty()) {
+        failure = L"Файл настроек " + config_path_ + L" не записан: " + written;
+        Log(failure + L"\r\n");
+        return failure;
+    }
+    drop_last_update_time_ = false;
+    return std::wstring();
 }
 
 ConnectionSettings UpdateConfig::GetConnectionSettings() const {

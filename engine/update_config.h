@@ -10,24 +10,37 @@
 
 #include "connection_settings.h"
 
+class TiXmlElement;
+
 class UpdateConfig : boost::noncopyable {
 public:
     // Told each line about the file that the service log should keep (CR LF included).
     typedef std::function<void(const std::wstring& line)> LogSink;
 
     // Loads the file. A missing file leaves the defaults. The user's file is never lost to them:
-    // one that cannot be read or parsed is moved aside (SpoiledFilePath) and the defaults are
-    // used; a value that cannot be read (custom_port not exactly a decimal int, last_update_time
-    // not a valid date) keeps its default and the file is copied aside before it is next written.
-    // Each of these is told to log, with the value or the reason and the file's path.
+    // one that cannot be parsed is moved aside (SpoiledFilePath) and the defaults are used; one
+    // that another process holds is tried again for a few seconds, and if it still cannot be read
+    // the defaults are used and the file is left as it is, never written over before it has been
+    // read (see Save and SaveUnasked); a value that cannot be read (custom_port not exactly a
+    // decimal int, last_update_time not a valid date) keeps its default and the file is copied
+    // aside before it is next written. Each of these is told to log, with the value or the reason
+    // and the file's path.
     UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl, LogSink log = LogSink());
-    // Saves the file; a failing save is not reported.
+    // Saves as SaveUnasked does; a save that cannot happen is logged.
     ~UpdateConfig();
 
-    // Derives the connection settings again and writes the file. The new file replaces the old one
-    // only once it has been written whole, so a failing disk never leaves a truncated file. A file
-    // that still has to be kept aside and cannot be is not written over.
+    // The save that the user asks for: derives the connection settings again and writes the file.
+    // The new file replaces the old one only once it has been written whole, so a failing disk
+    // never leaves a truncated file. A file that still has to be kept aside (a spoiled one, one
+    // holding values that could not be read, one that could never be read) is kept aside first,
+    // and is not written over when that fails. Throws basalt::exception saying why when nothing
+    // was written; the log has said it too.
     void Save();
+    // The service's own save (after an automatic pass, at the stop): as Save, except that a file
+    // that could not be read at the start is left as it is (the next start reads it). False when
+    // nothing was written (the log says why); never throws for a file that cannot be read or
+    // written.
+    bool SaveUnasked();
 
     // A free name beside the file for a copy that is kept because it could not be read:
     // "<file>.bad", else "<file>.bad.2", "<file>.bad.3" ...; empty when all are taken.
@@ -60,13 +73,17 @@ public:
     void SetLastUpdateTime(int64_t time);
 
 private:
-    void Load();
+    enum class Caller { User, Service };
+    void ReadValues(const TiXmlElement* root);  // caller holds the mutex
     void UpdateConnectionSettings();  // caller holds the mutex
-    void SaveLocked();
+    // Why nothing was written (already logged), empty when the file holds the settings now.
+    std::wstring SaveLocked(Caller by);
     void Log(const std::wstring& line) const;
     // Keeps the file as it is under a free ".bad" name (moved when it is not the configuration any
-    // more, copied when the rest of it still is); true when kept. Caller holds the mutex.
-    bool KeepAside(bool move, const std::wstring& why);
+    // more, copied when the rest of it still is); true when kept, also when a copy already there
+    // holds the same bytes. failure receives the line logged when it could not be kept. Caller
+    // holds the mutex.
+    bool KeepAside(bool move, const std::wstring& why, std::wstring* failure = nullptr);
 
     mutable boost::mutex mutex_;
     const std::wstring default_server_url_;
@@ -75,6 +92,9 @@ private:
     // The file on disk holds a value that could not be read, and no copy of it has been kept
     // aside yet: no save may write over it before one is.
     bool keep_before_write_ = false;
+    // The file is there but could not be opened or read at the start: the settings in use are the
+    // defaults, and only a save of the user's may replace it, after keeping it aside.
+    bool unread_ = false;
     bool drop_last_update_time_ = false;  // its text could not be read; the copy keeps it
     ConnectionSettings settings_;
     bool use_default_server_ = true;

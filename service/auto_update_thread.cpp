@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TannixLib.h"
+#include "base/failure_report.h"
 #include "base/strings.h"
 #include "bstr_array.h"
 #include "info_file.h"
@@ -84,6 +85,7 @@ void CAutoUpdateThread::Loop() {
             RunAutoUpdate();
         } catch (...) {
             // A failed pass leaves nothing recorded; the next check tries again.
+            Log(L"Авто-обновление прервано: " + base::AnsiToWide(base::CurrentExceptionText()));
         }
     }
 }
@@ -154,5 +156,6 @@ void CAutoUpdateThread::RunAutoUpdate() {
 
     UpdateConfig* config = ServiceCoreAccess::Instance()->GetConfig();
     config->SetLastUpdateTime(_time64(nullptr));
-    config->Save();
+    // Not the user's save: a configuration that could not be read at the start stays as it is.
+    config->SaveUnasked();
 }

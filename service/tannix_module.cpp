@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include "base/failure_report.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "com_security.h"
@@ -32,6 +33,7 @@ void RemoveLeftoverCopy() {
     } catch (...) {
         // A copy that cannot be removed now (still running, or the data folders not there) is
         // tried again at the next start; the service itself does not depend on it.
+        base::ReportCurrentException("Копия, оставленная самообновлением, не удалена");
     }
 }
 

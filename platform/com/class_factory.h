@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <typeinfo>
+
+#include "base/failure_report.h"
 #include "com_object.h"
 
 namespace platform {
@@ -36,6 +39,12 @@ public:
             auto object = Object::Create();  // the new object dies with this pointer if riid fails
             return object->QueryInterface(riid, ppv);
         } catch (...) {
+            // The client sees only E_OUTOFMEMORY; the log gets the cause.
+            try {
+                base::ReportCurrentException("Объект " + base::CodeName(typeid(Object)) + " не создан");
+            } catch (...) {
+                // No memory for the line either.
+            }
             return E_OUTOFMEMORY;
         }
     }

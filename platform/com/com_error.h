@@ -7,8 +7,10 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
+#include "base/failure_report.h"
 #include "base/owners.h"
 
 namespace platform {
@@ -53,11 +55,22 @@ template <typename T>
 void PrepareOut(T* p) {
     *p = T();
 }
+
+// The client sees only E_FAIL: the cause goes to the program's log (base::SetFailureSink), with
+// the method named by where its body was written.
+inline void ReportMethodFailure(const std::type_info& body) noexcept {
+    try {
+        base::ReportCurrentException("COM-метод " + base::CodeName(body) + " вернул E_FAIL");
+    } catch (...) {
+        // No memory for the line: the client still gets its E_FAIL.
+    }
+}
 }  // namespace detail
 
 // Runs a COM method's body: E_POINTER for a NULL [out] pointer before anything else, then the
-// outputs start empty, then the body; ComError gives its code, any other exception E_FAIL, and a
-// failure clears every output again. The body returns its own success code (S_OK, S_FALSE).
+// outputs start empty, then the body; ComError gives its code, any other exception E_FAIL (and a
+// line in the program's log with the method and the exception's text), and a failure clears
+// every output again. The body returns its own success code (S_OK, S_FALSE).
 template <typename Body, typename... Outs>
 HRESULT ComMethod(Body&& body, Outs*... outs) noexcept {
     if (((outs == nullptr) || ...)) return E_POINTER;
@@ -69,6 +82,7 @@ HRESULT ComMethod(Body&& body, Outs*... outs) noexcept {
         hr = e.hr();
     } catch (...) {
         hr = E_FAIL;
+        detail::ReportMethodFailure(typeid(std::decay_t<Body>));
     }
     if (FAILED(hr)) (ClearOut(outs), ...);
     return hr;

@@ -11,6 +11,7 @@
 #include "base/exception.h"
 #include "base/log_text.h"
 #include "base/owners.h"
+#include "base/worker.h"
 #include "engine_test_support.h"
 #include "packet_info_storage.h"
 #include "service_core.h"
@@ -123,6 +124,63 @@ TEST_F(ServiceCoreAccessTest, UnreadableConfigurationValueIsLoggedAndTheEngineIs
         << testsupport::Ansi(log);
     ServiceCoreAccess::Destroy();
     EXPECT_EQ(badConfig, ReadFileBytes(sandbox_.configPath() + L".bad"));
+}
+
+// The user's file is never replaced by the defaults that the service ran on without reading it:
+// not when another process held it through the start, nor when TinyXML would have stopped at a
+// zero byte after the declaration and seen no settings at all.
+TEST_F(ServiceCoreAccessTest, ConfigurationHeldOrSpoiledAtTheStartKeepsItsBytesThroughTheStop) {
+    const std::string settings =
+        "<update_config><server><use_default>false</use_default><custom_servers><custom_server>http://mine.example"
+        "</custom_server></custom_servers></server><auto_update sel_type=\"manual\"/></update_config>\r\n";
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+
+    testsupport::WriteFileBytes(sandbox_.configPath(), declaration + settings);
+    {
+        base::UniqueFileHandle held(CreateFileW(sandbox_.configPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held.valid());
+        EXPECT_TRUE(ServiceCoreAccess::Instance()->GetConfig()->GetAutoUpdateEnabled());  // the defaults
+    }
+    ServiceCoreAccess::Destroy();  // let go before the stop, as in the field
+    EXPECT_EQ(declaration + settings, ReadFileBytes(sandbox_.configPath()));
+    EXPECT_FALSE(PathExists(sandbox_.configPath() + L".bad"));
+    const std::wstring log = testsupport::ReadUtf16Text(logPath);
+    EXPECT_NE(std::wstring::npos, log.find(L"не будет перезаписан, пока не будет прочитан\r\n")) << testsupport::Ansi(log);
+
+    const std::string zeroByte = declaration + std::string(1, '\0') + settings;
+    testsupport::WriteFileBytes(sandbox_.configPath(), zeroByte);
+    EXPECT_TRUE(ServiceCoreAccess::Instance()->GetConfig()->GetAutoUpdateEnabled());
+    ServiceCoreAccess::Destroy();
+    EXPECT_TRUE(zeroByte == ReadFileBytes(sandbox_.configPath() + L".bad"));
+    EXPECT_NE(std::wstring::npos, testsupport::ReadUtf16Text(logPath).find(L"нулевой байт в позиции"));
+}
+
+// What a worker's task or a server test ends without a caller to tell reaches the engine's log
+// with its cause.
+TEST_F(ServiceCoreAccessTest, FailuresWithoutACallerReachTheLogWithTheirCause) {
+    ServiceCoreAccess* access = ServiceCoreAccess::Instance();
+    base::Worker worker;
+    worker.Start();
+    worker.Post([] { throw basalt::exception("диск недоступен"); });
+    worker.Post([] { throw 42; });
+    bool ranAfter = false;
+    worker.Post([&ranAfter] { ranAfter = true; });
+    worker.Close();
+    worker.Join();
+    EXPECT_TRUE(ranAfter);
+    std::string name = "untouched";
+    const std::wstring closed = enginetest::ClosedPortUrl();
+    EXPECT_FALSE(access->TestUpdateServer(closed, name));
+
+    const std::wstring log = testsupport::ReadUtf16Text(sandbox_.base() + L"\\Log\\update_service_log.txt");
+    const std::wstring task = L"Задача из (anonymous namespace)::ServiceCoreAccessTest_"
+                              L"FailuresWithoutACallerReachTheLogWithTheirCause_Test::TestBody() прервана: ";
+    EXPECT_NE(std::wstring::npos, log.find(task + L"диск недоступен\r\n")) << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos, log.find(task + L"unknown exception\r\n")) << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos, log.find(L"Проверка сервера обновлений " + closed + L" не удалась: "))
+        << testsupport::Ansi(log);
 }
 
 TEST_F(ServiceCoreAccessTest, DefaultServerIsOneOfTheTenNumberedHosts) {

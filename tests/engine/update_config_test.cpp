@@ -30,6 +30,21 @@ int64_t LocalMidnight(int day, int month, int year) {
 
 std::string Config(const std::string& body) { return "<update_config>" + body + "</update_config>"; }
 
+// The text of the failure of a user's save; empty when it wrote the file.
+std::string SaveFailure(UpdateConfig& config) {
+    try {
+        config.Save();
+        return std::string();
+    } catch (const basalt::exception& e) {
+        return e.what();
+    }
+}
+
+const std::string kMySettings =
+    Config("<server><use_default>false</use_default><custom_servers><custom_server>http://mine.example:8080"
+           "</custom_server></custom_servers></server><proxy sel_type=\"custom\"><custom_proxy>proxy.example"
+           "</custom_proxy><custom_port>3128</custom_port></proxy>");
+
 class UpdateConfigTest : public ::testing::Test {
 protected:
     std::wstring path() const { return dir_.file(L"OrvanUpdate.config"); }
@@ -39,6 +54,11 @@ protected:
             new UpdateConfig(path(), kDefaultUrl, [this](const std::wstring& line) { logged_ += line; }));
     }
     bool Logged(const std::wstring& part) const { return logged_.find(part) != std::wstring::npos; }
+    // The file held open by another opener that shares nothing, as an editor or a copy holds it.
+    base::UniqueFileHandle Hold() const {
+        return base::UniqueFileHandle(
+            CreateFileW(path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
     TempDir dir_;
     std::wstring logged_;  // every line the configuration gave its log
 };
@@ -294,7 +314,8 @@ TEST_F(UpdateConfigTest, SpoiledFileIsMovedAsideWholeAndTheDefaultsAreUsed) {
     WriteFileBytes(path() + L".bad", "");
     for (int n = 2; n <= 100; ++n) WriteFileBytes(path() + L".bad." + std::to_wstring(n), "");
     logged_.clear();
-    c->Save();
+    EXPECT_NE(std::string::npos, SaveFailure(*c).find("все имена для копий заняты"));
+    EXPECT_FALSE(c->SaveUnasked());
     EXPECT_EQ(good.substr(0, 200), ReadFileBytes(path()));
     EXPECT_TRUE(Logged(L"не будет перезаписан")) << testsupport::Ansi(logged_);
     DeleteFileW(path().c_str());
@@ -373,18 +394,25 @@ TEST_F(UpdateConfigTest, ForeignRootOrBrokenFileGivesDefaults) {
     EXPECT_EQ(std::string::npos, ReadFileBytes(path()).find("<update_config><update_config>"));
 }
 
-TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
+// A save that writes nothing says so: the user's save throws with the cause, the service's own
+// returns false, and the log has the cause either way; the previous file stays whole.
+TEST_F(UpdateConfigTest, FailedSaveIsReportedAndKeepsThePreviousFile) {
     const std::string original = Config("<proxy sel_type=\"none\"/>");
     Write(original);
     auto c = Load();
     c->SetSelProxyType(3);
 
     // The file held open without sharing: the new content cannot take its place.
-    base::UniqueFileHandle held(
-        CreateFileW(path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(held.valid());
-    c->Save();
-    held.reset();
+    {
+        base::UniqueFileHandle held = Hold();
+        ASSERT_TRUE(held.valid());
+        logged_.clear();
+        const std::string failure = SaveFailure(*c);
+        EXPECT_NE(std::string::npos, failure.find("не записан: файл не открывается, ошибка 32")) << failure;
+        EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" не записан: файл не открывается, ошибка 32\r\n"))
+            << testsupport::Ansi(logged_);
+        EXPECT_FALSE(c->SaveUnasked());
+    }
     EXPECT_EQ(original, ReadFileBytes(path()));
     EXPECT_FALSE(testsupport::PathExists(path() + L".new"));
 
@@ -392,13 +420,148 @@ TEST_F(UpdateConfigTest, SaveThatCannotReplaceTheFileKeepsThePreviousOne) {
     // one would simply be removed).
     ASSERT_TRUE(CreateDirectoryW((path() + L".new").c_str(), nullptr));
     testsupport::WriteFileBytes(path() + L".new\\entry", "entry");
-    c->Save();
+    logged_.clear();
+    const std::string failure = SaveFailure(*c);
+    EXPECT_NE(std::string::npos, failure.find(testsupport::Ansi(L"не записан: не создаётся " + path() + L".new")))
+        << failure;
+    EXPECT_TRUE(Logged(testsupport::Wide(failure) + L"\r\n")) << testsupport::Ansi(logged_);
+    EXPECT_FALSE(c->SaveUnasked());
     EXPECT_EQ(original, ReadFileBytes(path()));
     DeleteFileW((path() + L".new\\entry").c_str());
     RemoveDirectoryW((path() + L".new").c_str());
 
-    c->Save();
+    EXPECT_EQ("", SaveFailure(*c));
     EXPECT_NE(std::string::npos, ReadFileBytes(path()).find("sel_type=\"custom\""));
+    EXPECT_TRUE(c->SaveUnasked());
+}
+
+// A file that another process holds while the service starts is asked for again; one held past
+// that is never written over by the service's own saves, the stop included, even once it is let
+// go: nothing of it is known. Only a save that the user asks for replaces it, after keeping it.
+TEST_F(UpdateConfigTest, HeldFileIsWaitedForAndNeverWrittenOverUnread) {
+    // Let go while the start still asks: it is read.
+    Write(kMySettings);
+    {
+        base::UniqueFileHandle held = Hold();
+        ASSERT_TRUE(held.valid());
+        boost::thread release([&held] {
+            Sleep(300);
+            held.reset();
+        });
+        auto c = Load();
+        release.join();
+        EXPECT_EQ(L"http://mine.example:8080", c->GetConnectionSettings().server_url);
+        EXPECT_EQ(3, c->GetSelProxyType());
+    }
+    EXPECT_FALSE(testsupport::PathExists(path() + L".bad"));
+
+    // Held through the start, let go before the stop (which runs the service's own save).
+    Write(kMySettings);
+    logged_.clear();
+    {
+        base::UniqueFileHandle held = Hold();
+        ASSERT_TRUE(held.valid());
+        auto c = Load();
+        held.reset();
+        EXPECT_EQ(kDefaultUrl, c->GetConnectionSettings().server_url);
+        EXPECT_TRUE(c->GetAutoInstallEnabled());
+        EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" не читается: файл не открывается, ошибка 32; действуют "
+                           L"настройки по умолчанию, и файл не будет перезаписан, пока не будет прочитан\r\n"))
+            << testsupport::Ansi(logged_);
+        c->SetLastUpdateTime(LocalMidnight(1, 2, 2020));  // an automatic pass, and its save
+        EXPECT_FALSE(c->SaveUnasked());
+    }
+    EXPECT_EQ(kMySettings, ReadFileBytes(path()));
+    EXPECT_FALSE(testsupport::PathExists(path() + L".bad"));
+    EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" не был прочитан при запуске и не перезаписывается\r\n"))
+        << testsupport::Ansi(logged_);
+
+    // The next start reads it.
+    EXPECT_EQ(L"http://mine.example:8080", Load()->GetConnectionSettings().server_url);
+
+    // The user's save in that state: refused while the file is still held (it cannot be kept
+    // aside), and once it is let go the file is kept aside whole before the new one is written.
+    Write(kMySettings);
+    base::UniqueFileHandle held = Hold();
+    ASSERT_TRUE(held.valid());
+    auto c = Load();
+    c->SetAutoInstallEnabled(false);
+    EXPECT_NE(std::string::npos, SaveFailure(*c).find("сохранить его копию не удалось, ошибка 32"));
+    held.reset();
+    EXPECT_EQ(kMySettings, ReadFileBytes(path()));
+    EXPECT_EQ("", SaveFailure(*c));
+    EXPECT_EQ(kMySettings, ReadFileBytes(path() + L".bad"));
+    EXPECT_NE(std::string::npos, ReadFileBytes(path()).find("<auto_install>false</auto_install>"));
+    c.reset();  // read now: the stop writes as usual
+    EXPECT_FALSE(Load()->GetAutoInstallEnabled());
+}
+
+// What TinyXML passes over in silence: text after a zero byte, and bytes it stopped before when it
+// found no element. The settings are in the file but would not be read, so it is spoiled: kept
+// aside whole, never written over.
+TEST_F(UpdateConfigTest, TextTheParserWouldDropMakesTheFileSpoiled) {
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } spoiled[] = {
+        {"zero byte after the declaration", declaration + std::string(1, '\0') + kMySettings},
+        {"zero byte inside the root", kMySettings.substr(0, 40) + std::string(1, '\0') + kMySettings.substr(40)},
+        {"only zero bytes after the declaration", declaration + std::string(16, '\0')},
+        {"text instead of an element", declaration + "use_default=false"},
+    };
+    for (const auto& k : spoiled) {
+        SCOPED_TRACE(k.what);
+        Write(k.bytes);
+        logged_.clear();
+        {
+            auto c = Load();
+            EXPECT_EQ(kDefaultUrl, c->GetConnectionSettings().server_url);
+            EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" не читается: ")) << testsupport::Ansi(logged_);
+            EXPECT_TRUE(Logged(L"он сохранён как " + path() + L".bad")) << testsupport::Ansi(logged_);
+        }
+        EXPECT_TRUE(k.bytes == ReadFileBytes(path() + L".bad"));
+        EXPECT_NE(std::string::npos, ReadFileBytes(path()).find("<update_config>"));  // the stop's defaults
+        DeleteFileW((path() + L".bad").c_str());
+    }
+
+    // Zero bytes only at the end (a file padded by a crash) hide nothing: the file is read.
+    Write(kMySettings + std::string(8, '\0'));
+    EXPECT_EQ(L"http://mine.example:8080", Load()->GetConnectionSettings().server_url);
+    // A declaration alone, or a root of another name, is no spoiled file: the save completes it.
+    Write(declaration);
+    Load().reset();
+    EXPECT_NE(std::string::npos, ReadFileBytes(path()).find("<update_config>"));
+    EXPECT_FALSE(testsupport::PathExists(path() + L".bad"));
+}
+
+// While a save cannot happen, every start meets the same file again: the copy kept aside at the
+// first is enough, and no further copy of the same bytes is made.
+TEST_F(UpdateConfigTest, SameBytesAreNeverKeptAsideTwice) {
+    ASSERT_TRUE(CreateDirectoryW((path() + L".new").c_str(), nullptr));  // every save fails
+    testsupport::WriteFileBytes(path() + L".new\\entry", "entry");
+    const std::string badValue = Config("<proxy sel_type=\"custom\"><custom_port>80x</custom_port></proxy>");
+    Write(badValue);
+    for (int start = 0; start < 3; ++start) {
+        logged_.clear();
+        Load().reset();
+        EXPECT_EQ(badValue, ReadFileBytes(path()));
+        EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" не записан: ")) << testsupport::Ansi(logged_);
+    }
+    EXPECT_TRUE(Logged(L"он уже сохранён как " + path() + L".bad")) << testsupport::Ansi(logged_);
+    EXPECT_EQ(badValue, ReadFileBytes(path() + L".bad"));
+    EXPECT_FALSE(testsupport::PathExists(path() + L".bad.2"));
+
+    // A spoiled file whose bytes a copy already holds only leaves its name free.
+    const std::string cut = kMySettings.substr(0, 60);
+    Write(cut);
+    WriteFileBytes(path() + L".bad.2", cut);
+    Load().reset();
+    EXPECT_FALSE(testsupport::PathExists(path()));
+    EXPECT_FALSE(testsupport::PathExists(path() + L".bad.3"));
+    EXPECT_EQ(cut, ReadFileBytes(path() + L".bad.2"));
+    DeleteFileW((path() + L".new\\entry").c_str());
+    RemoveDirectoryW((path() + L".new").c_str());
 }
 
 TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/failure_report.h"
 #include "bstr_array.h"
+#include "class_factory.h"
 #include "com_error.h"
 #include "com_security.h"
 #include "folder_security.h"
@@ -38,16 +40,22 @@ TEST(ComMethodTest, OutputsStartClearedAndAreClearedAgainOnEveryFailure) {
         const char* name;
         std::function<void()> fail;
         HRESULT expected;
+        const char* cause;  // what the program's log is told; nullptr: nothing (the client has the code)
     };
     const Case cases[] = {
-        {"ComError keeps its code", [] { throw ComError(E_INVALIDARG); }, E_INVALIDARG},
-        {"std exception is E_FAIL", [] { throw std::runtime_error("x"); }, E_FAIL},
-        {"bad_alloc is E_FAIL", [] { throw std::bad_alloc(); }, E_FAIL},
-        {"any other throw is E_FAIL", [] { throw 42; }, E_FAIL},
-        {"a failing result", [] {}, E_ACCESSDENIED},
+        {"ComError keeps its code", [] { throw ComError(E_INVALIDARG); }, E_INVALIDARG, nullptr},
+        {"std exception is E_FAIL", [] { throw std::runtime_error("x"); }, E_FAIL, "x"},
+        {"bad_alloc is E_FAIL", [] { throw std::bad_alloc(); }, E_FAIL, "std::bad_alloc"},
+        {"any other throw is E_FAIL", [] { throw 42; }, E_FAIL, "unknown exception"},
+        {"a failing result", [] {}, E_ACCESSDENIED, nullptr},
     };
+    std::vector<std::string> reported;
+    base::SetFailureSink([&reported](const std::string& what, const std::string& cause) {
+        reported.push_back(what + ": " + cause);
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        reported.clear();
         BSTR text = nullptr;
         VARIANT_BOOL flag = 77;
         LONG number = 77;
@@ -67,7 +75,37 @@ TEST(ComMethodTest, OutputsStartClearedAndAreClearedAgainOnEveryFailure) {
         EXPECT_EQ(nullptr, text);
         EXPECT_EQ(VARIANT_FALSE, flag);
         EXPECT_EQ(0, number);
+        if (!c.cause) {
+            EXPECT_TRUE(reported.empty());
+            continue;
+        }
+        // The method is named by where its body was written.
+        ASSERT_EQ(1u, reported.size());
+        EXPECT_EQ(testsupport::Ansi(L"COM-метод (anonymous namespace)::ComMethodTest_OutputsStartClearedAndAreCleared"
+                                    L"AgainOnEveryFailure_Test::TestBody() вернул E_FAIL: ") +
+                      c.cause,
+                  reported[0]);
     }
+    base::SetFailureSink(nullptr);
+}
+
+// An object that cannot be made: the client has E_OUTOFMEMORY, the log the cause.
+struct Unbuildable {
+    static ComPtr<IUnknown> Create() { throw std::runtime_error("no room"); }
+};
+
+TEST(ComMethodTest, ClassFactoryReportsWhyAnObjectWasNotMade) {
+    std::vector<std::string> reported;
+    base::SetFailureSink([&reported](const std::string& what, const std::string& cause) {
+        reported.push_back(what + ": " + cause);
+    });
+    ComPtr<IClassFactory> factory = ComPtr<IClassFactory>::Attach(new ClassFactory<Unbuildable>());
+    IUnknown* made = reinterpret_cast<IUnknown*>(0x1);
+    EXPECT_EQ(E_OUTOFMEMORY, factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&made)));
+    EXPECT_EQ(nullptr, made);
+    base::SetFailureSink(nullptr);
+    ASSERT_EQ(1u, reported.size());
+    EXPECT_EQ(testsupport::Ansi(L"Объект (anonymous namespace)::Unbuildable не создан: no room"), reported[0]);
 }
 
 TEST(ComMethodTest, SuccessCodesAndOutputsPassThrough) {

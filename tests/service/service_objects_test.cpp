@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "base/failure_report.h"
 #include "base/owners.h"
 #include "TannixLib.h"
 #include "bstr_array.h"
@@ -503,6 +504,35 @@ TEST_F(ServiceObjectsTest, SaveConfigFileWritesTheFile) {
     ASSERT_EQ(S_OK, settings->SaveConfigFile());
     const std::string saved = testsupport::ReadFileBytes(temp_.file(L"OrvanUpdate.config"));
     EXPECT_NE(std::string::npos, saved.find("8123")) << saved;
+}
+
+// A save that writes nothing is an error for the client, and the service's log gets the method
+// and the cause (the client has only E_FAIL).
+TEST_F(ServiceObjectsTest, SaveConfigFileThatWritesNothingFailsWithItsCauseLogged) {
+    const std::wstring file = temp_.file(L"OrvanUpdate.config");
+    testsupport::WriteFileBytes(file, "<update_config/>");
+    ASSERT_TRUE(CreateDirectoryW((file + L".new").c_str(), nullptr));  // the new file cannot be made
+    testsupport::WriteFileBytes(file + L".new\\entry", "entry");
+    std::vector<std::string> reported;
+    base::SetFailureSink([&reported](const std::string& what, const std::string& cause) {
+        reported.push_back(what + ": " + cause);
+    });
+    ComPtr<IVeskClientUpdater> updater = Acquire();
+    ComPtr<IVeskUpdateConfig> settings;
+    ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
+    EXPECT_EQ(S_OK, settings->put_CustomProxyPort(8123));
+    EXPECT_EQ(E_FAIL, settings->SaveConfigFile());
+    base::SetFailureSink(nullptr);
+    ASSERT_EQ(1u, reported.size());
+    EXPECT_NE(std::string::npos, reported[0].find("VeskUpdateConfig::SaveConfigFile()")) << reported[0];
+    EXPECT_NE(std::string::npos, reported[0].find(testsupport::Ansi(L"не записан: не создаётся " + file + L".new")))
+        << reported[0];
+    EXPECT_EQ("<update_config/>", testsupport::ReadFileBytes(file));
+
+    DeleteFileW((file + L".new\\entry").c_str());
+    RemoveDirectoryW((file + L".new").c_str());
+    EXPECT_EQ(S_OK, settings->SaveConfigFile());
+    EXPECT_NE(std::string::npos, testsupport::ReadFileBytes(file).find("8123"));
 }
 
 // ---- IDispatch ---------------------------------------------------------------------------------
