@@ -34,9 +34,6 @@ ServiceCore::ServiceCore(const LayoutRoots& roots) {
 }
 
 ServiceCore::~ServiceCore() {
-    // No thread joined below may wait on a server: every request in progress ends now, and none
-    // begins until the parts are gone.
-    UpdateServerLib::StopRequestsScope noRequests;
     // Every thread that uses a part ends before any part goes.
     update_central_->WaitForSync();
     // Its threads (dispatcher, downloader, installer) reach every other part, and the dispatcher's

@@ -29,10 +29,10 @@ public:
     // order and goes to the caller ("invalid handle" for a missing key file, the configuration's
     // errors for a bad file).
     explicit ServiceCore(const LayoutRoots& roots = LayoutRoots());
-    // Stops every request to the server in progress (their packets are left as they were before
-    // they were asked for), waits for a running synchronisation, ends the download book's threads,
-    // then destroys the other parts from the synchronisation down to the layout; the
-    // configuration saves its file on the way.
+    // Waits for a running synchronisation, ends the download book's threads, then destroys the
+    // other parts from the synchronisation down to the layout; the configuration saves its file on
+    // the way. A caller that must not wait on a server (the service's stop) stops the link's
+    // requests first (UpdateServerLib::StopRequestsScope).
     ~ServiceCore();
 
     RepositoryLayout* GetLayout() const { return layout_.get(); }
