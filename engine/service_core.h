@@ -31,7 +31,8 @@ public:
     explicit ServiceCore(const LayoutRoots& roots = LayoutRoots());
     // Waits for a running synchronisation, ends the download book's threads, then destroys the
     // other parts from the synchronisation down to the layout; the configuration saves its file on
-    // the way.
+    // the way. A caller that must not wait on a server (the service's stop) stops the link's
+    // requests first (UpdateServerLib::StopRequestsScope).
     ~ServiceCore();
 
     RepositoryLayout* GetLayout() const { return layout_.get(); }

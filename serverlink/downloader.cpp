@@ -13,11 +13,20 @@ const uint64_t kMaxDescriptorSize = 64 * 1024;
 }  // namespace
 
 CDownloader::CDownloader(IUpLinkCore* core, IDownloadListener* listener, const RateFloor& floor)
-    : listener_(listener), core_(core), floor_(floor) {
+    : listener_(listener), core_(core), floor_(floor), stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!stop_) throw basalt::exception("Не могу создать событие остановки загрузки");
     worker_.Start();
 }
 
-CDownloader::~CDownloader() { worker_.Stop(); }
+CDownloader::~CDownloader() {
+    ::SetEvent(stop_.get());
+    worker_.Stop();
+}
+
+bool CDownloader::Stopping() const {
+    return worker_.Stopping() || ::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0 ||
+           UpdateServerLib::RequestsStopped();
+}
 
 void CDownloader::Add(const std::string& name, int announcedSize) {
     // The line is written under the queue's mutex: the download it announces cannot log first.
@@ -60,7 +69,7 @@ bool CDownloader::OnDataReceived(int bytes) {
         boost::lock_guard<boost::mutex> lock(progress_mutex_);
         bytes_received_ += bytes;
     }
-    return !worker_.Stopping();
+    return !Stopping();
 }
 
 void CDownloader::DownloadOne(const Queued& next) {
@@ -103,12 +112,15 @@ void CDownloader::DownloadOne(const Queued& next) {
                 bytes_received_ = 0;
             }
             ConnectionSettings settings = core_->GetConnectionSettings();
+            ExchangeLimit limit;
+            limit.min_rate = floor_;
+            limit.stop = stop_.get();
             // The descriptor is neither counted nor watched; it is one signed line, and a reply
             // that goes on past any such line is not one.
-            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr, kMaxDescriptorSize, floor_);
+            UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr, kMaxDescriptorSize, limit);
             UpdateServerLib::DownloadFile(settings, fileName, filePart, this,
                                           next.announced_size > 0 ? static_cast<uint64_t>(next.announced_size) : 0,
-                                          floor_);
+                                          limit);
             PublishPartialFile(signPart, signPath);
             guard.AddFile(signPath);  // a packet file that cannot be published takes it along
             PublishPartialFile(filePart, filePath);
@@ -124,5 +136,6 @@ void CDownloader::DownloadOne(const Queued& next) {
     }
     core_->Log(L"Загрузка пакета " + base::AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками: " + cause) +
                L"\r\n");
-    if (!worker_.Stopping() && listener_) listener_->OnDownloadFinished(name, ok);
+    // A packet cut by a stop stays as it was before it was asked for: the next request fetches it.
+    if (!Stopping() && listener_) listener_->OnDownloadFinished(name, ok);
 }

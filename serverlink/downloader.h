@@ -10,17 +10,10 @@
 #include "http_request.h"
 #include "uplink_core.h"
 
-// A transfer of the downloader that brings less than this on average over a whole stretch fails,
-// so that a server that drips a byte now and then cannot hold the queue behind it for ever; one
-// that keeps above it may take as long as the file needs.
-const uint32_t kMinDownloadRate = 1024;  // bytes a second
-const std::chrono::milliseconds kMinDownloadRatePeriod = std::chrono::minutes(2);
-inline RateFloor DownloadRateFloor() {
-    RateFloor floor;
-    floor.bytes_per_second = kMinDownloadRate;
-    floor.period = kMinDownloadRatePeriod;
-    return floor;
-}
+// The floor of the downloader's transfers and of the preparation poll: that of every request, so
+// that a server that drips a byte now and then cannot hold the queue behind it for ever; one that
+// keeps above it may take as long as the file needs.
+inline RateFloor DownloadRateFloor() { return UpdateServerLib::RequestRateFloor(); }
 
 class CDownloader : public UpdateServerLib::IDataRecvListener {
 public:
@@ -35,8 +28,8 @@ public:
 
     // Starts the download thread at once. The service keeps the floor's default; tests shorten it.
     CDownloader(IUpLinkCore* core, IDownloadListener* listener, const RateFloor& floor = DownloadRateFloor());
-    // Stops the thread: a packet file in transfer stops at its next block and its files are
-    // deleted; queued names are dropped without a report.
+    // Stops the thread: a transfer in progress ends at its present wait and its files are
+    // deleted; neither it nor the queued names are reported.
     ~CDownloader();
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;
@@ -59,6 +52,9 @@ private:
     void DownloadOne(const Queued& next);
     // A line about a failure that has happened already: one that cannot be written is dropped.
     void LogQuietly(const std::wstring& text);
+    // The destructor has begun, or the whole link is stopped: a transfer that fails now was cut by
+    // the stop, and is not reported.
+    bool Stopping() const;
 
     IDownloadListener* listener_;
     IUpLinkCore* core_;
@@ -66,5 +62,6 @@ private:
     boost::mutex progress_mutex_;  // the byte count and the current name
     int bytes_received_ = 0;
     std::string current_name_;
+    base::UniqueEvent stop_;  // set by the destructor: ends the transfer in progress at once
     base::Worker worker_;  // one packet per task, in the order added; its stop also cuts a transfer
 };

@@ -6,6 +6,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/thread/thread.hpp>
@@ -14,10 +15,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -42,6 +45,32 @@ const size_t kMaxHeldBody = 64 * 1024 * 1024;
 
 const char kCannotRequest[] = "Не могу запросить URL";
 const char kRequestError[] = "Ошибка при запросе";
+
+// The stop of the whole link. The event is made once and lives as long as the process: a wait on
+// it may be in progress on any thread at any time.
+struct LinkStop {
+    std::mutex mutex;  // the holders' count and the event's state change together
+    int holders = 0;
+    std::atomic<bool> stopped{false};
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+LinkStop& TheLinkStop() {
+    static LinkStop stop;
+    return stop;
+}
+
+// "HTTP 500 Internal Server Error": the status and the server's own text for it, which is cut to
+// printable ASCII (it goes into the log); the usual text when the server gave none.
+std::string StatusText(int status, const std::string& reason) {
+    std::string text;
+    for (char c : reason) {
+        if (text.size() >= 80) break;
+        if (c >= 0x20 && c < 0x7F) text += c;
+    }
+    if (text.empty()) text = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+    return "HTTP " + std::to_string(status) + " " + text;
+}
 
 struct UrlParts {
     std::string host;  // as written, brackets of an IPv6 literal included
@@ -232,6 +261,28 @@ std::string SlowTransferMessage(const RateFloor& floor) {
     return "Передача прервана: меньше " + std::to_string(floor.bytes_per_second) + " байт/с в течение " + period;
 }
 
+const char kRequestsStopped[] = "запрос остановлен";
+
+void StopAllRequests() {
+    LinkStop& stop = TheLinkStop();
+    std::lock_guard<std::mutex> lock(stop.mutex);
+    if (stop.holders++ == 0) {
+        stop.stopped = true;
+        if (stop.event) ::SetEvent(stop.event);
+    }
+}
+
+void ResumeRequests() {
+    LinkStop& stop = TheLinkStop();
+    std::lock_guard<std::mutex> lock(stop.mutex);
+    if (stop.holders > 0 && --stop.holders == 0) {
+        stop.stopped = false;
+        if (stop.event) ::ResetEvent(stop.event);
+    }
+}
+
+bool RequestsStopped() { return TheLinkStop().stopped; }
+
 char* ReceiveBuffer::Reserve(size_t n) {
     if (capacity_ - size_ < n) {
         size_t capacity = std::max(std::max(capacity_ * 2, size_ + n), static_cast<size_t>(4096));
@@ -294,12 +345,18 @@ void FileWriteListener::Flush(HttpRequest& request) {
 
 bool ReadStatusCallback(int bytes, HttpRequest* request) {
     if (!request || !request->Client().listener) return true;
+    // The request layer has no log of its own: what the listener failed with becomes the cause of
+    // the request's failure, which its caller logs.
     try {
         UpdateServerLib::IDataRecvListener* listener = request->Client().listener;
         if (auto* internal = dynamic_cast<UpdateServerLib::IDataRecvListenerInternal*>(listener))
             return internal->OnDataReceivedInternal(*request, bytes);
         return listener->OnDataReceived(bytes);
+    } catch (const std::exception& e) {
+        request->Client().listener_failure_ = e.what();
+        return false;
     } catch (...) {
+        request->Client().listener_failure_ = "unknown exception";
         return false;
     }
 }
@@ -314,8 +371,9 @@ std::unique_ptr<HttpRequest> HttpRequest::Get(const std::wstring& url, const Pro
 }
 
 std::unique_ptr<HttpRequest> HttpRequest::Post(const std::wstring& url, const ProxySettings& proxy,
-                                               const std::string& body) {
+                                               const std::string& body, const ExchangeLimit& limit) {
     std::unique_ptr<HttpRequest> request(new HttpRequest);
+    request->limit_ = limit;
     request->Perform("POST", url, proxy, body);
     return request;
 }
@@ -332,22 +390,46 @@ public:
                  const ExchangeLimit& limit)
         : request_(request), client_(client), conn_(connection), limit_(limit) {}
 
-    // Why the exchange failed when there is more to say than that it did.
-    const std::string& Failure() const { return failure_; }
+    // The message of a failed exchange: the floor's, or "Не могу запросить URL" with the cause.
+    std::string Failure() const {
+        if (slow_) return UpdateServerLib::SlowTransferMessage(limit_.min_rate);
+        return cause_.empty() ? std::string(kCannotRequest) : std::string(kCannotRequest) + ": " + cause_;
+    }
 
     bool Run(const std::string& method, const UrlParts& url, const Route& route, const std::string& body,
              bool withHook, std::string& location) {
+        // From the start: a reply must bring its head, too, within the floor's period.
+        started_ = std::chrono::steady_clock::now();
+        if (limit_.min_rate.bytes_per_second != 0)
+            rate_.reset(new UpdateServerLib::TransferRateWatch(limit_.min_rate, started_));
         try {
+            if (Stopped()) return Fail(kRequestsStopped);
             if (!Connect(route.viaProxy ? route.host : url.host, route.viaProxy ? route.port : url.port))
                 return false;
             if (!Send(BuildRequest(method, url, route, body))) return false;
             return Receive(withHook, location);
-        } catch (const std::exception&) {
-            return false;
+        } catch (const std::exception& e) {
+            return Fail(e.what());
         }
     }
 
 private:
+    // The first cause found is the one told; always false.
+    bool Fail(const std::string& cause) {
+        if (cause_.empty() && !slow_) cause_ = cause;
+        return false;
+    }
+    bool FailSlow() {
+        if (cause_.empty()) slow_ = true;
+        return false;
+    }
+    static std::string WithError(const char* what, int error) { return std::string(what) + ", ошибка " + std::to_string(error); }
+    // Why a wait ended without its event: the stop, the deadline, or its own time-out.
+    bool FailWait(const char* timedOut) {
+        if (Stopped()) return Fail(kRequestsStopped);
+        if (std::chrono::steady_clock::now() >= limit_.deadline) return Fail("истёк срок запроса");
+        return Fail(timedOut);
+    }
     // How long the next wait may last: the time-out of a wait, or less when the deadline is nearer;
     // 0 once the deadline has passed.
     DWORD WaitBudget() const {
@@ -357,20 +439,32 @@ private:
         return static_cast<DWORD>(std::min<long long>(left, kTimeoutMs));
     }
 
-    bool Stopped() const { return limit_.stop && ::WaitForSingleObject(limit_.stop, 0) == WAIT_OBJECT_0; }
+    // The exchange's own stop, or the stop of the whole link.
+    bool Stopped() const {
+        return UpdateServerLib::RequestsStopped() ||
+               (limit_.stop && ::WaitForSingleObject(limit_.stop, 0) == WAIT_OBJECT_0);
+    }
+
+    // Waits for event, or for either stop; WAIT_OBJECT_0 only for the event.
+    DWORD WaitOrStop(HANDLE event, DWORD ms) const {
+        HANDLE events[3] = {event};
+        DWORD count = 1;
+        if (limit_.stop) events[count++] = limit_.stop;
+        if (HANDLE all = TheLinkStop().event) events[count++] = all;
+        return ::WaitForMultipleObjects(count, events, FALSE, ms);
+    }
 
     // Waits for the event within the budget; false on the time-out, the deadline or the stop.
     bool WaitFor(HANDLE event) const {
         const DWORD budget = WaitBudget();
         if (budget == 0) return false;
-        HANDLE events[2] = {event, limit_.stop};
-        return ::WaitForMultipleObjects(limit_.stop ? 2 : 1, events, FALSE, budget) == WAIT_OBJECT_0;
+        return WaitOrStop(event, budget) == WAIT_OBJECT_0;
     }
 
     // The lookup of a name runs on a thread of its own so that its wait ends like the others:
     // Winsock's lookup has no time-out, and nothing stops it. A lookup given up on ends by itself
     // later and touches nothing but its own state.
-    bool Resolve(const std::string& host, uint16_t port, std::vector<tcp::endpoint>& endpoints) const {
+    bool Resolve(const std::string& host, uint16_t port, std::vector<tcp::endpoint>& endpoints) {
         error_code ec;
         const asio::ip::address numeric = asio::ip::make_address(host, ec);
         if (!ec) {
@@ -382,7 +476,7 @@ private:
             std::vector<tcp::endpoint> endpoints;
         };
         auto lookup = std::make_shared<Lookup>();
-        if (!lookup->done) return false;
+        if (!lookup->done) return Fail(WithError("не могу создать событие", static_cast<int>(::GetLastError())));
         boost::thread([lookup, host, port] {
             asio::io_context io;
             tcp::resolver resolver(io);
@@ -391,9 +485,10 @@ private:
                 lookup->endpoints.push_back(entry.endpoint());
             ::SetEvent(lookup->done.get());
         }).detach();
-        if (!WaitFor(lookup->done.get())) return false;
+        if (!WaitFor(lookup->done.get())) return FailWait("имя сервера не найдено за 10 с");
         endpoints = lookup->endpoints;
-        return !endpoints.empty();
+        if (endpoints.empty()) return Fail("имя сервера не найдено: " + host);
+        return true;
     }
 
     bool Connect(const std::string& host, uint16_t port) {
@@ -403,6 +498,7 @@ private:
         // A blocking connect under Winsock can wait forever; the timer bounds it, and the stop
         // event is looked at between short runs.
         error_code result = asio::error::would_block;
+        bool timedOut = false, stopped = false;
         asio::steady_timer timer(conn_.io);
         asio::async_connect(conn_.socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
             result = e;
@@ -411,6 +507,7 @@ private:
         timer.expires_after(std::chrono::milliseconds(WaitBudget()));
         timer.async_wait([&](const error_code& e) {
             if (!e) {
+                timedOut = true;
                 error_code ignored;
                 conn_.socket.close(ignored);
             }
@@ -418,29 +515,36 @@ private:
         while (!conn_.io.stopped()) {
             conn_.io.run_for(std::chrono::milliseconds(100));
             if (!conn_.io.stopped() && Stopped()) {
+                stopped = true;
                 timer.cancel();
                 error_code ignored;
                 conn_.socket.close(ignored);
             }
         }
-        if (result || !conn_.socket.is_open()) return false;
+        if (stopped) return Fail(kRequestsStopped);
+        if (timedOut) return FailWait("нет соединения за 10 с");
+        if (result) return Fail(WithError("соединение не установлено", result.value()));
+        if (!conn_.socket.is_open()) return Fail("соединение не установлено");
 
         // From here every send and receive returns at once when it would have to wait, and the
-        // waits are made here, on an event of the socket beside the stop event.
+        // waits are made here, on an event of the socket beside the stop events.
         ready_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!ready_ || ::WSAEventSelect(conn_.socket.native_handle(), ready_.get(), FD_READ | FD_WRITE | FD_CLOSE) != 0)
-            return false;
-        error_code ignored;
-        conn_.socket.non_blocking(true, ignored);
-        return !ignored;
+            return Fail(WithError("ошибка сокета", ::WSAGetLastError()));
+        error_code failed;
+        conn_.socket.non_blocking(true, failed);
+        if (failed) return Fail(WithError("ошибка сокета", failed.value()));
+        return true;
     }
 
     // Waits until the socket may have something for us; false on the time-out, the deadline or
     // the stop. The events are taken, which readies the event for the next wait.
     bool WaitReady() {
-        if (!WaitFor(ready_.get())) return false;
+        if (!WaitFor(ready_.get())) return FailWait("сервер не принимает запрос 10 с");
         WSANETWORKEVENTS events;
-        return ::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events) == 0;
+        if (::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events) != 0)
+            return Fail(WithError("ошибка сокета", ::WSAGetLastError()));
+        return true;
     }
 
     // Each read waits at most the time-out for its first byte, less when the deadline is nearer,
@@ -451,11 +555,14 @@ private:
         for (;;) {
             const Clock::time_point now = Clock::now();
             if (Stopped() || now >= limit_.deadline) {
+                FailWait("");
                 ec = asio::error::timed_out;
                 return 0;
             }
-            if (rate_ && rate_->TooSlow(now)) {
-                failure_ = UpdateServerLib::SlowTransferMessage(limit_.min_rate);
+            // A head that has not come whole within the period is below the floor as well,
+            // whatever it has brought.
+            if (rate_ && (rate_->TooSlow(now) || (client_.header_length_ == 0 && now - started_ >= limit_.min_rate.period))) {
+                FailSlow();
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -467,6 +574,7 @@ private:
             const long long waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - waitingSince).count();
             if (waited >= static_cast<long long>(kTimeoutMs)) {
+                Fail("нет ответа за 10 с");
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -475,13 +583,17 @@ private:
                 budget = std::min<long long>(
                     budget, std::chrono::duration_cast<std::chrono::milliseconds>(limit_.deadline - now).count() + 1);
             if (rate_) budget = std::min<long long>(budget, rate_->Step().count());
-            HANDLE events[2] = {ready_.get(), limit_.stop};
-            const DWORD woke = ::WaitForMultipleObjects(limit_.stop ? 2 : 1, events, FALSE,
-                                                        static_cast<DWORD>(std::max<long long>(budget, 1)));
+            const DWORD woke = WaitOrStop(ready_.get(), static_cast<DWORD>(std::max<long long>(budget, 1)));
             if (woke == WAIT_TIMEOUT) continue;
+            if (woke == WAIT_OBJECT_0 + 1 || woke == WAIT_OBJECT_0 + 2) continue;  // a stop: told at the top
             WSANETWORKEVENTS events_taken;
-            if (woke != WAIT_OBJECT_0 ||
-                ::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events_taken) != 0) {
+            if (woke != WAIT_OBJECT_0) {
+                Fail(WithError("ошибка ожидания", static_cast<int>(::GetLastError())));
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            if (::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events_taken) != 0) {
+                Fail(WithError("ошибка сокета", ::WSAGetLastError()));
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -511,17 +623,16 @@ private:
                                                ec);
             if (ec == asio::error::would_block) {
                 if (!WaitReady()) return false;
+                if (rate_ && rate_->TooSlow(std::chrono::steady_clock::now())) return FailSlow();
                 continue;
             }
-            if (ec) return false;
+            if (ec) return Fail(WithError("соединение разорвано при отправке", ec.value()));
             sent += n;
         }
         return true;
     }
 
     bool Receive(bool withHook, std::string& location) {
-        if (limit_.min_rate.bytes_per_second != 0)
-            rate_.reset(new UpdateServerLib::TransferRateWatch(limit_.min_rate, std::chrono::steady_clock::now()));
         ReceiveBuffer pending;  // raw bytes the parser has not taken yet
         uint64_t interimBytes = 0;
         // Interim replies (1xx) may come before the reply, each a status line and headers with no
@@ -536,11 +647,12 @@ private:
                 // They count against the bytes that may wait unparsed, so an endless series of
                 // them ends like any other endless header.
                 interimBytes += consumed;
-                if (interimBytes > kMaxUnparsed) return false;
+                if (interimBytes > kMaxUnparsed) return Fail("промежуточные ответы длиннее 8 КБ");
                 client_.header_length_ = 0;
                 continue;
             }
             client_.status_ = status;
+            client_.reason_ = std::string(parser.get().reason());
             auto it = parser.get().find(http::field::location);
             if (it != parser.get().end()) location = std::string(it->value());
             return true;
@@ -559,7 +671,7 @@ private:
 
         if (!pending.empty()) {
             if (!Feed(parser, pending, consumed)) return false;
-            if (!parser.is_done() && pending.size() > kMaxUnparsed) return false;
+            if (!parser.is_done() && pending.size() > kMaxUnparsed) return Fail(kUnparsedTooLong);
         }
         while (!parser.is_done()) {
             size_t want = parser.is_header_done() ? UpdateServerLib::kBodyReadBlock : UpdateServerLib::kHeaderReadBlock;
@@ -568,19 +680,21 @@ private:
             if (ec == asio::error::eof) {
                 // A connection closed before any byte is no reply at all (the parser would take
                 // it for an empty message).
-                if (!parser.got_some()) return false;
+                if (!parser.got_some()) return Fail("соединение закрыто сервером без ответа");
                 parser.put_eof(ec);
-                if (ec) return false;
+                if (ec) return Fail("соединение закрыто сервером до конца ответа");
                 break;
             }
-            if (ec) return false;
+            if (ec) return Fail(WithError("соединение разорвано", ec.value()));
             if (n == 0) continue;
-            if (withHook && !ReadStatusCallback(static_cast<int>(n), &request_)) return false;
+            if (withHook && !ReadStatusCallback(static_cast<int>(n), &request_))
+                return Fail(client_.listener_failure_.empty() ? "передача остановлена получателем"
+                                                              : "передача остановлена: " + client_.listener_failure_);
             pending.Commit(n);
             if (!Feed(parser, pending, consumed)) return false;
             // What the parser leaves is an unfinished status line, header, chunk-size line or
             // trailer; one that never ends would otherwise grow the buffer without bound.
-            if (!parser.is_done() && pending.size() > kMaxUnparsed) return false;
+            if (!parser.is_done() && pending.size() > kMaxUnparsed) return Fail(kUnparsedTooLong);
         }
         return true;
     }
@@ -606,7 +720,7 @@ private:
                 parser.get().body().size = 0;
             }
             client_.body_count_ += static_cast<uint32_t>(decoded);
-            if (body.size() > kMaxHeldBody) return false;
+            if (body.size() > kMaxHeldBody) return Fail("ответ больше 64 МБ");
             offset += used;
             consumed += used;
             if (client_.header_length_ == 0 && parser.is_header_done()) {
@@ -614,7 +728,9 @@ private:
                 parser.eager(true);
             }
             if (ec == http::error::need_more) break;
-            if (ec && ec != http::error::need_buffer) return false;
+            if (ec == http::error::body_limit) return Fail("ответ длиннее объявленного размера");
+            if (ec == http::error::header_limit) return Fail(kUnparsedTooLong);
+            if (ec && ec != http::error::need_buffer) return Fail("неверный ответ сервера: " + ec.message());
             if (used == 0 && decoded == 0) break;
         }
         pending.Consume(offset);
@@ -625,9 +741,13 @@ private:
     HttpSpecialClient& client_;
     HttpSpecialClientConnection& conn_;
     const ExchangeLimit& limit_;
+    static constexpr const char* kUnparsedTooLong = "заголовок или служебная строка ответа длиннее 8 КБ";
+
     base::UniqueHandle ready_;  // the socket's event, once connected
-    std::unique_ptr<TransferRateWatch> rate_;  // while the reply is read, when there is a floor
-    std::string failure_;
+    std::chrono::steady_clock::time_point started_;
+    std::unique_ptr<TransferRateWatch> rate_;  // for the whole exchange, when there is a floor
+    std::string cause_;  // why it failed, for "Не могу запросить URL: "
+    bool slow_ = false;  // it failed below its floor
 };
 
 }  // namespace UpdateServerLib
@@ -646,7 +766,7 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
     for (int redirects = 0;; ++redirects) {
         UrlParts parts;
         if (url.size() > UpdateServerLib::kMaxUrlLength || !CrackHttpUrl(url, parts))
-            throw basalt::exception(kCannotRequest);
+            throw basalt::exception(std::string(kCannotRequest) + ": недопустимый URL");
 
         // Every exchange, a followed redirect included, has a connection of its own.
         client_.connection_.reset(new UpdateServerLib::HttpSpecialClientConnection);
@@ -654,26 +774,32 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
         client_.header_length_ = 0;
         client_.body_count_ = 0;
         client_.status_ = 0;
+        client_.reason_.clear();
+        client_.listener_failure_.clear();
         std::string location;
         UpdateServerLib::HttpExchange exchange(*this, client_, *client_.connection_, limit_);
         if (!exchange.Run(method, parts, route, body, !post && client_.listener, location))
-            throw basalt::exception(exchange.Failure().empty() ? std::string(kCannotRequest) : exchange.Failure());
+            throw basalt::exception(exchange.Failure());
 
         int status = client_.status_;
+        const std::string statusText = StatusText(status, client_.reason_);
         if (!post) break;
         if (status == 301 || status == 302 || status == 303) {
-            if (location.empty() || redirects >= kMaxRedirects) throw basalt::exception(kCannotRequest);
+            if (location.empty()) throw basalt::exception(std::string(kCannotRequest) + ": " + statusText + " без Location");
+            if (redirects >= kMaxRedirects)
+                throw basalt::exception(std::string(kCannotRequest) + ": больше " + std::to_string(kMaxRedirects) +
+                                        " перенаправлений");
             url = UpdateServerLib::EscapeUrl(ResolveLocation(url, parts, location));
             continue;
         }
-        if (!IsPostStatusAccepted(status)) throw basalt::exception(kCannotRequest);
+        if (!IsPostStatusAccepted(status)) throw basalt::exception(std::string(kCannotRequest) + ": " + statusText);
         break;
     }
     if (client_.status_ != 200) {
         // A streamed error page reaches its file whole, like any body: the hook has written all
         // but the last block, and no caller flushes after a failure.
         if (auto* file = dynamic_cast<UpdateServerLib::FileWriteListener*>(client_.listener)) file->Flush(*this);
-        throw basalt::exception(kRequestError);
+        throw basalt::exception(std::string(kRequestError) + ": " + StatusText(client_.status_, client_.reason_));
     }
     static const char empty = '\0';
     body_length_ = client_.body_count_;

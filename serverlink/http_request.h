@@ -17,6 +17,8 @@
 
 class HttpRequest;
 
+bool ReadStatusCallback(int bytes, HttpRequest* request);
+
 namespace UpdateServerLib {
 
 // Told of every block read from the connection; false stops the transfer.
@@ -105,7 +107,10 @@ public:
 private:
     friend class ::HttpRequest;
     friend class HttpExchange;
+    friend bool ::ReadStatusCallback(int bytes, ::HttpRequest* request);
     std::unique_ptr<HttpSpecialClientConnection> connection_;
+    std::string listener_failure_;  // why the listener stopped the transfer, when it threw
+    std::string reason_;            // the text of the status line
     std::string header_bytes_;
     uint32_t header_length_ = 0;
     ReceiveBuffer body_;
@@ -124,16 +129,33 @@ struct RateFloor {
     std::chrono::milliseconds period{0};
 };
 
+namespace UpdateServerLib {
+// The floor of every request to the update server: a server that drips its reply, or never
+// finishes its head, cannot hold the thread that asked (a synchronisation, the preparation poll,
+// a download) for longer than a period; one that keeps above it may take as long as it needs.
+const uint32_t kMinRequestRate = 1024;  // bytes a second
+const std::chrono::milliseconds kMinRequestRatePeriod = std::chrono::minutes(2);
+inline RateFloor RequestRateFloor() {
+    RateFloor floor;
+    floor.bytes_per_second = kMinRequestRate;
+    floor.period = kMinRequestRatePeriod;
+    return floor;
+}
+}  // namespace UpdateServerLib
+
 // What may end an exchange besides the time-out of each wait: a moment after which it fails, an
-// event that fails it at its next wait once set, and a floor under its rate. Without them a
-// server that keeps sending, a byte at a time, holds a request as long as it likes.
+// event that fails it at its next wait once set, and a floor under its rate, which every request
+// has unless its caller sets another (tests shorten it). Without them a server that keeps
+// sending, a byte at a time, holds a request as long as it likes.
 struct ExchangeLimit {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     HANDLE stop = nullptr;  // not owned
     // A body longer than this fails the request as soon as it passes it; a Content-Length beyond
     // it, before the first body byte.
     uint64_t max_body = ~0ull;
-    RateFloor min_rate;
+    // Judged from the start of the exchange, so the status line and headers must come whole
+    // within the period too.
+    RateFloor min_rate = UpdateServerLib::RequestRateFloor();
 };
 
 namespace UpdateServerLib {
@@ -165,21 +187,42 @@ private:
 // The failure of a transfer below its floor, e.g. "Передача прервана: меньше 1024 байт/с в течение 120 с".
 std::string SlowTransferMessage(const RateFloor& floor);
 
+// The stop of the whole update server link, for the stop of the service: every exchange in
+// progress, on any thread, ends at its present wait, and every one begun meanwhile fails at once,
+// so that no thread the stop joins waits on a server. Calls nest; requests go again once each
+// StopAllRequests has had its ResumeRequests.
+void StopAllRequests();
+void ResumeRequests();
+bool RequestsStopped();
+// The failure's cause of an exchange ended so.
+extern const char kRequestsStopped[];
+
+class StopRequestsScope {
+public:
+    StopRequestsScope() { StopAllRequests(); }
+    ~StopRequestsScope() { ResumeRequests(); }
+    StopRequestsScope(const StopRequestsScope&) = delete;
+    StopRequestsScope& operator=(const StopRequestsScope&) = delete;
+};
+
 }  // namespace UpdateServerLib
 
 // One request and its reply; destroying it closes the connection and frees the buffer, so
 // callers copy what they need from the body first.
 class HttpRequest {
 public:
-    // Throw basalt::exception "Не могу запросить URL" when the exchange fails (no connection,
-    // time-out, URL refused, stopped by the listener, a POST status refused) and
-    // "Ошибка при запросе" when it completes with a status other than 200.
+    // Throw basalt::exception "Не могу запросить URL: <cause>" when the exchange fails (no
+    // connection, time-out, URL refused, stopped, a POST status refused), and
+    // "Ошибка при запросе: HTTP <status> <reason>" when it completes with a status other than 200;
+    // a reply below the floor fails with SlowTransferMessage alone. The cause says what happened:
+    // the status with its text, the Windows error of a refused or dropped connection, the wait
+    // that ran out, the stop.
     // A GET never follows a redirect; a POST follows 301, 302 and 303.
     static std::unique_ptr<HttpRequest> Get(const std::wstring& url, const ProxySettings& proxy,
                                             UpdateServerLib::IDataRecvListener* listener,
                                             const ExchangeLimit& limit = ExchangeLimit());
     static std::unique_ptr<HttpRequest> Post(const std::wstring& url, const ProxySettings& proxy,
-                                             const std::string& body);
+                                             const std::string& body, const ExchangeLimit& limit = ExchangeLimit());
 
     ~HttpRequest();
     HttpRequest(const HttpRequest&) = delete;
@@ -202,7 +245,8 @@ private:
 };
 
 // The read hook of a GET with a listener: called with the size of every read, headers included,
-// before the bytes join the receive buffer. An exception from the listener stops the transfer.
+// before the bytes join the receive buffer. An exception from the listener stops the transfer,
+// and its text becomes the request's cause.
 bool ReadStatusCallback(int bytes, HttpRequest* request);
 
 namespace UpdateServerLib {

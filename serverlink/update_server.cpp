@@ -51,8 +51,8 @@ std::string CheckedName(const std::string& value, const std::string& path) {
 }
 
 std::unique_ptr<HttpRequest> PostLines(const ConnectionSettings& settings, const std::string& path,
-                                       const std::string& body) {
-    return HttpRequest::Post(settings.server_url + base::AnsiToWide(path), settings.proxy, body);
+                                       const std::string& body, const ExchangeLimit& limit) {
+    return HttpRequest::Post(settings.server_url + base::AnsiToWide(path), settings.proxy, body, limit);
 }
 
 }  // namespace
@@ -276,8 +276,9 @@ ServerInfo GetServerInfo(const ConnectionSettings& settings, const ExchangeLimit
     return info;
 }
 
-std::vector<std::string> GetInfoList(const ConnectionSettings& settings) {
-    std::unique_ptr<HttpRequest> request = HttpRequest::Get(settings.server_url + L"/infolist", settings.proxy, nullptr);
+std::vector<std::string> GetInfoList(const ConnectionSettings& settings, const ExchangeLimit& limit) {
+    std::unique_ptr<HttpRequest> request =
+        HttpRequest::Get(settings.server_url + L"/infolist", settings.proxy, nullptr, limit);
     std::vector<std::string> names;
     for (const InfoLineMap& line : ParseLineReply(request->GetBody(), request->GetBodyLength(), "/infolist", "rv_il"))
         names.push_back(CheckedName(Attribute(line, "full_name"), "/infolist"));
@@ -286,28 +287,28 @@ std::vector<std::string> GetInfoList(const ConnectionSettings& settings) {
 
 std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
                                              const std::string& publicKey, const std::wstring& folder,
-                                             const StoredInfoHook& stored) {
+                                             const StoredInfoHook& stored, const ExchangeLimit& limit) {
     if (names.empty()) throw basalt::exception("Пустой список пакетов в запросе /filteredinfolist");
     std::string body;
     for (const std::string& name : names) body += RequestLine("req_pkginfo", {{"name", name}});
     body += "\n";
-    std::unique_ptr<HttpRequest> request = PostLines(settings, "/filteredinfolist", body);
+    std::unique_ptr<HttpRequest> request = PostLines(settings, "/filteredinfolist", body, limit);
     return ReadFilteredInfoList(request->GetBody(), request->GetBodyLength(), publicKey, folder, stored);
 }
 
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
-                  IDataRecvListener* outer, uint64_t announcedSize, const RateFloor& floor) {
+                  IDataRecvListener* outer, uint64_t announcedSize, const ExchangeLimit& given) {
     FileWriteListener listener(localPath, outer);
-    ExchangeLimit limit;
+    ExchangeLimit limit = given;
     if (announcedSize != 0) limit.max_body = announcedSize;
-    limit.min_rate = floor;
     std::unique_ptr<HttpRequest> request = HttpRequest::Get(
         settings.server_url + L"/download/" + base::AnsiToWide(remoteName), settings.proxy, &listener, limit);
     // The hook wrote every block but the last one.
     listener.Flush(*request);
 }
 
-std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests) {
+std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests,
+                                      const ExchangeLimit& limit) {
     if (requests.empty()) throw basalt::exception("Пустой список пакетов в запросе /querydeltalist");
     std::string body;
     for (const DeltaDescRequest& r : requests)
@@ -316,7 +317,7 @@ std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const 
                                               {"hash", r.digest.hash},
                                               {"src_hash_value", r.digest.hash_value}});
     body += "\n";
-    std::unique_ptr<HttpRequest> request = PostLines(settings, "/querydeltalist", body);
+    std::unique_ptr<HttpRequest> request = PostLines(settings, "/querydeltalist", body, limit);
     std::vector<DeltaDesc> result;
     for (const InfoLineMap& line :
          ParseLineReply(request->GetBody(), request->GetBodyLength(), "/querydeltalist", "rv_deltadesc")) {
@@ -329,7 +330,8 @@ std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const 
     return result;
 }
 
-std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests) {
+std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests,
+                                          const ExchangeLimit& limit) {
     if (requests.empty()) throw basalt::exception("Пустой список пакетов в запросе /prepare");
     std::string body;
     for (const PrepareRequest& r : requests) {
@@ -343,7 +345,7 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
         body += RequestLine("req_prepare", attributes);
     }
     body += "\n";
-    std::unique_ptr<HttpRequest> request = PostLines(settings, "/prepare", body);
+    std::unique_ptr<HttpRequest> request = PostLines(settings, "/prepare", body, limit);
     std::vector<PrepareResult> result;
     for (const InfoLineMap& line : ParseLineReply(request->GetBody(), request->GetBodyLength(), "/prepare", "rv_prepare")) {
         PrepareResult r;

@@ -63,9 +63,11 @@ struct PrepareResult {
 
 namespace UpdateServerLib {
 
-// limit may end the exchange early (see ExchangeLimit).
+// Every request takes a limit (see ExchangeLimit); the default one holds only the floor of every
+// request, RequestRateFloor. Every request also ends at the stop of the whole link
+// (StopAllRequests).
 ServerInfo GetServerInfo(const ConnectionSettings& settings, const ExchangeLimit& limit = ExchangeLimit());
-std::vector<std::string> GetInfoList(const ConnectionSettings& settings);
+std::vector<std::string> GetInfoList(const ConnectionSettings& settings, const ExchangeLimit& limit = ExchangeLimit());
 // Told of each description written whole to its file: the path and the description as checked.
 // Called on the caller's thread once every file is written, in the order they were written (for
 // one name, the order of the reply); not called when a description fails its check, but called
@@ -76,16 +78,20 @@ typedef std::function<void(const std::wstring& path, const CInfoFile& info)> Sto
 // and ".info" when folder is not empty.
 std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
                                              const std::string& publicKey, const std::wstring& folder,
-                                             const StoredInfoHook& stored = StoredInfoHook());
+                                             const StoredInfoHook& stored = StoredInfoHook(),
+                                             const ExchangeLimit& limit = ExchangeLimit());
 // The local file is made anew before any connection (CreateFreshFile: what stood at its name is
 // removed, never followed, or the download fails); on failure it stays as it is and removing it
 // is the caller's business. A file longer than announcedSize (when it is not 0) fails the
-// download as soon as it passes that size, before the bytes past it reach the file; a transfer
-// below the floor fails with SlowTransferMessage.
+// download as soon as it passes that size, before the bytes past it reach the file (it takes the
+// place of the limit's largest body); a transfer below the limit's floor fails with
+// SlowTransferMessage.
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
-                  IDataRecvListener* outer, uint64_t announcedSize = 0, const RateFloor& floor = RateFloor());
-std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests);
-std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests);
+                  IDataRecvListener* outer, uint64_t announcedSize = 0, const ExchangeLimit& limit = ExchangeLimit());
+std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests,
+                                      const ExchangeLimit& limit = ExchangeLimit());
+std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests,
+                                          const ExchangeLimit& limit = ExchangeLimit());
 
 }  // namespace UpdateServerLib
 

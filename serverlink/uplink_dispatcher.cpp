@@ -7,16 +7,24 @@
 #include "basalt/file_utils.h"
 #include "base/strings.h"
 
-CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs, const RateFloor& downloadFloor)
+CUpLinkDispatcher::CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs, const RateFloor& floor)
     : download_listener_(new DownloadListener(this)),
       core_(core),
-      poll_interval_ms_(pollIntervalMs) {
-    downloader_.reset(new CDownloader(core, download_listener_.get(), downloadFloor));
+      poll_interval_ms_(pollIntervalMs),
+      floor_(floor),
+      stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!stop_) throw basalt::exception("Не могу создать событие остановки опроса");
+    downloader_.reset(new CDownloader(core, download_listener_.get(), floor));
 }
 
 CUpLinkDispatcher::~CUpLinkDispatcher() {
+    ::SetEvent(stop_.get());
     poll_.Stop();
     downloader_.reset();
+}
+
+bool CUpLinkDispatcher::Stopping() const {
+    return ::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0 || UpdateServerLib::RequestsStopped();
 }
 
 void CUpLinkDispatcher::RequestPacket(const std::string& fullName, bool deltaAllowed) {
@@ -109,7 +117,10 @@ std::vector<PrepareRequest> CUpLinkDispatcher::CollectWaiting() {
 
 void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) {
     try {
-        std::vector<PrepareResult> answers = UpdateServerLib::PreparePackets(core_->GetConnectionSettings(), requests);
+        ExchangeLimit limit;
+        limit.min_rate = floor_;
+        limit.stop = stop_.get();
+        std::vector<PrepareResult> answers = UpdateServerLib::PreparePackets(core_->GetConnectionSettings(), requests, limit);
         for (const PrepareResult& a : answers) {
             if (a.status == PrepareStatusReady) {
                 if (!TakeAnswer(requests, a.pkg, UpLinkDownloading)) continue;
@@ -131,6 +142,9 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
 
 void CUpLinkDispatcher::FailPoll(const std::vector<PrepareRequest>& requests, const std::wstring& reason) {
     LogQuietly(L"Запрос подготовки пакетов завершён с ошибками: " + reason + L"\r\n");
+    // Cut by a stop: the packets stay waiting, as they were before this poll, and end with the
+    // dispatcher without a report; the next request asks for them again.
+    if (Stopping()) return;
     // A failed exchange ends the packets of this poll that are still waiting. Those this poll
     // already handed to the downloader or refused have been dealt with: failing them again would
     // report them twice and lose the downloader's own report.
@@ -176,8 +190,12 @@ void CUpLinkDispatcher::QueueDownload(const PrepareResult& answer) {
     }
     try {
         downloader_->Add(name, answer.size);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Only its log line failed: the name is queued and will be reported, so the poll goes on.
+        LogQuietly(L"Пакет " + base::AnsiToWide(name) + L" поставлен в очередь загрузки без строки журнала: " +
+                   base::logtext::Fragment(std::string(e.what())) + L"\r\n");
+    } catch (...) {
+        LogQuietly(L"Пакет " + base::AnsiToWide(name) + L" поставлен в очередь загрузки без строки журнала: unknown exception\r\n");
     }
 }
 

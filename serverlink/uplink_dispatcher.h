@@ -26,12 +26,12 @@ struct UpLinkEntry {
 
 class CUpLinkDispatcher {
 public:
-    // The downloader's thread starts at once, the poll thread with StartThread.
-    explicit CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs = 15000,
-                               const RateFloor& downloadFloor = DownloadRateFloor());
-    // Ends the poll thread (a poll in progress finishes first), then the downloader (a transfer in
-    // progress is stopped and not reported). The owner must not hold a lock that these threads'
-    // reports take.
+    // The downloader's thread starts at once, the poll thread with StartThread. floor is that of
+    // the "/prepare" request and of the downloads; the service keeps the default, tests shorten it.
+    explicit CUpLinkDispatcher(IUpLinkCore* core, int pollIntervalMs = 15000, const RateFloor& floor = DownloadRateFloor());
+    // Ends the poll thread (a "/prepare" exchange in progress ends at once, and its packets stay
+    // waiting), then the downloader (a transfer in progress is stopped and not reported). The
+    // owner must not hold a lock that these threads' reports take.
     ~CUpLinkDispatcher();
     CUpLinkDispatcher(const CUpLinkDispatcher&) = delete;
     CUpLinkDispatcher& operator=(const CUpLinkDispatcher&) = delete;
@@ -70,6 +70,8 @@ private:
     // Ends the packets of a poll whose exchange failed that still wait, and logs why.
     void FailPoll(const std::vector<PrepareRequest>& requests, const std::wstring& reason);
     void LogQuietly(const std::wstring& text);
+    // The destructor has begun, or the whole link is stopped.
+    bool Stopping() const;
     bool IsWaiting(const std::string& key);
     void OnDownloadFinished(const std::string& name, bool ok);
 
@@ -79,5 +81,7 @@ private:
     std::unique_ptr<CDownloader> downloader_;
     boost::mutex lock_;  // the entries only
     int poll_interval_ms_;
+    RateFloor floor_;
+    base::UniqueEvent stop_;  // set by the destructor: ends a "/prepare" exchange in progress
     base::Worker poll_;  // one task, the poll loop; woken only by the interval and the stop
 };

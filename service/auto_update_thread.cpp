@@ -115,7 +115,9 @@ void CAutoUpdateThread::RunAutoUpdate() {
 
     if (updater->SyncInfoWithServer(VARIANT_TRUE) != S_OK) return;
     VARIANT_BOOL syncing = VARIANT_FALSE;
-    while (updater->IsSyncInProgress(&syncing) == S_OK && syncing == VARIANT_TRUE) ::Sleep(3000);
+    while (updater->IsSyncInProgress(&syncing) == S_OK && syncing == VARIANT_TRUE) {
+        if (!worker_.SleepFor(3000)) return;  // stopping: the pass ends unrecorded
+    }
 
     VARIANT_BOOL selfUpdate = VARIANT_FALSE;
     if (updater->IsUpdateForUpdaterExists(&selfUpdate) == S_OK && selfUpdate == VARIANT_TRUE) {

@@ -17,6 +17,7 @@
 #include "service_core.h"
 #include "service_log.h"
 #include "tannix_ids.h"
+#include "update_server.h"
 #include "updater_lock.h"
 
 std::wstring LoadResourceText(UINT id) {
@@ -55,6 +56,9 @@ CTannixModule::~CTannixModule() { StopWork(); }
 // thread meanwhile), then the lock description and the engine object (its threads joined, the
 // configuration saved).
 void CTannixModule::StopWork() {
+    // A stop never waits on a server: every request in progress, whoever made it, ends now, so the
+    // threads joined below end within moments.
+    UpdateServerLib::StopRequestsScope noRequests;
     autoUpdate_.Stop();
     lockClass_.Revoke();
     UpdaterLock::Reset();

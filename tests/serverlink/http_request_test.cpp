@@ -39,6 +39,14 @@ std::string FailureOf(const std::function<void()>& fn) {
     return "";
 }
 
+// Which of the two failures a message is, without the cause that follows it.
+std::string KindOf(const std::string& failure) {
+    for (const std::string& kind : {kCannotRequest, kRequestError})
+        if (failure.compare(0, kind.size() + 2, kind + ": ") == 0) return kind;
+    return failure;
+}
+std::string FailureKindOf(const std::function<void()>& fn) { return KindOf(FailureOf(fn)); }
+
 std::string Bytes(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
@@ -128,28 +136,29 @@ struct StatusCase {
     size_t exchanges;
 };
 
+// The failure names the status with the server's text for it.
 TEST_F(HttpRequestTest, StatusesDecideBetweenTheTwoFailuresAndRedirects) {
     const StatusCase cases[] = {
-        {"GET", 404, "", kRequestError, 1},
-        {"GET", 500, "", kRequestError, 1},
-        {"GET", 204, "", kRequestError, 1},
+        {"GET", 404, "", kRequestError + ": HTTP 404 Not Found", 1},
+        {"GET", 500, "", kRequestError + ": HTTP 500 Internal Server Error", 1},
+        {"GET", 204, "", kRequestError + ": HTTP 204 No Content", 1},
         // A GET never follows a redirect.
-        {"GET", 302, ", \"headers\": [[\"Location\", \"/t\"]]", kRequestError, 1},
-        {"GET", 301, ", \"headers\": [[\"Location\", \"/t\"]]", kRequestError, 1},
-        {"POST", 404, "", kCannotRequest, 1},
-        {"POST", 500, "", kCannotRequest, 1},
-        {"POST", 401, "", kCannotRequest, 1},
-        {"POST", 407, "", kCannotRequest, 1},
-        {"POST", 400, "", kCannotRequest, 1},
+        {"GET", 302, ", \"headers\": [[\"Location\", \"/t\"]]", kRequestError + ": HTTP 302 Found", 1},
+        {"GET", 301, ", \"headers\": [[\"Location\", \"/t\"]]", kRequestError + ": HTTP 301 Moved Permanently", 1},
+        {"POST", 404, "", kCannotRequest + ": HTTP 404 Not Found", 1},
+        {"POST", 500, "", kCannotRequest + ": HTTP 500 Internal Server Error", 1},
+        {"POST", 401, "", kCannotRequest + ": HTTP 401 Unauthorized", 1},
+        {"POST", 407, "", kCannotRequest + ": HTTP 407 Proxy Authentication Required", 1},
+        {"POST", 400, "", kCannotRequest + ": HTTP 400 Bad Request", 1},
         // Accepted by the POST, but only 200 is success.
-        {"POST", 204, "", kRequestError, 1},
-        {"POST", 206, "", kRequestError, 1},
-        {"POST", 304, "", kRequestError, 1},
+        {"POST", 204, "", kRequestError + ": HTTP 204 No Content", 1},
+        {"POST", 206, "", kRequestError + ": HTTP 206 Partial Content", 1},
+        {"POST", 304, "", kRequestError + ": HTTP 304 Not Modified", 1},
         // A POST follows 301, 302 and 303 to the Location, which answers 200.
         {"POST", 301, ", \"headers\": [[\"Location\", \"/t\"]]", "", 2},
         {"POST", 302, ", \"headers\": [[\"Location\", \"/t\"]]", "", 2},
         {"POST", 303, ", \"headers\": [[\"Location\", \"http://127.0.0.1:PORT/t\"]]", "", 2},
-        {"POST", 302, "", kCannotRequest, 1},  // nowhere to go
+        {"POST", 302, "", kCannotRequest + ": HTTP 302 Found без Location", 1},  // nowhere to go
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status) + c.extra);
@@ -179,7 +188,7 @@ TEST_F(HttpRequestTest, StatusesDecideBetweenTheTwoFailuresAndRedirects) {
 
 TEST_F(HttpRequestTest, PostRedirectLoopEnds) {
     server.SetControl("\"routes\": {\"/loop\": {\"status\": 302, \"headers\": [[\"Location\", \"/loop\"]]}}");
-    EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Post(server.BaseUrl() + L"/loop", ProxySettings(), "x"); }));
+    EXPECT_EQ(kCannotRequest, FailureKindOf([&] { HttpRequest::Post(server.BaseUrl() + L"/loop", ProxySettings(), "x"); }));
     size_t n = Requests().size();
     EXPECT_GT(n, 2u);
     EXPECT_LE(n, 11u);
@@ -208,7 +217,7 @@ TEST_F(HttpRequestTest, StreamedDownloadCountsEveryReadAndKeepsOneBlock) {
 
 TEST_F(HttpRequestTest, OnlyStreamedRepliesMayBeLarge) {
     const std::wstring url = server.BaseUrl() + L"/download/synthetic-70000000.bin";
-    EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(url, ProxySettings(), nullptr); }));
+    EXPECT_EQ(kCannotRequest, FailureKindOf([&] { HttpRequest::Get(url, ProxySettings(), nullptr); }));
 
     testsupport::TempDir dir;
     CountingListener counter;
@@ -261,13 +270,13 @@ TEST_F(HttpRequestTest, StreamedDownloadFileOutcomes) {
 
     // An error page goes into the file.
     server.SetControl("\"routes\": {\"/gone\": {\"status\": 404, \"body\": \"no such file\"}}");
-    EXPECT_EQ(kRequestError, FailureOf([&] { StreamTo(server.BaseUrl() + L"/gone", dir.file(L"gone"), nullptr); }));
+    EXPECT_EQ(kRequestError, FailureKindOf([&] { StreamTo(server.BaseUrl() + L"/gone", dir.file(L"gone"), nullptr); }));
     EXPECT_EQ("no such file", testsupport::ReadFileBytes(dir.file(L"gone")));
 
     // A connection closed in the middle of the body fails; what came stays.
     std::string expected = server.RepoFile(L"download\\viewer-2.0.msiz");
     server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"drop_after\": 50000}}");
-    EXPECT_EQ(kCannotRequest, FailureOf([&] {
+    EXPECT_EQ(kCannotRequest, FailureKindOf([&] {
                   StreamTo(server.BaseUrl() + L"/download/viewer-2.0.msiz", dir.file(L"dropped"), nullptr);
               }));
     std::string got = testsupport::ReadFileBytes(dir.file(L"dropped"));
@@ -289,7 +298,7 @@ TEST_F(HttpRequestTest, FailedWritesFailTheDownload) {
         ASSERT_TRUE(reader);
         FileWriteListener listener(pipe, nullptr);
         reader.reset();
-        EXPECT_EQ(kCannotRequest, FailureOf([&] {
+        EXPECT_EQ(kCannotRequest, FailureKindOf([&] {
                       HttpRequest::Get(server.BaseUrl() + L"/download/synthetic-70000000.bin", ProxySettings(), &listener);
                   }));
     }
@@ -332,7 +341,7 @@ TEST_F(HttpRequestTest, MalformedResponsesFailCleanly) {
         SCOPED_TRACE(c.what);
         server.SetControl("\"routes\": {\"/raw\": {\"raw_hex\": \"" + Hex(c.raw) + "\"}}");
         std::string body;
-        EXPECT_EQ(c.failure, FailureOf([&] {
+        EXPECT_EQ(c.failure, FailureKindOf([&] {
                       auto request = HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), nullptr);
                       body.assign(request->GetBody(), request->GetBodyLength());
                   }));
@@ -346,7 +355,7 @@ TEST_F(HttpRequestTest, ListenerStopsTheTransfer) {
         testsupport::TempDir dir;
         CountingListener counter;
         (mode == 0 ? counter.stopAt : counter.throwAt) = 3;
-        EXPECT_EQ(kCannotRequest, FailureOf([&] {
+        EXPECT_EQ(kCannotRequest, FailureKindOf([&] {
                       StreamTo(server.BaseUrl() + L"/download/viewer-2.0.msiz", dir.file(L"f"), &counter);
                   }));
         EXPECT_EQ(3u, counter.reads.size());
@@ -366,14 +375,14 @@ TEST_F(HttpRequestTest, TimeOutsEndStalledAndUnansweredExchanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(c.url, ProxySettings(), nullptr); }));
+        EXPECT_EQ(kCannotRequest, FailureKindOf([&] { HttpRequest::Get(c.url, ProxySettings(), nullptr); }));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(seconds, 9.5);
         EXPECT_LT(seconds, 30.0);
     }
     // Nobody listening: fails at once.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(L"http://127.0.0.1:1/x", ProxySettings(), nullptr); }));
+    EXPECT_EQ(kCannotRequest, FailureKindOf([&] { HttpRequest::Get(L"http://127.0.0.1:1/x", ProxySettings(), nullptr); }));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
 }
 
@@ -398,7 +407,7 @@ TEST_F(HttpRequestTest, WhatWaitsUnparsedIsBounded) {
         server.SetControl("\"routes\": {\"/raw\": {\"raw_hex\": \"" + Hex(c.start) + "\", \"flood_hex\": \"" +
                           Hex(c.flood) + "\", \"flood_bytes\": " + std::to_string(flood) + "}}");
         CountingListener counter;
-        EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), &counter); }));
+        EXPECT_EQ(kCannotRequest, FailureKindOf([&] { HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), &counter); }));
         // One body read of up to a megabyte may arrive before the parser has looked at it.
         EXPECT_LT(counter.Total(), 2 << 20);
     }
@@ -422,7 +431,7 @@ TEST_F(HttpRequestTest, DownloadStopsAsSoonAsTheFilePassesItsAnnouncedSize) {
         server.SetControl("\"routes\": {\"/download/" + remote + "\": {" + c.knobs + "}}");
         testsupport::TempDir dir;
         CountingListener counter;
-        EXPECT_EQ(kCannotRequest, FailureOf([&] {
+        EXPECT_EQ(kCannotRequest, FailureKindOf([&] {
                       UpdateServerLib::DownloadFile(server.Settings(), remote, dir.file(L"f"), &counter, 100000);
                   }));
         EXPECT_LE(testsupport::ReadFileBytes(dir.file(L"f")).size(), 100000u);
@@ -506,6 +515,85 @@ bool EndsWithin(const std::function<void()>& fn, std::chrono::seconds limit, con
     return inTime;
 }
 
+// The stop of the whole link (the service's stop) ends every exchange in progress at its present
+// wait, whichever thread made it, and fails every one begun meanwhile at once; requests go again
+// once every stop has been resumed. The dripping replies would last 1000 s.
+TEST_F(HttpRequestTest, TheStopOfTheWholeLinkEndsEveryExchangeAtOnce) {
+    server.SetControl("\"routes\": {\"/drip\": {\"body\": \"" + std::string(1000, 'x') +
+                      "\", \"throttle_ms\": 1000, \"chunk_size\": 1}, \"/head\": {\"drip_head_ms\": 1000}}");
+    // Given to every request, so that one the link's stop fails to end can still be ended.
+    base::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ExchangeLimit limit;
+    limit.stop = release.get();
+    const std::wstring base = server.BaseUrl();
+    const std::function<void()> requests[] = {
+        [&] { HttpRequest::Get(base + L"/drip", ProxySettings(), nullptr, limit); },
+        [&] { HttpRequest::Post(base + L"/drip", ProxySettings(), "x", limit); },
+        [&] { HttpRequest::Get(base + L"/head", ProxySettings(), nullptr, limit); },
+    };
+    std::string failures[3];
+    std::vector<std::unique_ptr<boost::thread>> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back(new boost::thread([&, i] { failures[i] = FailureOf(requests[i]); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Requests().size() < 3 && std::chrono::steady_clock::now() < deadline) Sleep(20);
+    EXPECT_EQ(3u, Requests().size());
+
+    const std::string stopped = kCannotRequest + ": запрос остановлен";
+    {
+        UpdateServerLib::StopRequestsScope outer;
+        EXPECT_TRUE(UpdateServerLib::RequestsStopped());
+        EXPECT_TRUE(EndsWithin([&] { for (auto& t : threads) t->join(); }, std::chrono::seconds(5),
+                               [&] { SetEvent(release.get()); }));
+        for (const std::string& failure : failures) EXPECT_EQ(stopped, failure);
+        {
+            UpdateServerLib::StopRequestsScope inner;
+        }
+        // Still stopped: a request fails before it connects.
+        const size_t mark = server.LogSize();
+        EXPECT_EQ(stopped, FailureOf([&] { HttpRequest::Get(base + L"/serverinfo", ProxySettings(), nullptr); }));
+        EXPECT_EQ(mark, server.LogSize());
+    }
+    EXPECT_FALSE(UpdateServerLib::RequestsStopped());
+    EXPECT_EQ("", FailureOf([&] { HttpRequest::Get(base + L"/serverinfo", ProxySettings(), nullptr); }));
+}
+
+// A list the server drips, its body or its head, fails at the floor with the floor's reason while
+// the server answers the other requests meanwhile. The floor is shortened to 1024 bytes a second
+// over 2 s; the drip, a byte per 300 ms, would bring the list in half a minute. Without a limit
+// of its own a request has the service's floor, 1 KB a second over two minutes.
+TEST_F(HttpRequestTest, ADrippedListEndsAtTheFloorWhileOtherRequestsAreServed) {
+    RateFloor floor;
+    floor.bytes_per_second = 1024;
+    floor.period = std::chrono::seconds(2);
+    base::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ExchangeLimit limit;
+    limit.min_rate = floor;
+    limit.stop = release.get();
+    for (const char* drip : {"\"throttle_ms\": 300, \"chunk_size\": 1", "\"drip_head_ms\": 300"}) {
+        SCOPED_TRACE(drip);
+        server.SetControl(std::string("\"routes\": {\"/infolist\": {") + drip + "}}");
+        std::string failure, served;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(EndsWithin(
+            [&] {
+                boost::thread other([&] {
+                    Sleep(200);
+                    served = UpdateServerLib::GetServerInfo(server.Settings()).name;
+                });
+                failure = FailureOf([&] { UpdateServerLib::GetInfoList(server.Settings(), limit); });
+                other.join();
+            },
+            std::chrono::seconds(15), [&] { SetEvent(release.get()); }));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(UpdateServerLib::SlowTransferMessage(floor), failure);
+        EXPECT_GE(seconds, 1.5);
+        EXPECT_FALSE(served.empty());
+    }
+    EXPECT_EQ(1024u, ExchangeLimit().min_rate.bytes_per_second);
+    EXPECT_EQ(std::chrono::milliseconds(120000), ExchangeLimit().min_rate.period);
+}
+
 TEST_F(HttpRequestTest, ANameLookupIsBoundedLikeTheOtherWaits) {
     UnansweredNameLookups lookups;
     ASSERT_TRUE(lookups.patched());
@@ -517,7 +605,7 @@ TEST_F(HttpRequestTest, ANameLookupIsBoundedLikeTheOtherWaits) {
             failure = FailureOf([] { HttpRequest::Get(L"http://updates.example.test/infolist", ProxySettings(), nullptr); });
         },
         std::chrono::seconds(40), [&] { lookups.Release(); }));
-    EXPECT_EQ(kCannotRequest, failure);
+    EXPECT_EQ(kCannotRequest, KindOf(failure));
 }
 
 // A server that sends one byte a second never lets a wait time out: only the exchange's own
@@ -556,7 +644,7 @@ TEST_F(HttpRequestTest, ADeadlineOrAStopEndsAnExchangeThatNeverTimesOut) {
                 lookups.Release();
             }));
         stopper.join();
-        EXPECT_EQ(kCannotRequest, failure);
+        EXPECT_EQ(kCannotRequest, KindOf(failure));
     }
 }
 
@@ -587,10 +675,10 @@ TEST_F(HttpRequestTest, UrlsAreEscapedLimitedAndOnlyHttp) {
         std::string failure = FailureOf([&] { HttpRequest::Get(c.url, ProxySettings(), nullptr); });
         auto requests = server.RequestsSince(mark);
         if (c.target.empty()) {
-            EXPECT_EQ(kCannotRequest, failure);
+            EXPECT_EQ(kCannotRequest, KindOf(failure));
             EXPECT_TRUE(requests.empty());
         } else {
-            EXPECT_EQ(kRequestError, failure);  // the server has no such file
+            EXPECT_EQ(kRequestError, KindOf(failure));  // the server has no such file
             ASSERT_EQ(1u, requests.size());
             EXPECT_EQ(c.target, requests[0].target);
         }
@@ -703,13 +791,13 @@ TEST_F(HttpRequestTest, InterimRepliesBeforeTheReplyAreSkipped) {
         SCOPED_TRACE(c.what);
         server.SetControl("\"routes\": {\"/raw\": {\"raw_hex\": \"" + Hex(c.raw) + "\"}}");
         std::string held, posted;
-        EXPECT_EQ(c.failure, FailureOf([&] {
+        EXPECT_EQ(c.failure, FailureKindOf([&] {
                       auto request = HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), nullptr);
                       held.assign(request->GetBody(), request->GetBodyLength());
                   }));
         EXPECT_EQ(c.failure.empty() ? "abc" : "", held);
         // A POST fails every status but the accepted ones with the one message.
-        EXPECT_EQ(c.failure.empty() ? "" : kCannotRequest, FailureOf([&] {
+        EXPECT_EQ(c.failure.empty() ? "" : kCannotRequest, FailureKindOf([&] {
                       auto request = HttpRequest::Post(server.BaseUrl() + L"/raw", ProxySettings(), "x");
                       posted.assign(request->GetBody(), request->GetBodyLength());
                   }));
@@ -717,7 +805,7 @@ TEST_F(HttpRequestTest, InterimRepliesBeforeTheReplyAreSkipped) {
         // Streamed: only the reply's body reaches the file, every byte read is counted.
         testsupport::TempDir dir;
         CountingListener counter;
-        EXPECT_EQ(c.failure, FailureOf([&] { StreamTo(server.BaseUrl() + L"/raw", dir.file(L"f"), &counter); }));
+        EXPECT_EQ(c.failure, FailureKindOf([&] { StreamTo(server.BaseUrl() + L"/raw", dir.file(L"f"), &counter); }));
         if (c.failure.empty()) {
             EXPECT_EQ("abc", testsupport::ReadFileBytes(dir.file(L"f")));
             EXPECT_EQ(static_cast<long long>(c.raw.size()), counter.Total());
@@ -727,7 +815,7 @@ TEST_F(HttpRequestTest, InterimRepliesBeforeTheReplyAreSkipped) {
     server.SetControl("\"routes\": {\"/raw\": {\"raw_hex\": \"" + Hex(cont) + "\", \"flood_hex\": \"" + Hex(cont) +
                       "\", \"flood_bytes\": " + std::to_string(16 << 20) + "}}");
     CountingListener counter;
-    EXPECT_EQ(kCannotRequest, FailureOf([&] { HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), &counter); }));
+    EXPECT_EQ(kCannotRequest, FailureKindOf([&] { HttpRequest::Get(server.BaseUrl() + L"/raw", ProxySettings(), &counter); }));
     EXPECT_LT(counter.Total(), 2 << 20);
 }
 
@@ -836,8 +924,10 @@ TEST_F(HttpRequestTest, ATransferBelowItsRateFloorFailsWithTheReasonAndOneAboveI
     server.SetControl("\"routes\": {\"/download/drip.bin\": {\"body_hex\": \"" + Hex(body.substr(0, 20)) +
                       "\", \"chunk_size\": 1, \"throttle_ms\": 1000}}");
     testsupport::TempDir dir;
+    ExchangeLimit limit;
+    limit.min_rate = floor;
     EXPECT_EQ(UpdateServerLib::SlowTransferMessage(floor), FailureOf([&] {
-                  UpdateServerLib::DownloadFile(server.Settings(), "drip.bin", dir.file(L"drip.bin"), nullptr, 0, floor);
+                  UpdateServerLib::DownloadFile(server.Settings(), "drip.bin", dir.file(L"drip.bin"), nullptr, 0, limit);
               }));
 }
 

@@ -385,7 +385,7 @@ TEST_F(UpdateServerTest, DownloadFileStreamsIntoTheLocalFile) {
     EXPECT_EQ("/download/viewer-1.1.msiz", Requests()[0].target);
 
     // An error page stays in the file for the caller to delete.
-    EXPECT_EQ("Ошибка при запросе", FailureOf([&] {
+    EXPECT_EQ("Ошибка при запросе: HTTP 404 Not Found", FailureOf([&] {
                   UpdateServerLib::DownloadFile(server.Settings(), "nothing-1.0.msiz", dir.file(L"n.msiz"), nullptr);
               }));
     EXPECT_EQ("Not Found: nothing-1.0.msiz", testsupport::ReadFileBytes(dir.file(L"n.msiz")));
@@ -393,7 +393,7 @@ TEST_F(UpdateServerTest, DownloadFileStreamsIntoTheLocalFile) {
     // The local file exists, emptied, before any connection is tried.
     testsupport::WriteFileBytes(dir.file(L"old"), "old content");
     ConnectionSettings nowhere(L"http://127.0.0.1:1", ProxySettings());
-    EXPECT_EQ("Не могу запросить URL",
+    EXPECT_EQ("Не могу запросить URL: соединение не установлено, ошибка 10061",
               FailureOf([&] { UpdateServerLib::DownloadFile(nowhere, "viewer-1.1.msiz", dir.file(L"old"), nullptr); }));
     EXPECT_EQ("", testsupport::ReadFileBytes(dir.file(L"old")));
 }

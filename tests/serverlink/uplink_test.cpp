@@ -260,11 +260,13 @@ TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
         std::wstring cause;  // what the log line says after "завершена с ошибками: "
     } cases[] = {
         {"descriptor missing", "viewer-1.0", "\"/download/viewer-1.0.sign\": {\"status\": 404, \"body\": \"gone\"}",
-         {"/download/viewer-1.0.sign"}, L"Ошибка при запросе"},
+         {"/download/viewer-1.0.sign"}, L"Ошибка при запросе: HTTP 404 Not Found"},
         {"packet file cut off", "viewer-1.0", "\"/download/viewer-1.0.msiz\": {\"drop_after\": 30000}",
-         {"/download/viewer-1.0.sign", "/download/viewer-1.0.msiz"}, L"Не могу запросить URL"},
+         {"/download/viewer-1.0.sign", "/download/viewer-1.0.msiz"},
+         L"Не могу запросить URL: соединение закрыто сервером до конца ответа"},
         {"packet file refused", "viewer-2.0-from-1.1", "\"/download/viewer-2.0-from-1.1.delta\": {\"status\": 500}",
-         {"/download/viewer-2.0.sign", "/download/viewer-2.0-from-1.1.delta"}, L"Ошибка при запросе"},
+         {"/download/viewer-2.0.sign", "/download/viewer-2.0-from-1.1.delta"},
+         L"Ошибка при запросе: HTTP 500 Internal Server Error"},
         {"name that would leave the folders", "..\\evil-1.0", "", {}, L"Недопустимое полное имя пакета: ..\\evil-1.0"},
     };
     for (const Case& c : cases) {
@@ -395,7 +397,7 @@ TEST_F(UpLinkTest, DownloaderStoppedMidTransferCleansUpAndStaysSilent) {
     EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
     EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz")));
     EXPECT_FALSE(testsupport::PathExists(core().TempFile(L"viewer-2.0.msiz.part")));
-    EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками: Не могу запросить URL\r\n"));
+    EXPECT_TRUE(core().Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками: Не могу запросить URL: запрос остановлен\r\n"));
     for (const std::string& t : Targets()) EXPECT_EQ(std::string::npos, t.find("viewer-1.0")) << t;
 }
 
@@ -613,6 +615,69 @@ TEST_F(UpLinkTest, DispatcherFailedPollFailsTheWaitingPackets) {
         ASSERT_TRUE(dispatcher.GetPacketState("citymap-2023.2", &state, false));
         EXPECT_EQ(UpLinkFailed, state);
         EXPECT_TRUE(core.LoggedStartingWith(L"Запрос подготовки пакетов завершён с ошибками: "));
+    }
+}
+
+// A server that drips its "/prepare" reply, its body or its head, holds the poll no longer than
+// the floor allows: the packets of that poll end failed with the floor's reason in the log, and
+// the same dispatcher prepares and fetches a packet asked for afterwards. The floor is shortened
+// to 1024 bytes a second over 2 s; at a byte per 300 ms the reply would take half a minute.
+TEST_F(UpLinkTest, ADrippedPreparationEndsAtTheFloorAndTheDispatcherGoesOn) {
+    RateFloor floor;
+    floor.bytes_per_second = 1024;
+    floor.period = std::chrono::seconds(2);
+    for (const char* drip : {"\"throttle_ms\": 300, \"chunk_size\": 1", "\"drip_head_ms\": 300"}) {
+        SCOPED_TRACE(drip);
+        server.SetControl(std::string("\"routes\": {\"/prepare\": {") + drip + "}}");
+        testsupport::TempDir dir;
+        FakeCore core(server.Settings(), dir.path());
+        CUpLinkDispatcher dispatcher(&core, 300, floor);
+        dispatcher.RequestPacket("viewer-2.0");
+        dispatcher.StartThread();
+        ASSERT_TRUE(core.book.WaitFor(1, 20));
+        EXPECT_EQ((Reports{{"viewer-2.0", false}}), core.book.Get());
+        int state = -1;
+        ASSERT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, true));
+        EXPECT_EQ(UpLinkFailed, state);
+        EXPECT_TRUE(core.Logged(L"Запрос подготовки пакетов завершён с ошибками: " +
+                                base::AnsiToWide(UpdateServerLib::SlowTransferMessage(floor)) + L"\r\n"));
+
+        server.SetControl("");
+        dispatcher.RequestPacket("citymap-2023.2");
+        ASSERT_TRUE(core.book.WaitFor(2, 20));
+        EXPECT_EQ((Reports{{"viewer-2.0", false}, {"citymap-2023.2", true}}), core.book.Get());
+    }
+}
+
+// A stop during a "/prepare" exchange ends it at once, whether the dispatcher goes or the whole
+// link stops first (the service's stop): the packets stay as they were before the poll (no report,
+// still waiting) for the next request to ask again. The reply drips with the service's own floor.
+TEST_F(UpLinkTest, AStopDuringAPreparationEndsItAtOnceAndMarksNothing) {
+    server.SetControl("\"routes\": {\"/prepare\": {\"throttle_ms\": 1000, \"chunk_size\": 1}}");
+    for (bool wholeLink : {false, true}) {
+        SCOPED_TRACE(wholeLink ? "the whole link" : "the dispatcher");
+        testsupport::TempDir dir;
+        FakeCore core(server.Settings(), dir.path());
+        const size_t mark = server.LogSize();
+        std::unique_ptr<CUpLinkDispatcher> dispatcher(new CUpLinkDispatcher(&core, 300));
+        dispatcher->RequestPacket("viewer-2.0");
+        dispatcher->StartThread();
+        ASSERT_TRUE(WaitUntil([&] { return !server.RequestsSince(mark).empty(); }));
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::unique_ptr<UpdateServerLib::StopRequestsScope> stop;
+            if (wholeLink) {
+                stop.reset(new UpdateServerLib::StopRequestsScope);
+                ASSERT_TRUE(WaitUntil([&] { return core.LoggedStartingWith(L"Запрос подготовки пакетов завершён"); }, 5));
+                int state = -1;
+                ASSERT_TRUE(dispatcher->GetPacketState("viewer-2.0", &state, false));
+                EXPECT_EQ(UpLinkWaiting, state);
+            }
+            dispatcher.reset();
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+        EXPECT_TRUE(core.book.Get().empty());
+        EXPECT_EQ(1u, server.RequestsSince(mark).size());
     }
 }
 

@@ -981,6 +981,55 @@ TEST_F(TannixKillTest, KilledMidWayTheServiceComesBackConsistentAndTheNextReques
 // A stop that comes during a transfer: the service reports stopping until its threads have ended
 // and its settings are saved, and stopped only then, so that nothing started after the stop meets
 // a process still at work on the same folders.
+// A stop never waits on the server: whatever request a dripping server holds (a synchronisation's
+// list, a packet's preparation, its download), the service reports stopped within 10 s. Each
+// reply, a byte a second, would take minutes.
+TEST_F(TannixInstallTest, StopDuringADrippedRequestEndsWithinTenSeconds) {
+    const struct {
+        const char* what;
+        const char* method;
+        const char* path;
+    } cases[] = {
+        {"synchronisation", "GET", "/infolist"},
+        {"preparation", "POST", "/prepare"},
+        {"download", "GET", "/download/beta-2.msiz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->Control(std::string("{\"routes\": {\"") + c.path + "\": {\"throttle_ms\": 1000, \"chunk_size\": 1}}}");
+        const int before = server_->CountRequests(c.method, c.path);
+        {
+            ComPtr<IVeskClientUpdaterLock> lock;
+            ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                             lock.put_void()));
+            UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+            ComPtr<IVeskClientUpdater> updater;
+            ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+            if (std::string(c.path) == "/infolist") {
+                ASSERT_EQ(S_OK, updater->SyncInfoWithServer(VARIANT_FALSE));
+            } else {
+                base::UniqueSafeArray list = platform::MakeBstrArray({L"beta-2"});
+                ASSERT_EQ(S_OK, updater->DownloadAndInstallPackets(list.get()));
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return server_->CountRequests(c.method, c.path) > before; }, std::chrono::seconds(60)));
+
+        UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, QueryTannixService().processId));
+        ASSERT_TRUE(process);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(StopTannixService());
+        const bool stopped =
+            WaitUntil([] { return QueryTannixService().state == SERVICE_STOPPED; }, std::chrono::seconds(60));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 10.0) << "the stop waited on the server";
+        if (!stopped) {
+            server_->Stop();  // lets the service go, so that the test can end
+            FAIL() << "the service did not stop";
+        }
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 30000));
+    }
+}
+
 TEST_F(TannixInstallTest, StopIsReportedOnlyOnceTheServiceHasEndedItsWork) {
     // The stalled transfer keeps the downloader in a read that only the stall's end releases.
     server_->Control("{\"routes\": {\"/download/beta-2.msiz\": {\"stall_after\": 1000, \"stall_seconds\": 5}}}");

@@ -397,7 +397,19 @@ class Handler(BaseHTTPRequestHandler):
         interim = self.server.control.current().get("interim_hex")
         if interim:
             self.wfile.write(bytes.fromhex(interim))
-        self.wfile.write(head.encode("latin-1"))
+        drip_head = knobs.get("drip_head_ms")
+        if drip_head:
+            # The head a byte at a time: a reply whose status line and headers take their time.
+            try:
+                for byte in head.encode("latin-1"):
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(drip_head / 1000.0)
+            except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
+                self.close_connection = True
+                return
+        else:
+            self.wfile.write(head.encode("latin-1"))
 
         drop_after = knobs.get("drop_after")
         stall_after = knobs.get("stall_after")
