@@ -465,6 +465,28 @@ TEST_F(SyncTest, UpdateAndNewInstallListsWithDeltaSizes) {
     }
 }
 
+// A delta entry that names no delta is passed over with a line in the log; the others are kept.
+TEST_F(SyncTest, ADeltaEntryThatNamesNoDeltaIsPassedOver) {
+    enginetest::TestServer server;
+    server.Control("{\"routes\": {\"/querydeltalist\": {\"body\": \""
+                   "<rv_deltadesc pkg=\\\"viewer\\\" src_ver=\\\"1.1\\\" delta_size=\\\"10\\\" />\\n"
+                   "<rv_deltadesc pkg=\\\"..\\\\evil-2.0\\\" src_ver=\\\"1.1\\\" delta_size=\\\"20\\\" />\\n"
+                   "<rv_deltadesc pkg=\\\"viewer-2.0\\\" src_ver=\\\"1.1\\\" delta_size=\\\"30\\\" />\\n\\n\"}}}");
+    Build(server.url());
+    Install("repo/info/viewer-1.1.info", L"viewer-1.1.mark");
+    StoreInstaller(L"shell", "viewer-1.1");
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(1, server.CountRequests("POST", "/querydeltalist"));
+    int size = 0;
+    ASSERT_TRUE(central()->GetDeltaSize("viewer-2.0-from-1.1", size));
+    EXPECT_EQ(30, size);
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    for (const wchar_t* delta : {L"viewer-from-1.1", L"..\\evil-2.0-from-1.1"})
+        EXPECT_NE(std::wstring::npos, log.find(std::wstring(L"Сведения о дельта-пакете ") + delta +
+                                               L" из ответа сервера пропущены: "))
+            << testsupport::Ansi(delta) << "\n" << testsupport::Ansi(log);
+}
+
 TEST_F(SyncTest, ListsBeforeTheFirstSyncShowInstalledPacketsOnly) {
     Build(enginetest::ClosedPortUrl());
     Install("repo/info/viewer-1.1.info", L"viewer-1.1.mark");
