@@ -64,6 +64,33 @@ std::vector<std::string> PacketInfoStorage::WithoutCaseTwins(const std::vector<s
     return kept;
 }
 
+void PacketInfoStorage::LogPassedOverListed(const std::string& fullName, const std::string& why) const {
+    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), L"Пакет " + base::logtext::Fragment(fullName) +
+                                                                     L" из списка сервера пропущен: " +
+                                                                     base::logtext::Fragment(why) + L"\r\n");
+}
+
+// One bad entry is no reason to give up the others: it is passed over like a description that
+// fails its check.
+std::vector<std::string> PacketInfoStorage::Usable(const std::vector<std::string>& listed) const {
+    const std::wstring folder = core_->GetLayout()->GetInfoDir() + L"\\";
+    std::vector<std::string> usable;
+    for (const std::string& fullName : listed) {
+        try {
+            ParsePackageFullName(fullName);
+        } catch (const std::exception& e) {
+            LogPassedOverListed(fullName, e.what());
+            continue;
+        }
+        if (!PacketFileFits(folder, fullName, L".info")) {
+            LogPassedOverListed(fullName, "имя файла слишком длинное для папки " + base::WideToAnsi(folder));
+            continue;
+        }
+        usable.push_back(fullName);
+    }
+    return usable;
+}
+
 // Remembers a description that the fetch wrote whole, as the strict reading of its file would
 // give it. It stands for the file in the reload right after the fetch, whatever the file's time.
 void PacketInfoStorage::Received(const std::wstring& path, const UpdateServerLib::CInfoFile& info,
@@ -179,7 +206,8 @@ void PacketInfoStorage::SyncWithServer(std::string* failure) {
     ServerFileReads received;
     try {
         const ConnectionSettings settings = core_->GetConfig()->GetConnectionSettings();
-        const std::vector<std::string> listed = WithoutCaseTwins(UpdateServerLib::GetInfoList(settings));
+        const std::vector<std::string> listed = WithoutCaseTwins(Usable(UpdateServerLib::GetInfoList(
+            settings, [this](const std::string& fullName, const std::string& why) { LogPassedOverListed(fullName, why); })));
 
         std::vector<std::string> toFetch;
         TempFilesGuard stale;
@@ -210,6 +238,11 @@ void PacketInfoStorage::SyncWithServer(std::string* failure) {
                     } catch (const std::exception&) {
                         // Without it the reload reads the file itself.
                     }
+                },
+                [this](const std::string& fullName, const std::string& why) {
+                    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                                          L"Описание пакета " + base::logtext::Fragment(fullName) + L" пропущено: " +
+                                              base::logtext::Fragment(why) + L"\r\n");
                 });
         }
     } catch (const std::exception& e) {

@@ -42,6 +42,10 @@ private:
     // The server's list without the names that differ from an earlier one only in letter case;
     // each one left out is logged.
     std::vector<std::string> WithoutCaseTwins(const std::vector<std::string>& listed) const;
+    // The server's list without the names that are no full names or whose description file would
+    // not fit in the Info folder; each one left out is logged.
+    std::vector<std::string> Usable(const std::vector<std::string>& listed) const;
+    void LogPassedOverListed(const std::string& fullName, const std::string& why) const;
     void LoadServerInfos();  // caller holds the mutex
     void LoadInstalled();    // caller holds the mutex
     void LoadInstalledDir(const std::wstring& folder, InfoMap& map);

@@ -88,7 +88,7 @@ std::vector<std::wstring> RepositoryLayout::DataFolders(const std::wstring& data
 }
 
 void RepositoryLayout::CheckFullNameForPath(const std::string& fullName) {
-    if (fullName.empty() || !IsSafeNamePart(fullName)) throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
+    if (!IsPacketFileName(fullName)) throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
 }
 
 namespace {

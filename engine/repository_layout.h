@@ -48,7 +48,8 @@ public:
 
     // A full name comes from the update server or a COM client: before it names a file it must be
     // a plain file name. Refused: empty, "." or "..", path separators, a drive colon, quotes,
-    // wildcards and the other characters Windows forbids in names, and control characters.
+    // wildcards and the other characters Windows forbids in names, control characters, a dot or
+    // blank at the end, and reserved device names (IsPacketFileName).
     // Throws basalt::exception "Недопустимое полное имя пакета: " + name.
     static void CheckFullNameForPath(const std::string& fullName);
 

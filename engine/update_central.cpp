@@ -107,13 +107,25 @@ void UpdateCentral::Synchronise(std::string& failure) {
         delta_sizes_.clear();
         return;
     }
+    // One entry that names no delta is passed over with a line in the log; the others stand.
+    const std::wstring logPath = core_->GetLayout()->GetLogFilePath();
+    const auto passedOver = [&logPath](const std::string& deltaName, const std::string& why) {
+        TryAppendToServiceLog(logPath, L"Сведения о дельта-пакете " + base::logtext::Fragment(deltaName) +
+                                           L" из ответа сервера пропущены: " + base::logtext::Fragment(why) + L"\r\n");
+    };
     const std::vector<DeltaDesc> replies =
-        UpdateServerLib::QueryDeltaList(core_->GetConfig()->GetConnectionSettings(), query);
+        UpdateServerLib::QueryDeltaList(core_->GetConfig()->GetConnectionSettings(), query, passedOver);
     std::map<std::string, int> sizes;
     for (const DeltaDesc& reply : replies) {
         if (reply.src_ver.empty() || reply.delta_size == 0) continue;
-        PacketId target(reply.pkg);
-        const std::string key = target.DeltaFrom(PacketId(target.name, reply.src_ver)).GetFullName();
+        std::string key;
+        try {
+            const PacketId target(reply.pkg);
+            key = target.DeltaFrom(PacketId(target.name, reply.src_ver)).GetFullName();
+        } catch (const std::exception& e) {
+            passedOver(reply.pkg + "-from-" + reply.src_ver, e.what());
+            continue;
+        }
         sizes.insert(std::make_pair(key, reply.delta_size));  // the first reply of a key stays
     }
     Lock lock(mutex_);

@@ -42,6 +42,36 @@ bool IsSafeNamePart(const std::string& text) {
 
 namespace {
 
+bool IsDeviceName(std::string base) {
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+           base[3] <= '9';
+}
+
+}  // namespace
+
+bool IsPacketFileName(const std::string& fullName) {
+    if (fullName.empty() || !IsSafeNamePart(fullName)) return false;
+    const char last = fullName[fullName.size() - 1];
+    if (last == '.' || last == ' ') return false;
+    // The system takes what stands before the first dot, without the blanks at its end, for the
+    // device it may name.
+    std::string base = fullName.substr(0, fullName.find('.'));
+    base.erase(base.find_last_not_of(' ') + 1);
+    return !IsDeviceName(base);
+}
+
+bool PacketFileFits(const std::wstring& folder, const std::string& fullName, const std::wstring& extension) {
+    const size_t kLongestName = 255, kLongestPath = 259;
+    const size_t name = base::AnsiToWide(fullName).size() + extension.size();
+    return name <= kLongestName && folder.size() + name <= kLongestPath;
+}
+
+namespace {
+
 PacketId ParseUnwrapped(const std::string& text) {
     std::string::size_type dash = text.find('-');
     if (dash == std::string::npos) throw basalt::exception("нет знака '-'");

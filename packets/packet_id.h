@@ -26,6 +26,17 @@ struct PacketId {
 // neither "." nor "..". An empty text passes; callers that need one refuse it themselves.
 bool IsSafeNamePart(const std::string& text);
 
+// Whether a full name can name the files of a packet whatever extension follows it: a safe name
+// (above) that is not empty, ends in no dot or blank, and holds no reserved device name (CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, COM1 to COM9, LPT1 to LPT9, in any letter case) before its first
+// dot, blanks after the device name included: "AUX .d-1.info" opens the device, not a file.
+bool IsPacketFileName(const std::string& fullName);
+
+// Whether the file of that full name and extension fits in folder (given with its trailing
+// separator): its name within the 255 characters a volume allows, its path within the 259 that
+// Windows allows a path without the long-path prefix.
+bool PacketFileFits(const std::wstring& folder, const std::string& fullName, const std::wstring& extension);
+
 // Throws basalt::exception "Не могу разобрать полное имя пакета (<reason>): <text>".
 PacketId ParsePackageFullName(const std::string& full_name);
 

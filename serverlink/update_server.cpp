@@ -50,6 +50,9 @@ std::string CheckedName(const std::string& value, const std::string& path) {
     return value;
 }
 
+// Why a name from a reply is passed over.
+const char* const kNotAFileName = "недопустимое имя файла";
+
 std::unique_ptr<HttpRequest> PostLines(const ConnectionSettings& settings, const std::string& path,
                                        const std::string& body, const ExchangeLimit& limit) {
     return HttpRequest::Post(settings.server_url + base::AnsiToWide(path), settings.proxy, body, limit);
@@ -196,7 +199,8 @@ private:
 }  // namespace
 
 std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
-                                              const std::wstring& folder, const UpdateServerLib::StoredInfoHook& stored) {
+                                              const std::wstring& folder, const UpdateServerLib::StoredInfoHook& stored,
+                                              const UpdateServerLib::PassedOverHook& passedOver) {
     BodyCursor sizes(body, length);
     const uint32_t count = ReadCompressedUInt(sizes);
     // The sizes are read twice rather than kept: a table as long as the reply's own count would
@@ -208,9 +212,10 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
     // Files are written while the next descriptions are checked; a failure ends the checking, and
     // the files of the descriptions before it are written as a reading one by one writes them.
     const uint32_t kWriterThreads = 4, kFewestForThreads = 64;
-    std::vector<std::unique_ptr<UpdateServerLib::CInfoFile>> infos;
-    std::vector<std::pair<std::wstring, size_t>> written;  // path, description, in writing order
-    std::string writeFailure;                              // the first file that could not be written
+    std::vector<std::unique_ptr<UpdateServerLib::CInfoFile>> infos;  // those taken, in reply order
+    std::vector<std::pair<std::wstring, size_t>> written;            // path, description, in writing order
+    std::vector<std::pair<size_t, std::string>> unwritten;           // description, why, in writing order
+    std::string volumeFull;  // the first file refused for want of room
     boost::mutex writtenMutex;
     {
         FileWriters writers(folder.empty() || count < kFewestForThreads ? 0 : kWriterThreads);
@@ -219,18 +224,35 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
             if (size > files.left()) throw basalt::exception("Неправильный формат файла информационных пакетов");
             const char* data = files.here();
             files.skip(size);
-            infos.emplace_back(new UpdateServerLib::CInfoFile(std::string(data, size), publicKey));
-            const std::string& fullName = infos.back()->GetPackageInfo().full_name;
-            if (!IsSafeNamePart(fullName))
-                throw basalt::exception("Недопустимое полное имя в описании пакета: " + fullName);
+            std::unique_ptr<UpdateServerLib::CInfoFile> info(
+                new UpdateServerLib::CInfoFile(std::string(data, size), publicKey));
+            // Its own name becomes the file's: one that cannot be is passed over like a file that
+            // cannot be written, and the reply goes on.
+            const std::string fullName = info->GetPackageInfo().full_name;
+            if (!IsPacketFileName(fullName)) {
+                if (passedOver) passedOver(fullName, kNotAFileName);
+                continue;
+            }
+            if (!folder.empty() && !PacketFileFits(folder, fullName, L".info")) {
+                if (passedOver) passedOver(fullName, "имя файла слишком длинное для папки " + base::WideToAnsi(folder));
+                continue;
+            }
+            const size_t index = infos.size();
+            infos.push_back(std::move(info));
             if (!folder.empty()) {
                 const std::wstring path = folder + base::AnsiToWide(fullName + ".info");
-                writers.Add(path, data, size, [&, i, path](DWORD error) {
+                writers.Add(path, data, size, [&, index, path](DWORD error) {
                     boost::lock_guard<boost::mutex> lock(writtenMutex);
-                    if (error == 0)
-                        written.emplace_back(path, i);
-                    else if (writeFailure.empty())
-                        writeFailure = "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка " + std::to_string(error);
+                    if (error == 0) {
+                        written.emplace_back(path, index);
+                        return;
+                    }
+                    std::string why = "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка " + std::to_string(error);
+                    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+                        if (volumeFull.empty()) volumeFull = why;
+                    } else {
+                        unwritten.emplace_back(index, std::move(why));
+                    }
                 });
             }
         }
@@ -238,11 +260,18 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
     if (stored) {
         for (const auto& file : written) stored(file.first, *infos[file.second]);
     }
-    // After the others are told of: what was written stays in use, and what was not fails the
-    // reply with its cause (a full disk) instead of passing for a description never offered.
-    if (!writeFailure.empty()) throw basalt::exception(writeFailure);
+    std::vector<bool> taken(infos.size(), true);
+    for (const auto& file : unwritten) {
+        taken[file.first] = false;
+        if (passedOver) passedOver(infos[file.first]->GetPackageInfo().full_name, file.second);
+    }
+    // After the others are told of: what was written stays in use. A full disk is no fault of
+    // one description: every one after it would fail alike, so the reply fails with its cause
+    // instead of the packets passing for ones never offered.
+    if (!volumeFull.empty()) throw basalt::exception(volumeFull);
     std::vector<PackageInfo> result;
-    for (const auto& info : infos) result.push_back(info->GetPackageInfo());
+    for (size_t i = 0; i < infos.size(); ++i)
+        if (taken[i]) result.push_back(infos[i]->GetPackageInfo());
     return result;
 }
 
@@ -276,24 +305,31 @@ ServerInfo GetServerInfo(const ConnectionSettings& settings, const ExchangeLimit
     return info;
 }
 
-std::vector<std::string> GetInfoList(const ConnectionSettings& settings, const ExchangeLimit& limit) {
+std::vector<std::string> GetInfoList(const ConnectionSettings& settings, const PassedOverHook& passedOver,
+                                     const ExchangeLimit& limit) {
     std::unique_ptr<HttpRequest> request =
         HttpRequest::Get(settings.server_url + L"/infolist", settings.proxy, nullptr, limit);
     std::vector<std::string> names;
-    for (const InfoLineMap& line : ParseLineReply(request->GetBody(), request->GetBodyLength(), "/infolist", "rv_il"))
-        names.push_back(CheckedName(Attribute(line, "full_name"), "/infolist"));
+    for (const InfoLineMap& line : ParseLineReply(request->GetBody(), request->GetBodyLength(), "/infolist", "rv_il")) {
+        std::string name = Attribute(line, "full_name");
+        if (IsPacketFileName(name))
+            names.push_back(std::move(name));
+        else if (passedOver)
+            passedOver(name, kNotAFileName);
+    }
     return names;
 }
 
 std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
                                              const std::string& publicKey, const std::wstring& folder,
-                                             const StoredInfoHook& stored, const ExchangeLimit& limit) {
+                                             const StoredInfoHook& stored, const PassedOverHook& passedOver,
+                                             const ExchangeLimit& limit) {
     if (names.empty()) throw basalt::exception("Пустой список пакетов в запросе /filteredinfolist");
     std::string body;
     for (const std::string& name : names) body += RequestLine("req_pkginfo", {{"name", name}});
     body += "\n";
     std::unique_ptr<HttpRequest> request = PostLines(settings, "/filteredinfolist", body, limit);
-    return ReadFilteredInfoList(request->GetBody(), request->GetBodyLength(), publicKey, folder, stored);
+    return ReadFilteredInfoList(request->GetBody(), request->GetBodyLength(), publicKey, folder, stored, passedOver);
 }
 
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
@@ -308,7 +344,7 @@ void DownloadFile(const ConnectionSettings& settings, const std::string& remoteN
 }
 
 std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests,
-                                      const ExchangeLimit& limit) {
+                                      const PassedOverHook& passedOver, const ExchangeLimit& limit) {
     if (requests.empty()) throw basalt::exception("Пустой список пакетов в запросе /querydeltalist");
     std::string body;
     for (const DeltaDescRequest& r : requests)
@@ -322,8 +358,13 @@ std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const 
     for (const InfoLineMap& line :
          ParseLineReply(request->GetBody(), request->GetBodyLength(), "/querydeltalist", "rv_deltadesc")) {
         DeltaDesc d;
-        d.pkg = CheckedName(Attribute(line, "pkg"), "/querydeltalist");
-        d.src_ver = CheckedName(Attribute(line, "src_ver"), "/querydeltalist");
+        d.pkg = Attribute(line, "pkg");
+        d.src_ver = Attribute(line, "src_ver");
+        // The delta's name, made of both, becomes a file name.
+        if (!IsPacketFileName(d.pkg) || !IsSafeNamePart(d.src_ver)) {
+            if (passedOver) passedOver(d.pkg + "-from-" + d.src_ver, kNotAFileName);
+            continue;
+        }
         d.delta_size = base::LeadingIntClamped(Attribute(line, "delta_size"));
         result.push_back(d);
     }

@@ -63,11 +63,18 @@ struct PrepareResult {
 
 namespace UpdateServerLib {
 
+// Told, on the caller's thread, of each entry of a reply that is passed over while the rest is
+// taken: the name it carries and why, as a phrase for the log.
+typedef std::function<void(const std::string& name, const std::string& why)> PassedOverHook;
+
 // Every request takes a limit (see ExchangeLimit); the default one holds only the floor of every
 // request, RequestRateFloor. Every request also ends at the stop of the whole link
 // (StopAllRequests).
 ServerInfo GetServerInfo(const ConnectionSettings& settings, const ExchangeLimit& limit = ExchangeLimit());
-std::vector<std::string> GetInfoList(const ConnectionSettings& settings, const ExchangeLimit& limit = ExchangeLimit());
+// A listed name that cannot name a packet's files (IsPacketFileName) is passed over.
+std::vector<std::string> GetInfoList(const ConnectionSettings& settings,
+                                     const PassedOverHook& passedOver = PassedOverHook(),
+                                     const ExchangeLimit& limit = ExchangeLimit());
 // Told of each description written whole to its file: the path and the description as checked.
 // Called on the caller's thread once every file is written, in the order they were written (for
 // one name, the order of the reply); not called when a description fails its check, but called
@@ -79,6 +86,7 @@ typedef std::function<void(const std::wstring& path, const CInfoFile& info)> Sto
 std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings, const std::vector<std::string>& names,
                                              const std::string& publicKey, const std::wstring& folder,
                                              const StoredInfoHook& stored = StoredInfoHook(),
+                                             const PassedOverHook& passedOver = PassedOverHook(),
                                              const ExchangeLimit& limit = ExchangeLimit());
 // The local file is made anew before any connection (CreateFreshFile: what stood at its name is
 // removed, never followed, or the download fails); on failure it stays as it is and removing it
@@ -88,7 +96,10 @@ std::vector<PackageInfo> GetFilteredInfoList(const ConnectionSettings& settings,
 // SlowTransferMessage.
 void DownloadFile(const ConnectionSettings& settings, const std::string& remoteName, const std::wstring& localPath,
                   IDataRecvListener* outer, uint64_t announcedSize = 0, const ExchangeLimit& limit = ExchangeLimit());
+// An entry whose target is no packet file name, or whose source version could not be part of a
+// file name, is passed over.
 std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const std::vector<DeltaDescRequest>& requests,
+                                      const PassedOverHook& passedOver = PassedOverHook(),
                                       const ExchangeLimit& limit = ExchangeLimit());
 std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, const std::vector<PrepareRequest>& requests,
                                           const ExchangeLimit& limit = ExchangeLimit());
@@ -97,12 +108,16 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
 
 // The binary reply of "/filteredinfolist": a compressed count N, N compressed sizes, N signed
 // descriptions. Each description is verified; description files written before a failure stay.
-// Each file is written under a temporary name and renamed when whole; one that cannot be written
-// (a full disk) fails the reply with its path and the system's error once the others are written.
+// Each file is written under a temporary name and renamed when whole. A description whose own
+// name cannot name its file (IsPacketFileName, or too long for folder) is passed over, and so is
+// one whose file cannot be written, with its path and the system's error, once the others are
+// written; neither is in the result. A full disk fails the reply instead, with the same words.
 // A large reply's files are written on a few threads while the next descriptions are checked.
 std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
                                               const std::wstring& folder,
-                                              const UpdateServerLib::StoredInfoHook& stored = UpdateServerLib::StoredInfoHook());
+                                              const UpdateServerLib::StoredInfoHook& stored = UpdateServerLib::StoredInfoHook(),
+                                              const UpdateServerLib::PassedOverHook& passedOver =
+                                                  UpdateServerLib::PassedOverHook());
 
 // "ready", "download", "prepare", "fault"; anything else throws "Некорректный статус пакета: ".
 PrepareStatus ParsePrepareStatus(const std::string& word);

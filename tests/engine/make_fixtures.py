@@ -9,6 +9,10 @@
   extra/     descriptions a test adds to the server later: newpkt-1, citymap-2023.3, addons-1.0,
              and nosizes-1 (no sign_size: taken on receipt, refused by the repository)
   casetwins/ Karta-1.0 and karta-1.0: two packets whose names differ only in letter case
+  badnames/  descriptions under names that cannot be files on Windows: ..\evil-1.0, reserved
+             device names (CON.b-1, AUX .d-1, COM1.c-1, NUL.a-1), a 230-character name; and
+             two listed under good names that name themselves badly: sneaky-1 (..\evil-1.0),
+             sly-1 (COM1.c-1). Only the Unix side can hold most of these names.
 """
 import os
 import sys
@@ -17,6 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tools", "packettool"))
 import packettool as pt  # noqa: E402
+
+LONG_NAME = "L" * 226 + "-1.0"  # 230 characters: its file fits no data folder of the service
 
 
 def write(path, data):
@@ -50,6 +56,11 @@ def main(out):
 
     for full in ("Karta-1.0", "karta-1.0"):
         write(os.path.join(out, "casetwins", full + ".info"), pt.info_file_bytes(key, pt.PacketInfo(full)))
+
+    for full in ("..\\evil-1.0", "CON.b-1", "AUX .d-1", "COM1.c-1", "NUL.a-1", LONG_NAME):
+        write(os.path.join(out, "badnames", full + ".info"), pt.info_file_bytes(key, pt.PacketInfo(full)))
+    for listed, own in (("sneaky-1", "..\\evil-1.0"), ("sly-1", "COM1.c-1")):
+        write(os.path.join(out, "badnames", listed + ".info"), pt.info_file_bytes(key, pt.PacketInfo(own)))
 
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")

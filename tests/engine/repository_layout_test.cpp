@@ -107,7 +107,9 @@ TEST(RepositoryLayoutTest, FullNamesThatCouldLeaveTheirFolderAreRefused) {
         EXPECT_THROW(layout.GetDownloadFilePath(id), basalt::exception);
         EXPECT_THROW(layout.GetMsiFilePath(id), basalt::exception);
     }
-    for (const char* name : {"", ".", ".."})
+    // A name from a COM client that Windows would take for a device, or that ends in a dot or
+    // blank, names no file either.
+    for (const char* name : {"", ".", "..", "CON.b-1", "AUX .d-1", "com1.c-1", "NUL.a-1", "Foo-1.", "Foo-1 "})
         EXPECT_THROW(RepositoryLayout::CheckFullNameForPath(name), basalt::exception) << name;
     // Dots inside a name are ordinary; so are Cyrillic letters in the ANSI code page.
     for (const char* name : {"Foo-1.2.3", "Foo-1..2", "Foo-2-from-1.0-beta", "Карты-1.0", "a b-1 2"})

@@ -133,6 +133,112 @@ TEST_F(SyncTest, NamesThatDifferOnlyInLetterCaseKeepTheFirstAndLogTheOther) {
         << testsupport::Ansi(log);
 }
 
+// Entries that cannot be files on Windows, among good ones: each is passed over with a line in the
+// log naming it, and the good ones are synchronised and reach the lists. The bad names are put
+// beside the others on the Unix side: through Wine most of them could not even be copied.
+TEST_F(SyncTest, EntriesThatCannotBeFilesArePassedOverAndTheRestSynchronises) {
+    enginetest::TestServer server;
+    ASSERT_EQ(0u, testsupport::RunUnix("cp -r '" + enginetest::FixtureUnix("badnames") + "/.' '" +
+                                       testsupport::UnixPathOf(server.infoDir()) + "/'"));
+    Build(server.url());
+    Install("repo/info/viewer-1.1.info", L"viewer-1.1.mark");
+    const std::string longName = std::string(226, 'L') + "-1.0";
+    std::set<std::wstring> expectedFiles;
+    for (const std::string& n : kNewest) expectedFiles.insert(testsupport::Wide(n) + L".info");
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(Sync());
+        EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+        // Nothing else was written, in the folder or beside it.
+        EXPECT_EQ(expectedFiles, FilesIn(dir(L"Repository\\Info")));
+        EXPECT_FALSE(PathExists(dir(L"Repository\\evil-1.0.info")));
+
+        // What the window shows: the new packets and the update of the installed one.
+        std::vector<std::wstring> fresh;
+        bool failed = true;
+        central()->GetNewInstallsList(fresh, failed);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ((std::vector<std::wstring>{dir(L"Repository\\Info\\ZephelWin32-2.info"),
+                                             dir(L"Repository\\Info\\addons-0.9.info"),
+                                             dir(L"Repository\\Info\\citymap-2023.2.info"),
+                                             dir(L"Repository\\Info\\tannix-3.0.info")}),
+                  fresh);
+        std::vector<UpdatesInfoEntry> updates;
+        failed = true;
+        central()->GetUpdatesList(updates, failed);
+        EXPECT_FALSE(failed);
+        ASSERT_EQ(1u, updates.size());
+        EXPECT_EQ(dir(L"Repository\\Info\\viewer-2.0.info"), updates[0].packet_info_path);
+        EXPECT_TRUE(updates[0].isUpdate);
+    }
+
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    for (const std::string& listed : {std::string("..\\evil-1.0"), std::string("CON.b-1"), std::string("AUX .d-1"),
+                                      std::string("COM1.c-1"), std::string("NUL.a-1"), longName}) {
+        EXPECT_NE(std::wstring::npos, log.find(L"Пакет " + testsupport::Wide(listed) + L" из списка сервера пропущен: "))
+            << listed << "\n" << testsupport::Ansi(log);
+    }
+    // Listed under good names, they name themselves badly.
+    for (const char* own : {"..\\evil-1.0", "COM1.c-1"}) {
+        EXPECT_NE(std::wstring::npos, log.find(L"Описание пакета " + testsupport::Wide(own) + L" пропущено: "))
+            << own << "\n" << testsupport::Ansi(log);
+    }
+    EXPECT_EQ(std::wstring::npos, log.find(L"Синхронизация с сервером завершена с ошибками")) << testsupport::Ansi(log);
+}
+
+// A description whose file cannot be written (a folder with something in it stands at its name)
+// is passed over with a line in the log; the others are kept, and once the folder is gone the next
+// synchronisation fetches it.
+TEST_F(SyncTest, ADescriptionThatCannotBeWrittenIsPassedOverUntilItCanBe) {
+    enginetest::TestServer server;
+    Build(server.url());
+    const std::wstring planted = dir(L"Repository\\Info\\viewer-2.0.info");
+    ASSERT_TRUE(CreateDirectoryW(planted.c_str(), nullptr));
+    testsupport::WriteFileBytes(planted + L"\\keep", "x");
+
+    ASSERT_TRUE(Sync());
+    std::set<std::string> withoutViewer = kNewest;
+    withoutViewer.erase("viewer-2.0");
+    EXPECT_EQ(withoutViewer, Names(storage()->GetServerInfos()));
+    EXPECT_EQ("x", testsupport::ReadFileBytes(planted + L"\\keep"));
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    EXPECT_NE(std::wstring::npos, log.find(L"Описание пакета viewer-2.0 пропущено: ")) << testsupport::Ansi(log);
+
+    testsupport::RemoveTree(planted);
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+    // Only viewer is asked for again (once for each version listed).
+    EXPECT_EQ("<req_pkginfo name=\"viewer\" />\n<req_pkginfo name=\"viewer\" />\n<req_pkginfo name=\"viewer\" />\n\n",
+              server.RequestBody("POST", "/filteredinfolist", 1));
+}
+
+// A reply that cannot be read as a whole still fails the synchronisation.
+TEST_F(SyncTest, AReplyThatCannotBeReadFailsTheSynchronisation) {
+    const struct {
+        const char* what;
+        const char* control;
+    } cases[] = {
+        {"a packet list without its closing empty line", "{\"routes\": {\"/infolist\": {\"body\": \"<rv_il full_name=\\\"a-1\\\" />\\n\"}}}"},
+        {"descriptions cut short", "{\"routes\": {\"/filteredinfolist\": {\"body_hex\": \"0205\"}}}"},
+        {"descriptions answered with an error", "{\"routes\": {\"/filteredinfolist\": {\"status\": 500}}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        enginetest::TestServer server;
+        server.Control(c.control);
+        Build(server.url());
+        EXPECT_FALSE(Sync());
+        EXPECT_TRUE(Names(storage()->GetServerInfos()).empty());
+        std::vector<std::wstring> fresh(1);
+        bool failed = false;
+        central()->GetNewInstallsList(fresh, failed);
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(fresh.empty());
+        core_.reset();
+    }
+}
+
 // A full disk, made on the Unix side: a small file system filled to its last byte is mounted on
 // the Info folder, so that files can be created there but not written. (The log lies elsewhere.)
 TEST_F(SyncTest, FullDiskFailsTheSynchronisationWithItsCauseAndLeavesNoEmptyDescription) {
@@ -357,6 +463,28 @@ TEST_F(SyncTest, UpdateAndNewInstallListsWithDeltaSizes) {
     } catch (const basalt::exception& e) {
         EXPECT_STREQ("В списке инфо-файлов нет пакета клиента обновлений", e.what());
     }
+}
+
+// A delta entry that names no delta is passed over with a line in the log; the others are kept.
+TEST_F(SyncTest, ADeltaEntryThatNamesNoDeltaIsPassedOver) {
+    enginetest::TestServer server;
+    server.Control("{\"routes\": {\"/querydeltalist\": {\"body\": \""
+                   "<rv_deltadesc pkg=\\\"viewer\\\" src_ver=\\\"1.1\\\" delta_size=\\\"10\\\" />\\n"
+                   "<rv_deltadesc pkg=\\\"..\\\\evil-2.0\\\" src_ver=\\\"1.1\\\" delta_size=\\\"20\\\" />\\n"
+                   "<rv_deltadesc pkg=\\\"viewer-2.0\\\" src_ver=\\\"1.1\\\" delta_size=\\\"30\\\" />\\n\\n\"}}}");
+    Build(server.url());
+    Install("repo/info/viewer-1.1.info", L"viewer-1.1.mark");
+    StoreInstaller(L"shell", "viewer-1.1");
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(1, server.CountRequests("POST", "/querydeltalist"));
+    int size = 0;
+    ASSERT_TRUE(central()->GetDeltaSize("viewer-2.0-from-1.1", size));
+    EXPECT_EQ(30, size);
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    for (const wchar_t* delta : {L"viewer-from-1.1", L"..\\evil-2.0-from-1.1"})
+        EXPECT_NE(std::wstring::npos, log.find(std::wstring(L"Сведения о дельта-пакете ") + delta +
+                                               L" из ответа сервера пропущены: "))
+            << testsupport::Ansi(delta) << "\n" << testsupport::Ansi(log);
 }
 
 TEST_F(SyncTest, ListsBeforeTheFirstSyncShowInstalledPacketsOnly) {

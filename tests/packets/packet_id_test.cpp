@@ -124,3 +124,27 @@ TEST(IsSafeNamePart, RefusesWhatCouldLeaveAFolder) {
     const char* accepted[] = {"", "viewer-1.0", "viewer-2.0-from-1.1", "a..b", "...", "карты-2023.1", "a b"};
     for (const char* name : accepted) EXPECT_TRUE(IsSafeNamePart(name)) << name;
 }
+
+// A full name names files in the service's folders: what Windows would take for a device, or
+// changes at the end, is no file name, wherever the first dot leaves the device name.
+TEST(IsPacketFileName, RefusesDevicesTrailingDotsAndBlanksBesideWhatCouldLeaveAFolder) {
+    const char* refused[] = {"",        "..\\evil-1.0", "a/b-1",  "..",       "CON.b-1",  "con.b-1",  "AUX .d-1",
+                             "AUX.-1",  "COM1.c-1",       "com9.x", "NUL.a-1",  "PRN.1-2",  "LPT1.x-1", "lpt9  .x-1",
+                             "CONIN$.x-1", "CONOUT$.y-1", "a-1.",   "a-1 ",     "a-1. ",    "NUL",      "aux"};
+    for (const char* name : refused) EXPECT_FALSE(IsPacketFileName(name)) << name;
+    const char* accepted[] = {"viewer-1.0", "viewer-2.0-from-1.1", "CON-1", "AUX-1.0", "NULL.a-1", "COM10.c-1",
+                              "COM0.c-1",   "LPT.x-1",             "xCON.b-1", "a.CON-1", "карты-2023.1", "a b-1"};
+    for (const char* name : accepted) EXPECT_TRUE(IsPacketFileName(name)) << name;
+}
+
+TEST(PacketFileFits, NameWithinAFileNameAndPathWithinMaxPath) {
+    const std::wstring folder = L"C:\\data\\";  // 8 characters
+    // The path's limit: 259 characters.
+    EXPECT_TRUE(PacketFileFits(folder, std::string(246, 'a'), L".info"));
+    EXPECT_FALSE(PacketFileFits(folder, std::string(247, 'a'), L".info"));
+    // The name's limit: 255 characters, in any folder.
+    EXPECT_TRUE(PacketFileFits(L"", std::string(250, 'a'), L".info"));
+    EXPECT_FALSE(PacketFileFits(L"", std::string(251, 'a'), L".info"));
+    // Counted in characters, not in bytes of the ANSI code page.
+    EXPECT_TRUE(PacketFileFits(folder, std::string(246, '\xE0'), L".info"));
+}

@@ -581,7 +581,7 @@ TEST_F(HttpRequestTest, ADrippedListEndsAtTheFloorWhileOtherRequestsAreServed) {
                     Sleep(200);
                     served = UpdateServerLib::GetServerInfo(server.Settings()).name;
                 });
-                failure = FailureOf([&] { UpdateServerLib::GetInfoList(server.Settings(), limit); });
+                failure = FailureOf([&] { UpdateServerLib::GetInfoList(server.Settings(), {}, limit); });
                 other.join();
             },
             std::chrono::seconds(15), [&] { SetEvent(release.get()); }));

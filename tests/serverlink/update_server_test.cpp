@@ -24,6 +24,12 @@ namespace {
 
 using testsupport::FailureOf;
 
+// What a reader passed over: name and why, in the order it was told.
+typedef std::vector<std::pair<std::string, std::string>> PassedOver;
+UpdateServerLib::PassedOverHook Record(PassedOver& passed) {
+    return [&passed](const std::string& name, const std::string& why) { passed.emplace_back(name, why); };
+}
+
 std::string CUInt(uint32_t v) {
     std::string out;
     if (v < 0x80) {
@@ -112,8 +118,11 @@ TEST_F(UpdateServerTest, InfoListGivesTheNamesInReplyOrder) {
                                          "viewer-1.0", "viewer-1.1", "viewer-2.0"};
     EXPECT_EQ(expected, names);
 
+    // A line without a name names no file: it is passed over.
     Answer("/infolist", "<rv_il full_name=\"b-2\" />\n<rv_il other=\"x\" />\n<rv_il full_name=\"a-1\"/>\n\nrest");
-    EXPECT_EQ((std::vector<std::string>{"b-2", "", "a-1"}), UpdateServerLib::GetInfoList(server.Settings()));
+    PassedOver passed;
+    EXPECT_EQ((std::vector<std::string>{"b-2", "a-1"}), UpdateServerLib::GetInfoList(server.Settings(), Record(passed)));
+    EXPECT_EQ((PassedOver{{"", "недопустимое имя файла"}}), passed);
 }
 
 TEST_F(UpdateServerTest, LineRepliesAreFramed) {
@@ -135,16 +144,19 @@ TEST_F(UpdateServerTest, LineRepliesAreFramed) {
     }
 }
 
-// Names and versions of replies end up in local file names: a reply that carries one able to
-// leave its folder is refused whole.
-TEST_F(UpdateServerTest, NamesThatCouldLeaveTheirFolderAreRefused) {
+// Names and versions of replies end up in local file names. In the lists a synchronisation reads,
+// an entry that carries one able to leave its folder is passed over and the others are taken; a
+// "/prepare" reply that carries one is refused whole.
+TEST_F(UpdateServerTest, NamesThatCouldLeaveTheirFolderArePassedOverOrRefused) {
     // (A quote cannot reach a value through an info line: it ends the value.)
     const char* bad[] = {"..\\evil-1", "a/b-1", "c:evil-1", "tab\there-1", "del\x7f-1", ".."};
     for (const char* value : bad) {
         SCOPED_TRACE(value);
-        Answer("/infolist", "<rv_il full_name=\"" + std::string(value) + "\" />\n\n");
-        EXPECT_EQ("Недопустимое имя в ответе на запрос /infolist: " + std::string(value),
-                  FailureOf([&] { UpdateServerLib::GetInfoList(server.Settings()); }));
+        Answer("/infolist", "<rv_il full_name=\"a-1\" />\n<rv_il full_name=\"" + std::string(value) +
+                                "\" />\n<rv_il full_name=\"b-2\" />\n\n");
+        PassedOver passed;
+        EXPECT_EQ((std::vector<std::string>{"a-1", "b-2"}), UpdateServerLib::GetInfoList(server.Settings(), Record(passed)));
+        EXPECT_EQ((PassedOver{{value, "недопустимое имя файла"}}), passed);
 
         Answer("/prepare", "<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" src_ver=\"" + std::string(value) +
                                "\" size=\"10\" />\n\n");
@@ -153,10 +165,25 @@ TEST_F(UpdateServerTest, NamesThatCouldLeaveTheirFolderAreRefused) {
                   }));
 
         Answer("/querydeltalist", "<rv_deltadesc pkg=\"viewer-2.0\" src_ver=\"" + std::string(value) +
-                                      "\" delta_size=\"10\" />\n\n");
-        EXPECT_EQ("Недопустимое имя в ответе на запрос /querydeltalist: " + std::string(value), FailureOf([&] {
-                      UpdateServerLib::QueryDeltaList(server.Settings(), {DeltaDescRequest{"viewer-1.1", MsiDigest("viewer-1.1")}});
-                  }));
+                                      "\" delta_size=\"10\" />\n<rv_deltadesc pkg=\"" + std::string(value) +
+                                      "\" src_ver=\"1.1\" delta_size=\"20\" />\n<rv_deltadesc pkg=\"viewer-2.0\" "
+                                      "src_ver=\"1.0\" delta_size=\"30\" />\n\n");
+        passed.clear();
+        const std::vector<DeltaDesc> deltas = UpdateServerLib::QueryDeltaList(
+            server.Settings(), {DeltaDescRequest{"viewer-1.1", MsiDigest("viewer-1.1")}}, Record(passed));
+        ASSERT_EQ(1u, deltas.size());
+        EXPECT_EQ(30, deltas[0].delta_size);
+        EXPECT_EQ((PassedOver{{"viewer-2.0-from-" + std::string(value), "недопустимое имя файла"},
+                              {std::string(value) + "-from-1.1", "недопустимое имя файла"}}),
+                  passed);
+    }
+    // Nor can a reserved device name, or a dot or blank at the end, name a file.
+    for (const char* value : {"CON.b-1", "AUX .d-1", "com1.c-1", "a-1.", "a-1 "}) {
+        SCOPED_TRACE(value);
+        Answer("/infolist", "<rv_il full_name=\"" + std::string(value) + "\" />\n<rv_il full_name=\"b-2\" />\n\n");
+        PassedOver passed;
+        EXPECT_EQ(std::vector<std::string>{"b-2"}, UpdateServerLib::GetInfoList(server.Settings(), Record(passed)));
+        EXPECT_EQ((PassedOver{{value, "недопустимое имя файла"}}), passed);
     }
     // Dots inside a name are harmless.
     Answer("/infolist", "<rv_il full_name=\"viewer-1.0..2\" />\n\n");
@@ -198,6 +225,7 @@ TEST_F(UpdateServerTest, FilteredInfoListReplyShapes) {
         std::string body;
         std::string failure;
         std::vector<std::string> written;
+        PassedOver passed;
     } cases[] = {
         {"count 0", CUInt(0), "", {}},
         {"extra bytes after the files", CUInt(2) + CUInt(a.size()) + CUInt(b.size()) + a + b + "tail", "",
@@ -212,24 +240,28 @@ TEST_F(UpdateServerTest, FilteredInfoListReplyShapes) {
         {"empty body", "", "read beyond EOF", {}},
         {"description with a backslash name",
          CUInt(2) + CUInt(a.size()) + CUInt(0) + a, "", {}},  // replaced below
-        {"description with a drive name", "", "Недопустимое полное имя в описании пакета: C:evil-1.0", {}},
+        // Passed over: its name cannot be a file's, and the reply goes on.
+        {"description with a drive name", "", "", {}, {{"C:evil-1.0", "недопустимое имя файла"}}},
     };
     std::string backslash = testsupport::ReadFileBytes(testsupport::FixturePath("serverlink/backslash_name.info"));
     std::string drive = testsupport::ReadFileBytes(testsupport::FixturePath("serverlink/drive_name.info"));
     cases[7].body = CUInt(2) + CUInt(a.size()) + CUInt(backslash.size()) + a + backslash;
-    cases[7].failure = "Недопустимое полное имя в описании пакета: ..\\evil-1.0";
     cases[7].written = {"viewer-1.0"};
+    cases[7].passed = {{"..\\evil-1.0", "недопустимое имя файла"}};
     cases[8].body = CUInt(1) + CUInt(drive.size()) + drive;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::TempDir dir;
         Answer("/filteredinfolist", c.body);
         std::vector<PackageInfo> infos;
+        PassedOver passed;
         std::string failure = FailureOf([&] {
             infos = UpdateServerLib::GetFilteredInfoList(server.Settings(), {"viewer-1.0"}, server.PublicKey(),
-                                                         dir.path() + L"\\");
+                                                         dir.path() + L"\\", UpdateServerLib::StoredInfoHook(),
+                                                         Record(passed));
         });
         EXPECT_EQ(c.failure, failure);
+        EXPECT_EQ(c.passed, passed);
         for (const std::string& name : c.written)
             EXPECT_TRUE(testsupport::PathExists(dir.file(base::AnsiToWide(name) + L".info"))) << name;
         EXPECT_EQ(c.written.size(), testsupport::FileNames(dir.path()).size());
@@ -306,7 +338,7 @@ private:
 
 // The reply ends as a reading one by one would: the first failure's error, only the descriptions
 // before it written, a name given twice holding the later description, and the results in the
-// reply's order.
+// reply's order. A description whose name cannot be a file's is passed over on the way.
 TEST_F(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
     std::vector<std::string> good;  // p000 to p099, then p000 to p049 again with another text
     for (int i = 0; i < 150; ++i) good.push_back(Description(Name("p", i % 100), i < 100 ? "first" : "second"));
@@ -318,14 +350,19 @@ TEST_F(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
 
     const std::string key = Key();
 
+    const std::string badSignatureFailure = FailureOf([&] {
+        const std::string alone = Reply({badSignature});
+        ReadFilteredInfoList(alone.data(), static_cast<uint32_t>(alone.size()), key, L"");
+    });
+    ASSERT_NE("", badSignatureFailure);
+
     struct Case {
         const char* what;
         std::string unsafe;  // placed between good and after when not empty
         std::string failure;
     } cases[] = {
         {"all good", "", ""},
-        {"an unsafe name after 150", Description("..\\evil-1", "e"),
-         "Недопустимое полное имя в описании пакета: ..\\evil-1"},
+        {"an unsafe name after 150, then a bad signature", Description("..\\evil-1", "e"), badSignatureFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,13 +375,17 @@ TEST_F(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
         testsupport::TempDir dir;
         std::vector<std::wstring> stored;
         std::vector<PackageInfo> infos;
+        PassedOver passed;
         std::string failure = FailureOf([&] {
             infos = ReadFilteredInfoList(body.data(), static_cast<uint32_t>(body.size()), key, dir.path() + L"\\",
                                          [&](const std::wstring& path, const UpdateServerLib::CInfoFile&) {
                                              stored.push_back(path);
-                                         });
+                                         },
+                                         Record(passed));
         });
         EXPECT_EQ(c.failure, failure);
+        const PassedOver unsafePassed = {{"..\\evil-1", "недопустимое имя файла"}};
+        EXPECT_EQ(c.unsafe.empty() ? PassedOver() : unsafePassed, passed);
         EXPECT_EQ(100u, testsupport::FileNames(dir.path()).size());
         // Told once per file written, also when a name was written twice; not told of a failed reply.
         EXPECT_EQ(c.failure.empty() ? 150u : 0u, stored.size());
@@ -356,6 +397,37 @@ TEST_F(FilteredInfoListReader, LargeReplyEndsAsReadOneByOne) {
             for (size_t i = 0; i < infos.size(); ++i) EXPECT_EQ(Name("p", static_cast<int>(i % 100)), infos[i].full_name);
         }
     }
+}
+
+// A description that cannot become its file is passed over with the reason, and the others are
+// written, told of and returned: a name too long for the folder, and a name at which a folder with
+// something in it stands.
+TEST_F(FilteredInfoListReader, DescriptionsThatCannotBecomeTheirFilesArePassedOver) {
+    testsupport::TempDir dir;
+    const std::wstring planted = dir.file(L"planted-1.info");
+    ASSERT_TRUE(CreateDirectoryW(planted.c_str(), nullptr));
+    testsupport::WriteFileBytes(planted + L"\\keep", "x");
+    const std::string longName = std::string(226, 'L') + "-1.0";  // 230 characters
+    const std::string body = Reply({Description("a-1", "a"), Description(longName, "l"), Description("planted-1", "p"),
+                                    Description("b-1", "b")});
+    PassedOver passed;
+    std::vector<std::wstring> stored;
+    const std::vector<PackageInfo> infos =
+        ReadFilteredInfoList(body.data(), static_cast<uint32_t>(body.size()), Key(), dir.path() + L"\\",
+                             [&](const std::wstring& path, const UpdateServerLib::CInfoFile&) { stored.push_back(path); },
+                             Record(passed));
+    ASSERT_EQ(2u, infos.size());
+    EXPECT_EQ("a-1", infos[0].full_name);
+    EXPECT_EQ("b-1", infos[1].full_name);
+    EXPECT_EQ((std::vector<std::wstring>{dir.file(L"a-1.info"), dir.file(L"b-1.info")}), stored);
+    EXPECT_TRUE(testsupport::PathExists(dir.file(L"a-1.info")));
+    EXPECT_TRUE(testsupport::PathExists(dir.file(L"b-1.info")));
+    EXPECT_EQ("x", testsupport::ReadFileBytes(planted + L"\\keep"));
+    ASSERT_EQ(2u, passed.size());
+    EXPECT_EQ(longName, passed[0].first);
+    EXPECT_EQ("имя файла слишком длинное для папки " + base::WideToAnsi(dir.path() + L"\\"), passed[0].second);
+    EXPECT_EQ("planted-1", passed[1].first);
+    EXPECT_EQ(0u, passed[1].second.find("Не могу записать файл " + base::WideToAnsi(planted) + ", ошибка ")) << passed[1].second;
 }
 
 // Names that differ only in letter case are one file on Windows: given one right after the other,
