@@ -59,6 +59,9 @@ DlgW8Install::DlgW8Install(const std::wstring& installer_path)
     : platform::Dialog(IDD_WAIT_INSTALL), installer_path_(installer_path) {}
 
 BOOL DlgW8Install::OnInitDialog() {
+    // Over the window whose row asked for it: centred on the screen it would stand partly beside
+    // a main window that is not in the middle of the screen, as if it were another program's.
+    platform::CenterOverOwner(hwnd());
     Velcor_InstallMaster& master = Velcor_InstallMaster::Instance();
     if (master.IsBusy()) {
         ::EndDialog(hwnd(), 0);

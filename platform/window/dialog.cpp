@@ -1,5 +1,6 @@
 #include "dialog.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -28,6 +29,25 @@ std::wstring WindowText(HWND window) {
     std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1, L'\0');
     const int copied = ::GetWindowTextW(window, buffer.data(), length + 1);
     return std::wstring(buffer.data(), copied > 0 ? static_cast<size_t>(copied) : 0);
+}
+
+void CenterOverOwner(HWND window) {
+    RECT own = {};
+    if (!::GetWindowRect(window, &own)) return;
+    HWND owner = ::GetWindow(window, GW_OWNER);
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof(monitor);
+    if (!::GetMonitorInfoW(::MonitorFromWindow(owner ? owner : window, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+    const RECT& work = monitor.rcWork;
+    RECT around = work;
+    if (owner && ::IsWindowVisible(owner) && !::IsIconic(owner)) ::GetWindowRect(owner, &around);
+    const LONG width = own.right - own.left, height = own.bottom - own.top;
+    LONG left = around.left + ((around.right - around.left) - width) / 2;
+    LONG top = around.top + ((around.bottom - around.top) - height) / 2;
+    // An owner partly off the screen must not take the window with it.
+    left = std::max(work.left, std::min(left, work.right - width));
+    top = std::max(work.top, std::min(top, work.bottom - height));
+    ::SetWindowPos(window, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 std::wstring Dialog::GetItemText(int id) const { return WindowText(GetItem(id)); }

@@ -11,6 +11,10 @@ namespace platform {
 // The whole text of a window (a control's caption); empty for none.
 std::wstring WindowText(HWND window);
 
+// Moves a popup window so that its centre is its owner's, kept inside the work area of the
+// owner's monitor; a window without an owner is centred in the work area of its own monitor.
+void CenterOverOwner(HWND window);
+
 class Dialog {
 public:
     explicit Dialog(UINT template_id) : template_id_(template_id) {}

@@ -2,6 +2,7 @@
 // installer closes, and a second request refused while one runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -109,6 +110,55 @@ TEST_F(InstallTest, AnInstallerThatCannotStartEndsTheDialogLikeAFinishedOne) {
     EXPECT_EQ(0, next.DoModal(nullptr));
     std::lock_guard<std::mutex> lock(g_mutex);
     EXPECT_EQ((std::vector<std::wstring>{L"/i \"C:\\missing.msi\"", L"/i \"C:\\again.msi\""}), g_runs);
+}
+
+// Where the wait dialog stands, found while it is open.
+RECT g_dialog_rect;
+
+VOID CALLBACK Measure(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    HWND dialog = ::FindWindowW(L"#32770", L"Выполняется установка...");
+    if (dialog) ::GetWindowRect(dialog, &g_dialog_rect);
+    ::SetEvent(g_release.get());
+}
+
+// The dialog stands over the main window that asked for it, wherever that is, and never leaves
+// the screen with a main window that is partly off it.
+TEST_F(InstallTest, TheDialogIsCentredOnItsOwnerWithinTheScreen) {
+    RECT work = {};
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    const struct {
+        int left, top;
+    } places[] = {{work.left, work.top}, {work.right - 750, work.bottom - 500}, {work.left - 600, work.top + 40}};
+    for (const auto& place : places) {
+        struct Owner {
+            HWND hwnd;
+            ~Owner() { ::DestroyWindow(hwnd); }
+            HWND get() const { return hwnd; }
+        } owner = {::CreateWindowExW(0, L"STATIC", L"owner", WS_POPUP | WS_VISIBLE, place.left, place.top, 750, 500,
+                                     nullptr, nullptr, nullptr, nullptr)};
+        ASSERT_TRUE(owner.get());
+        g_dialog_rect = RECT{0, 0, 0, 0};
+        ::ResetEvent(g_release.get());
+        ::SetTimer(nullptr, 0, 200, &Measure);
+        DlgW8Install dialog(L"C:\\a.msi");
+        EXPECT_EQ(0, dialog.DoModal(owner.get()));
+        RECT around = {};
+        ::GetWindowRect(owner.get(), &around);
+        const RECT& d = g_dialog_rect;
+        ASSERT_LT(d.left, d.right) << "no dialog found";
+        EXPECT_GE(d.left, work.left);
+        EXPECT_GE(d.top, work.top);
+        EXPECT_LE(d.right, work.right);
+        EXPECT_LE(d.bottom, work.bottom);
+        EXPECT_NEAR((around.top + around.bottom) / 2, (d.top + d.bottom) / 2, 1);
+        // A main window partly left of the screen: the dialog as close to its centre as the
+        // screen lets it be.
+        if (around.left >= work.left) EXPECT_NEAR((around.left + around.right) / 2, (d.left + d.right) / 2, 1);
+        else EXPECT_EQ(work.left, d.left);
+        for (int i = 0; i < 200 && Velcor_InstallMaster::Instance().IsBusy(); ++i) ::Sleep(10);
+        shelltest::Pump();
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // service running and frees the lock for the next Velcor, and "Выйти и остановить сервис" releases
 // the lock, stops the service and closes the window. And the run command's demo as a user meets
 // it: a new packet and an update through a delta, both real MSI packages, picked, downloaded and
-// installed.
+// installed, and a packet whose download failed picked again and started from the downloads
+// screen, shown on its new way until it is installed. Rows are clicked only once the packet screens
+// have taken the end of the start-up synchronisation (StartupFillDone).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -145,6 +147,26 @@ HWND FindVisibleControl(HWND window, const wchar_t* class_name, int id) {
     return search.found;
 }
 
+// Every control of that class and id anywhere inside the window, shown or hidden.
+std::vector<HWND> FindControls(HWND window, const wchar_t* class_name, int id) {
+    struct Search {
+        const wchar_t* class_name;
+        int id;
+        std::vector<HWND> found;
+    } search = {class_name, id, {}};
+    ::EnumChildWindows(
+        window,
+        [](HWND child, LPARAM lp) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(lp);
+            wchar_t name[32] = {};
+            ::GetClassNameW(child, name, 32);
+            if (_wcsicmp(name, s->class_name) == 0 && ::GetDlgCtrlID(child) == s->id) s->found.push_back(child);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 // What a user does arrives as posted messages, in order, and never inside a call that the program
 // waits for (a message sent from here would run there, where the program may not call out).
 // A task-panel item's click, as the panel reports it to the window.
@@ -152,7 +174,39 @@ void ClickPanelItem(HWND frame, int item) { ::PostMessageW(frame, 10220, 1, item
 
 const int kPanelInstalled = 130, kPanelNewInstalls = 131, kPanelDownloads = 132, kPanelClose = 139,
           kPanelExitAndStop = 140;
-const int kPacketList = 1012, kStartDownload = 1009, kSummaryLine = 1007, kSelectionCaption = 1001;
+const int kPacketList = 1012, kStartDownload = 1009, kSummaryLine = 1007, kSelectionCaption = 1001,
+          kRefreshButton = 1045;
+
+// Whether both packet screens have finished the fill that follows the start-up synchronisation
+// and the visible list holds that many rows. The order of the start-up events:
+//  1. Velcor asks the service for a synchronisation before its window exists; no screen listens
+//     yet, so only "a synchronisation is pending" is noted.
+//  2. The window is made. Both packet screens are created with their refresh button disabled and
+//     "Выполняется синхронизация с сервером" in their lists; the installed-packets screen is shown
+//     and fills its list at once from what the service holds then: against the local server the
+//     synchronisation has mostly ended by then, and the list shows its rows already.
+//  3. The message loop's idle poll asks the service after each burst of messages (and every
+//     500 ms while nothing comes) whether the synchronisation still runs. The first "no" tells the
+//     listeners in the order of their addresses: the view (which asks whether the updater has an
+//     update) and each packet screen, which only posts WM_TASK_DONE to itself.
+//  4. Each screen's WM_TASK_DONE enables its refresh button and fills its list again: it empties
+//     it, asks the service and builds new row objects, whose pages are new.
+// A click on a row's box is taken by the row's page and reaches the row later, from a message
+// queued behind the click; a page destroyed meanwhile drops it. So a click taken in step 2's list
+// whose WM_TASK_DONE was already queued is lost in step 4, as a user's would be: the test clicks
+// after step 4. Clicks posted while a fill waits for the service are not dispatched inside that
+// wait; they come after the fill. Both buttons are read before the list: a count read first
+// could be that of step 2. A button is enabled in the same handler, before the refill, and the
+// count is read through a message that the window answers outside that handler or inside its
+// calls to the service, where the list is still empty.
+bool StartupFillDone(HWND frame, LRESULT rows) {
+    const std::vector<HWND> buttons = FindControls(frame, L"Button", kRefreshButton);
+    if (buttons.size() != 2) return false;
+    for (HWND button : buttons)
+        if (!::IsWindowEnabled(button)) return false;
+    HWND list = FindVisibleControl(frame, L"ListBox", kPacketList);
+    return list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == rows;
+}
 
 // A click on the checkbox of the list's row at index, where the row draws it.
 void ClickRowCheckbox(HWND list, int index) {
@@ -237,7 +291,8 @@ TEST_F(VelcorE2ETest, TheWindowOpensASecondCopyIsRefusedClosingFreesTheLockAndEx
         EXPECT_EQ(SERVICE_RUNNING, QueryTannixService().state);
         // The start-up synchronisation runs against the test server.
         EXPECT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/infolist") > 0; }, std::chrono::seconds(30)));
-        ::Sleep(3000);
+        // The picture shows the update listed once the screens have taken the synchronisation's end.
+        EXPECT_TRUE(WaitUntil([&] { return StartupFillDone(frame, 2); }, std::chrono::seconds(60)));
         SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e.bmp"));
 
         {
@@ -284,12 +339,8 @@ TEST_F(VelcorE2ETest, TheDemoInstallsANewPacketAndAnUpdateThroughItsDelta) {
     HWND frame = OpenWindow(velcor);
     ASSERT_TRUE(frame);
     // The start-up synchronisation ends and the lists fill: each has a header and one packet.
-    HWND list = nullptr;
-    ASSERT_TRUE(WaitUntil([&] {
-        list = FindVisibleControl(frame, L"ListBox", kPacketList);
-        return list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2;
-    }, std::chrono::seconds(60)))
-        << "no update listed";
+    ASSERT_TRUE(WaitUntil([&] { return StartupFillDone(frame, 2); }, std::chrono::seconds(60))) << "no update listed";
+    HWND list = FindVisibleControl(frame, L"ListBox", kPacketList);
     // The click reaches the row from the message loop; the caption tells when it has.
     auto checked_one = [&] {
         HWND caption = FindVisibleControl(frame, L"Static", kSelectionCaption);
@@ -327,6 +378,97 @@ TEST_F(VelcorE2ETest, TheDemoInstallsANewPacketAndAnUpdateThroughItsDelta) {
     EXPECT_EQ(1, server_->CountRequests("GET", "/download/citymap-24.2-from-24.1.delta"));
     EXPECT_EQ(0, server_->CountRequests("GET", "/download/citymap-24.2.msiz"));
     SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e_installed.bmp"));
+
+    ClickPanelItem(frame, kPanelClose);
+    EXPECT_TRUE(velcor.WaitExit(30000));
+}
+
+// A packet whose download failed, picked again once the server has it right: while its new road
+// runs (slowly), the downloads screen tells of the work, never of the old failure; on its packet
+// screen the packet stays picked and its box takes no click; then it is installed.
+TEST_F(VelcorE2ETest, ARetriedPacketIsShownOnItsWayUntilItIsInstalled) {
+    server_->Control("{\"routes\": {\"/download/atlas-1.0.msiz\": {\"corrupt\": true}}}");
+    VelcorProcess velcor;
+    HWND frame = OpenWindow(velcor);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(WaitUntil([&] { return StartupFillDone(frame, 2); }, std::chrono::seconds(60))) << "no update listed";
+    const HWND installed_list = FindVisibleControl(frame, L"ListBox", kPacketList);
+    // Picks "Атлас области" on its screen; returns its selection caption.
+    auto pick_atlas = [&](const wchar_t* before, const wchar_t* after) -> HWND {
+        ClickPanelItem(frame, kPanelNewInstalls);
+        HWND list = nullptr, caption = nullptr;
+        EXPECT_TRUE(WaitUntil([&] {
+            list = FindVisibleControl(frame, L"ListBox", kPacketList);
+            caption = FindVisibleControl(frame, L"Static", kSelectionCaption);
+            return list && list != installed_list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2 && caption &&
+                   WindowText(caption) == before;
+        }, std::chrono::seconds(30)))
+            << (caption ? testsupport::Ansi(WindowText(caption)) : "no caption");
+        if (!list) return nullptr;
+        ClickRowCheckbox(list, 1);
+        EXPECT_TRUE(WaitUntil([&] { return WindowText(caption) == after; }, std::chrono::seconds(10)))
+            << testsupport::Ansi(WindowText(caption));
+        return caption;
+    };
+    auto start = [&] {
+        ClickPanelItem(frame, kPanelDownloads);
+        HWND button = nullptr;
+        EXPECT_TRUE(WaitUntil([&] {
+            button = FindVisibleControl(frame, L"Button", kStartDownload);
+            return button && ::IsWindowEnabled(button);
+        }, std::chrono::seconds(30)))
+            << "the check did not reach the downloads screen\n" << ServiceLog();
+        if (button) ::PostMessageW(button, BM_CLICK, 0, 0);
+    };
+    const std::wstring active = L"Происходит скачка и установка пакетов. Вы можете загрузить новые пакеты.",
+                       failed = L"Установка выбранных пакетов завершена с ошибками.",
+                       done = L"Установка выбранных пакетов завершена.";
+
+    pick_atlas(L"Выбрано: 0 из 1", L"Выбрано: 1 из 1");
+    start();
+    HWND summary = FindVisibleControl(frame, L"Static", kSummaryLine);
+    ASSERT_TRUE(summary);
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(summary) == failed; }, std::chrono::seconds(120)))
+        << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
+
+    // The server has it right again, and slow: the file comes in about 60 pieces, 250 ms apart.
+    const size_t size = testsupport::ReadFileBytes(DemoFixture("repo\\download\\atlas-1.0.msiz")).size();
+    ASSERT_GT(size, 600u);
+    server_->Control("{\"routes\": {\"/download/atlas-1.0.msiz\": {\"throttle_ms\": 250, \"chunk_size\": " +
+                     std::to_string(size / 60) + "}}}");
+    // The failure unticked it, so it can be picked again.
+    const HWND caption = pick_atlas(L"Выбрано: 0 из 1", L"Выбрано: 1 из 1");
+    ASSERT_TRUE(caption);
+    start();
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(summary) == active; }, std::chrono::seconds(10)))
+        << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
+
+    // Meanwhile the packet screen keeps it picked, and its box takes no click: the click goes
+    // before the switch back to the downloads screen, whose button shows when both are done.
+    ClickPanelItem(frame, kPanelNewInstalls);
+    HWND list = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        list = FindVisibleControl(frame, L"ListBox", kPacketList);
+        return list && list != installed_list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2;
+    }, std::chrono::seconds(30)));
+    ClickRowCheckbox(list, 1);
+    ClickPanelItem(frame, kPanelDownloads);
+    ASSERT_TRUE(WaitUntil([&] { return FindVisibleControl(frame, L"Button", kStartDownload) != nullptr; },
+                          std::chrono::seconds(30)));
+    EXPECT_EQ(L"Выбрано: 1 из 1", WindowText(caption));
+
+    // To the end, the summary tells of the work and then of its success, never of the old failure.
+    std::vector<std::wstring> seen;
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::wstring text = WindowText(summary);
+        if (seen.empty() || seen.back() != text) seen.push_back(text);
+        return text == done || text == failed;
+    }, std::chrono::seconds(120)))
+        << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
+    EXPECT_EQ((std::vector<std::wstring>{active, done}), seen) << ServiceLog();
+    EXPECT_TRUE(Installed(L"atlas-1.0"));
+    EXPECT_EQ(2, server_->CountRequests("GET", "/download/atlas-1.0.msiz"));
+    SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e_retried.bmp"));
 
     ClickPanelItem(frame, kPanelClose);
     EXPECT_TRUE(velcor.WaitExit(30000));
