@@ -197,7 +197,10 @@ std::wstring WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring
     base::UniqueFile f;
     try {
         base::UniqueFileHandle file = CreateFreshFile(tmp, GENERIC_WRITE, 0);
-        if (!file) return SystemError((L"не создаётся " + tmp).c_str(), GetLastError());
+        if (!file) {
+            const DWORD error = GetLastError();
+            return SystemError((L"не создаётся " + tmp).c_str(), error);
+        }
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_TEXT);
         if (fd == -1) return L"не открывается " + tmp;
         static_cast<void>(file.release());  // the descriptor owns it now
@@ -218,10 +221,12 @@ std::wstring WriteDocumentReplacing(const TiXmlDocument& doc, const std::wstring
     ok = (_commit(_fileno(f.get())) == 0) && ok;
     ok = base::CloseFile(f) && ok;
     std::wstring why;
-    if (!ok)
+    if (!ok) {
         why = SystemError((L"не записывается " + tmp).c_str(), static_cast<DWORD>(_doserrno));
-    else if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        why = SystemError((L"не заменяется прежний файл новым " + tmp).c_str(), GetLastError());
+    } else if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        why = SystemError((L"не заменяется прежний файл новым " + tmp).c_str(), error);
+    }
     if (!why.empty()) RemovePlainFile(tmp);
     return why;
 }
