@@ -18,6 +18,7 @@
 
 ServiceCore::ServiceCore(const LayoutRoots& roots) {
     layout_.reset(new RepositoryLayout(roots));
+    layout_->ClearStaging();
     public_key_ = ReadFileToString(layout_->GetPublicKeyPath().c_str());
     storage_.reset(new PacketInfoStorage(this));
     const std::wstring logPath = layout_->GetLogFilePath();

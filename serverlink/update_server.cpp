@@ -97,17 +97,17 @@ private:
     uint32_t position_ = 0;
 };
 
-// Written under a temporary name and given its own only when whole: a full disk or a kill midway
-// leaves no cut description under a name that the repository reads. Returns 0, or the system's
-// error; the temporary file is gone either way.
+// Written under a staging name and moved over its own only when whole: a full disk or a kill
+// midway leaves no cut description under a name that the repository reads. Returns 0, or the
+// system's error; the staging file is gone either way.
 DWORD WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
-    const std::wstring partial = PartialFilePath(path);
+    const std::wstring staged = StagingPathFor(path);
     DWORD error = 0;
     {
         base::UniqueFileHandle file;
         try {
             // Made anew: nothing that stands at the name (a link planted there) is followed.
-            file = CreateFreshFile(partial, GENERIC_WRITE, 0);
+            file = CreateFreshFile(staged, GENERIC_WRITE, 0);
         } catch (const std::exception&) {
             return ERROR_FILE_EXISTS;  // something stands at the name that may not be removed
         }
@@ -121,14 +121,14 @@ DWORD WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
     }
     if (error == 0) {
         try {
-            PublishPartialFile(partial, path);
+            PublishStagedFile(staged, path);
             return 0;
         } catch (const std::exception&) {
             error = GetLastError();
             if (error == 0) error = ERROR_WRITE_FAULT;
         }
     }
-    RemovePlainFile(partial);
+    RemovePlainFile(staged);
     return error;
 }
 
