@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -386,6 +387,88 @@ void PublishStagedFile(const std::wstring& stagedPath, const std::wstring& final
         const DWORD again = GetLastError();
         SetLastError(again);
         throw MoveFailed(finalPath, again);
+    }
+}
+
+namespace {
+
+struct RenameInformation {  // FILE_RENAME_INFORMATION
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+};
+struct IoStatus {  // IO_STATUS_BLOCK
+    union {
+        LONG Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+};
+const int kFileRenameInformation = 10;
+typedef LONG(NTAPI* SetInformationFile)(HANDLE, IoStatus*, PVOID, ULONG, int);
+typedef ULONG(NTAPI* StatusToDosError)(LONG);
+
+// The system's own path of a full path, as the file system takes it: "\??\C:\...".
+std::wstring NtPathOf(const std::wstring& path) {
+    if (path.find(L'/') != std::wstring::npos) return std::wstring();
+    if (path.compare(0, 4, L"\\\\?\\") == 0) return L"\\??\\" + path.substr(4);
+    if (path.compare(0, 2, L"\\\\") == 0) return L"\\??\\UNC\\" + path.substr(2);
+    if (path.size() > 2 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) return L"\\??\\" + path;
+    return std::wstring();
+}
+
+// Renames the opened file over target, replacing what a rename replaces. Gives the system's error
+// (0 for success); the handle needs DELETE access.
+DWORD RenameOpenedFile(HANDLE file, const std::wstring& target) {
+    static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    static const SetInformationFile setInformation =
+        ntdll ? reinterpret_cast<SetInformationFile>(GetProcAddress(ntdll, "NtSetInformationFile")) : nullptr;
+    static const StatusToDosError toDosError =
+        ntdll ? reinterpret_cast<StatusToDosError>(GetProcAddress(ntdll, "RtlNtStatusToDosError")) : nullptr;
+    const std::wstring name = NtPathOf(target);
+    if (!setInformation || !toDosError || name.empty()) return ERROR_NOT_SUPPORTED;
+    const ULONG bytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    std::vector<BYTE> buffer(offsetof(RenameInformation, FileName) + bytes + sizeof(wchar_t));
+    RenameInformation* rename = reinterpret_cast<RenameInformation*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = bytes;
+    std::memcpy(rename->FileName, name.data(), bytes);
+    IoStatus io = {};
+    const LONG status = setInformation(file, &io, rename, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
+    return status >= 0 ? 0 : toDosError(status);
+}
+
+}  // namespace
+
+StagedFile::StagedFile(const std::wstring& finalPath)
+    : final_(finalPath),
+      staged_(StagingPathFor(finalPath)),
+      file_(CreateFreshFile(staged_, GENERIC_WRITE | DELETE, 0)) {}
+
+StagedFile::~StagedFile() {
+    if (!file_) return;
+    // Through the handle: no name is looked up, and nothing but this file can go.
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(file_.get(), FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
+void StagedFile::Publish() {
+    if (!file_) throw basalt::exception("Не могу создать файл " + base::WideToAnsi(staged_));
+    if (RenameOpenedFile(file_.get(), final_) == 0) {
+        file_.reset();
+        return;
+    }
+    // What stands at the final name is dealt with by name, the file closed.
+    file_.reset();
+    try {
+        PublishStagedFile(staged_, final_);
+    } catch (...) {
+        const DWORD error = GetLastError();
+        RemovePlainFile(staged_);
+        SetLastError(error);
+        throw;
     }
 }
 

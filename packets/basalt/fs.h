@@ -74,6 +74,31 @@ std::wstring StagingPathFor(const std::wstring& finalPath);
 // file outside a staging folder must be a plain file (no link put there meanwhile). A final name
 // on another volume is reached by a copy to its ".part" name and a move from there.
 void PublishStagedFile(const std::wstring& stagedPath, const std::wstring& finalPath);
+// The same for a file written through one handle: made at StagingPathFor(finalPath) as
+// CreateFreshFile makes it (for writing, sharing nothing), and moved over its final name through
+// that very handle, so that the move looks the final name up once and nobody can swap the file
+// between its last byte and its move. Publish falls back to PublishStagedFile when that move
+// fails; an object destroyed before Publish deletes its file through the handle.
+class StagedFile {
+public:
+    // Throws basalt::exception when an object at the staging name cannot be cleared; a creation
+    // that fails otherwise leaves Handle() empty with the thread's last error set.
+    explicit StagedFile(const std::wstring& finalPath);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    HANDLE Handle() const { return file_.get(); }
+    const std::wstring& Path() const { return staged_; }
+    // Throws as PublishStagedFile does; the file is then gone.
+    void Publish();
+
+private:
+    std::wstring final_;
+    std::wstring staged_;
+    base::UniqueFileHandle file_;
+};
+
 // Removes every plain file in the staging folder: what a process killed midway left there. Only
 // the engine calls it when it starts, before anything is staged; links and folders stay.
 void ClearStagingFolder(const std::wstring& stagingFolder);

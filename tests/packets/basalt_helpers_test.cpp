@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,19 +210,42 @@ TEST_F(PlantedNameTest, PublishingMovesOverWhatARenameReplacesAndLooksOnlyWhenIt
     const std::wstring staging = dir_.file(L"staging");
     ASSERT_TRUE(CreateDirectoryW(staging.c_str(), nullptr));
     int n = 0;
-    for (const bool staged : {false, true}) {
+    enum Mode { Beside, InStagingFolder, ThroughTheHandle };
+    for (const Mode mode : {Beside, InStagingFolder, ThroughTheHandle}) {
+        const bool staged = mode != Beside;
         SetStagingFolder(dir_.path(), staged ? staging : std::wstring());
         for (const Case& c : Cases()) {
-            SCOPED_TRACE(std::string(staged ? "staging folder, " : "beside, ") + c.what);
+            SCOPED_TRACE(std::string(mode == Beside ? "beside, " : mode == InStagingFolder ? "staging folder, " : "handle, ") +
+                         c.what);
             const std::wstring final = dir_.file(L"file" + std::to_wstring(++n));
-            const std::wstring from = StagingPathFor(final);
+            std::unique_ptr<StagedFile> file;
+            std::wstring from;
+            if (mode == ThroughTheHandle) {
+                file.reset(new StagedFile(final));
+                ASSERT_TRUE(file->Handle());
+                DWORD written = 0;
+                ASSERT_TRUE(WriteFile(file->Handle(), "whole", 5, &written, nullptr));
+                from = file->Path();
+            } else {
+                from = StagingPathFor(final);
+                WriteFileBytes(from, "whole");
+            }
             EXPECT_EQ(staged ? staging : dir_.path(), from.substr(0, from.find_last_of(L'\\')));
-            WriteFileBytes(from, "whole");
             Plant(c.planted, final);
-            const std::string failure = testsupport::FailureOf([&] { PublishStagedFile(from, final); });
+            const std::string failure = testsupport::FailureOf([&] {
+                if (file)
+                    file->Publish();
+                else
+                    PublishStagedFile(from, final);
+            });
+            file.reset();
             if (c.planted == FolderWithEntries || c.planted == LinkToFolder) {
                 EXPECT_EQ(0u, failure.find(RefusalFor(final, c.refusal))) << failure;
-                EXPECT_EQ("whole", testsupport::ReadFileBytes(from));
+                // The staged file stays for its guard to remove; a staged handle takes it along.
+                if (mode == ThroughTheHandle)
+                    EXPECT_FALSE(PathExists(from));
+                else
+                    EXPECT_EQ("whole", testsupport::ReadFileBytes(from));
             } else {
                 EXPECT_EQ("", failure);
                 EXPECT_EQ("whole", testsupport::ReadFileBytes(final));
@@ -231,6 +255,16 @@ TEST_F(PlantedNameTest, PublishingMovesOverWhatARenameReplacesAndLooksOnlyWhenIt
             ExpectOutsideUntouched();
         }
     }
+    // A staged file never published leaves nothing behind.
+    std::wstring abandonedPath;
+    {
+        StagedFile abandoned(dir_.file(L"abandoned"));
+        ASSERT_TRUE(abandoned.Handle());
+        abandonedPath = abandoned.Path();
+        EXPECT_TRUE(PathExists(abandonedPath));
+    }
+    EXPECT_FALSE(PathExists(abandonedPath));
+    EXPECT_FALSE(PathExists(dir_.file(L"abandoned")));
     SetStagingFolder(dir_.path(), std::wstring());
 
     // What stands at a ".part" name beside the final one is never moved to the final name.
