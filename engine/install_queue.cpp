@@ -45,12 +45,12 @@ bool CopyStoredInstaller(const InstallParts& parts, const std::string& fullName,
     std::wstring stored;
     if (!parts.repository->FindStoredMsi(fullName, stored)) return false;
     if (!IsReadable(stored)) throw basalt::exception("Не найден MSI-файл в репозитории: " + fullName);
-    const std::wstring partial = PartialFilePath(target);
+    const std::wstring partial = StagingPathFor(target);
     TempFilesGuard guard;
     guard.AddFile(partial);
     try {
         CopyToFreshFile(stored, partial);
-        PublishPartialFile(partial, target);
+        PublishStagedFile(partial, target);
     } catch (const std::exception& e) {
         // The missing installer is what the caller reports; why it is missing goes to the log.
         TryAppendToServiceLog(parts.layout->GetLogFilePath(), L"Не могу скопировать MSI-файл пакета " +

@@ -50,7 +50,7 @@ void InstallRepository::UnpackPacket(const PacketId& packet) const {
     const RepositoryLayout* layout = core_->GetLayout();
     const std::wstring msiz = layout->GetDownloadFilePath(packet);
     const std::wstring msi = layout->GetMsiFilePath(packet);
-    const std::wstring partial = PartialFilePath(msi);
+    const std::wstring partial = StagingPathFor(msi);
     TempFilesGuard download;  // never dismissed: the download has served its purpose either way
     download.AddFile(msiz);
     TempFilesGuard result;
@@ -61,7 +61,7 @@ void InstallRepository::UnpackPacket(const PacketId& packet) const {
     CSignFile sign(layout->GetSignFilePath(packet), core_->GetPublicKey());
     GunzipFile(msiz, partial, 0, ExpectedSize(sign));
     if (!sign.CheckFile(partial)) throw basalt::exception("Неправильная подпись распакованного файла");
-    PublishPartialFile(partial, msi);
+    PublishStagedFile(partial, msi);
     result.Dismiss();
 }
 
@@ -87,14 +87,14 @@ bool InstallRepository::ApplyDelta(const PacketId& delta, std::string* failure) 
         }
 
         const std::wstring targetPath = layout->GetMsiFilePath(target);
-        const std::wstring partial = PartialFilePath(targetPath);
+        const std::wstring partial = StagingPathFor(targetPath);
         TempFilesGuard result;
         result.AddFile(partial);
         result.AddFile(targetPath);
         CSignFile sign(layout->GetSignFilePath(target), core_->GetPublicKey());
         file.Apply(sourcePath, partial, ExpectedSize(sign));
         if (!sign.CheckFile(partial)) throw basalt::exception("Неправильная подпись восстановленного файла");
-        PublishPartialFile(partial, targetPath);
+        PublishStagedFile(partial, targetPath);
         result.Dismiss();
         return true;
     } catch (const std::exception& e) {

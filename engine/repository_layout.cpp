@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/exception.h"
+#include "basalt/fs.h"
 
 // Pointers to literals: constant-initialised, so they hold before any constructor of the program
 // runs, whichever thread builds the engine first.
@@ -31,6 +32,7 @@ const wchar_t kInstalledFolder[] = L"\\Installed";
 const wchar_t kRepositoryFolder[] = L"\\Repository";
 const wchar_t kInfoFolder[] = L"\\Repository\\Info";
 const wchar_t kTempFolder[] = L"\\Temp";
+const wchar_t kStagingFolder[] = L"\\Staging";
 const wchar_t kSignFolder[] = L"\\Repository\\Sign";
 const wchar_t kInstallFolder[] = L"\\Repository\\Install";
 const wchar_t kLogFolder[] = L"\\Log";
@@ -58,6 +60,7 @@ RepositoryLayout::RepositoryLayout(const LayoutRoots& roots) {
     log_dir_ = base + kLogFolder;
     log_file_path_ = log_dir_ + L"\\update_service_log.txt";
     installed_dir_ = base + kInstalledFolder;
+    staging_dir_ = base + kStagingFolder;
 
     // Each folder after its parent, and nothing inside a junction or a link: it would lead the
     // service's writes wherever it points. (The service refuses to build its engine on such
@@ -76,13 +79,23 @@ RepositoryLayout::RepositoryLayout(const LayoutRoots& roots) {
             links.push_back(dir);
         }
     }
+    // Every file written below the data folders is staged in a folder of the service's own; a
+    // staging folder that is missing or a link serves nothing, and the files are staged beside
+    // their final names instead.
+    const DWORD staging = GetFileAttributesW(staging_dir_.c_str());
+    const bool usable = staging != INVALID_FILE_ATTRIBUTES && (staging & FILE_ATTRIBUTE_DIRECTORY) &&
+                        !(staging & FILE_ATTRIBUTE_REPARSE_POINT) && links.empty();
+    SetStagingFolder(base, usable ? staging_dir_ : std::wstring());
 }
+
+void RepositoryLayout::ClearStaging() const { ClearStagingFolder(staging_dir_); }
 
 std::vector<std::wstring> RepositoryLayout::DataFolders(const std::wstring& dataRoot) {
     const std::wstring base = dataRoot + kUpdateFolder;
     return {WithoutLastComponent(base),     base,
             base + kInstalledFolder,        base + kRepositoryFolder,
             base + kInfoFolder,             base + kTempFolder,
+            base + kStagingFolder,
             base + kSignFolder,             base + kInstallFolder,
             base + kLogFolder};
 }

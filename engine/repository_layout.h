@@ -34,6 +34,13 @@ public:
     const std::wstring& GetConfigPath() const { return config_path_; }
     const std::wstring& GetPublicKeyPath() const { return public_key_path_; }
     const std::wstring& GetLogFilePath() const { return log_file_path_; }
+    // Where every file written below the data folders is made before it is moved over its name
+    // (StagingPathFor); the layout hands it to the file helpers when it is built.
+    const std::wstring& GetStagingDir() const { return staging_dir_; }
+    // Removes what a process killed midway left in the staging folder. For the engine as it
+    // starts, before it writes anything: a second layout on the same folders (the removal of a
+    // self-update's copy, a start-up report) must not take files that the engine is writing.
+    void ClearStaging() const;
 
     // Sign\<full name>.sign; Temp\<full name>.delta or .msiz; Temp\<full name>.msi.
     // Each refuses an identity whose full name could leave its folder (CheckFullNameForPath).
@@ -42,8 +49,8 @@ public:
     std::wstring GetMsiFilePath(const PacketId& id) const;
 
     // Every folder that the layout lays out below a data root, each after its parent: "Orvan",
-    // "Orvan\\OrvanUpdate" and the data folders with their parents. The service secures them all
-    // before a layout is built on them.
+    // "Orvan\\OrvanUpdate" and the data folders with their parents, the staging folder among
+    // them. The service secures them all before a layout is built on them.
     static std::vector<std::wstring> DataFolders(const std::wstring& dataRoot);
 
     // A full name comes from the update server or a COM client: before it names a file it must be
@@ -66,4 +73,5 @@ private:
     std::wstring public_key_path_;
     std::wstring log_dir_;
     std::wstring log_file_path_;
+    std::wstring staging_dir_;
 };

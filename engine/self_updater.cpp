@@ -57,21 +57,33 @@ std::wstring SelfUpdateCopyPath(const std::wstring& programPath) { return progra
 SelfUpdater::SelfUpdater(ServiceCore* core) : core_(core) {}
 
 void SelfUpdater::Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow) {
-    if (armed_.load()) throw basalt::exception("самообновление уже запущено");
-    // The name and the station travel in the second stage's command line, whose fields are
-    // separated by blanks.
-    const std::string fullName = packet.GetFullName();
-    RepositoryLayout::CheckFullNameForPath(fullName);
-    if (fullName.find_first_of(" \t") != std::string::npos)
-        throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
-    if (!uiWindowStation.empty() && !IsPlainWindowStationName(uiWindowStation))
-        throw basalt::exception("Недопустимое имя станции окон: " + base::WideToAnsi(uiWindowStation));
-    packet_ = packet;
-    ui_process_id_ = uiProcessId;
-    ui_window_station_ = uiWindowStation;
-    ui_window_ = uiWindow;
-    // Set last: the installer thread reads the values once it sees the flag.
-    armed_.store(true);
+    try {
+        // The name and the station travel in the second stage's command line, whose fields are
+        // separated by blanks.
+        const std::string fullName = packet.GetFullName();
+        RepositoryLayout::CheckFullNameForPath(fullName);
+        if (fullName.find_first_of(" \t") != std::string::npos)
+            throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
+        if (!uiWindowStation.empty() && !IsPlainWindowStationName(uiWindowStation))
+            throw basalt::exception("Недопустимое имя станции окон: " + base::WideToAnsi(uiWindowStation));
+        // One caller arms; the values are written before the installer thread can see the flag.
+        State idle = State::Idle;
+        if (!state_.compare_exchange_strong(idle, State::Arming)) throw basalt::exception("самообновление уже запущено");
+    } catch (const std::exception& e) {
+        LogLine(core_->GetLayout()->GetLogFilePath(),
+                L"Самообновление не начато: " + base::logtext::Fragment(std::string(e.what())));
+        throw;
+    }
+    try {
+        packet_ = packet;
+        ui_process_id_ = uiProcessId;
+        ui_window_station_ = uiWindowStation;
+        ui_window_ = uiWindow;
+    } catch (...) {
+        state_.store(State::Idle);
+        throw;
+    }
+    state_.store(State::Armed);
 }
 
 std::wstring SelfUpdater::BuildCommandLine() const {
@@ -81,18 +93,22 @@ std::wstring SelfUpdater::BuildCommandLine() const {
 }
 
 bool SelfUpdater::TryInstall(const std::string& fullName) {
-    if (!armed_.load() || fullName != packet_.GetFullName()) return false;
+    if (state_.load() != State::Armed || fullName != packet_.GetFullName()) return false;
+    bool copyStarted = false;
     try {
-        FirstStage();
+        FirstStage(copyStarted);
     } catch (const std::exception& e) {
         // The packet counts as complete all the same.
         LogLine(core_->GetLayout()->GetLogFilePath(),
                 L"Ошибка при самообновлении: " + base::logtext::Fragment(std::string(e.what())));
     }
+    // A copy that was never started leaves nothing under way: the next DoSelfUpdate tries again
+    // (an object at the copy's name may be gone by then). A started copy takes over the service.
+    if (!copyStarted) state_.store(State::Idle);
     return true;
 }
 
-void SelfUpdater::FirstStage() {
+void SelfUpdater::FirstStage(bool& copyStarted) {
     const std::wstring logPath = core_->GetLayout()->GetLogFilePath();
     LogLine(logPath, L"Начинается самообновление, пакет: " + packet_.GetFullNameW());
 
@@ -112,6 +128,7 @@ void SelfUpdater::FirstStage() {
     // the way go through LogLine, which never throws.
     const HINSTANCE started = ShellExecuteW(nullptr, L"open", copy.c_str(), commandLine.c_str(), nullptr, SW_SHOWDEFAULT);
     if (reinterpret_cast<INT_PTR>(started) <= 32) throw basalt::exception("не могу запустить копию программы обновлений");
+    copyStarted = true;
 
     base::UniqueScHandle manager(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, GENERIC_EXECUTE));
     if (!manager) throw basalt::exception("не могу открыть менеджер сервисов");
@@ -132,12 +149,17 @@ void DeleteLeftoverCopy(const LayoutRoots& roots) {
     RepositoryLayout layout(roots);  // also creates missing data folders
     const std::wstring copy = SelfUpdateCopyPath(layout.GetExePath());
     if (!FileExists(copy)) return;
+    // Only the copy itself goes: deleting a link by its name would delete what it leads to.
+    if (!IsPlainFile(copy)) {
+        LogLine(layout.GetLogFilePath(), L"Не удаляю " + copy + L": на его месте стоит не файл копии сервиса (ссылка или папка)");
+        return;
+    }
     // The copy may still be held by its own process, which ends a moment after starting us.
-    if (DeleteFileW(copy.c_str())) return;
+    if (RemovePlainFile(copy)) return;
     Sleep(1000);
-    if (DeleteFileW(copy.c_str())) return;
+    if (RemovePlainFile(copy)) return;
     Sleep(3000);
-    if (!DeleteFileW(copy.c_str()))
+    if (!RemovePlainFile(copy))
         LogLine(layout.GetLogFilePath(), L"Не могу удалить копию сервиса " + copy + ErrorText(GetLastError()));
 }
 

@@ -28,24 +28,31 @@ class SelfUpdater : boost::noncopyable {
 public:
     explicit SelfUpdater(ServiceCore* core);
 
-    // While armed, the lists and downloads are refused; it stays armed for the life of the process.
-    bool IsArmed() const { return armed_.load(); }
+    // While armed, the lists and downloads are refused. Once the copy has been started it stays
+    // armed for the life of the process; a first stage that ended before that disarms it.
+    bool IsArmed() const { return state_.load() == State::Armed; }
     // Throws basalt::exception "самообновление уже запущено" when already armed, and
     // "Недопустимое полное имя пакета: " for a name that could not travel in the second stage's
     // command line (blanks) or name a file, "Недопустимое имя станции окон: " for a station name
-    // that is neither empty nor plain; the updater then stays unarmed.
+    // that is neither empty nor plain; the updater then stays as it was. Every refusal is a line
+    // of the log ("!!!Самообновление не начато: " and the reason).
     void Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
     // For every packet the installer thread takes: false unless armed and name is the armed
-    // packet. Otherwise runs the first stage (failures go to the log) and returns true.
+    // packet. Otherwise runs the first stage (failures go to the log) and returns true; when the
+    // copy was not started (it could not be made, an object at its name refused) the updater is
+    // disarmed, so that the next DoSelfUpdate tries again.
     bool TryInstall(const std::string& fullName);
 
 private:
     // The second stage's arguments for the armed packet and this process.
     std::wstring BuildCommandLine() const;
-    void FirstStage();
+    // copyStarted: set once the copy runs, whatever fails after that.
+    void FirstStage(bool& copyStarted);
 
     ServiceCore* core_;
-    std::atomic<bool> armed_{false};
+    // Arming: one caller is writing the values below; only Armed lets the installer thread read them.
+    enum class State { Idle, Arming, Armed };
+    std::atomic<State> state_{State::Idle};
     PacketId packet_;
     int ui_process_id_ = 0;
     std::wstring ui_window_station_;

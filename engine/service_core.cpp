@@ -20,6 +20,7 @@
 
 ServiceCore::ServiceCore(const LayoutRoots& roots) {
     layout_.reset(new RepositoryLayout(roots));
+    layout_->ClearStaging();
     public_key_ = ReadFileToString(layout_->GetPublicKeyPath().c_str());
     const std::wstring logPath = layout_->GetLogFilePath();
     // What the worker threads and the COM methods end without a caller to tell goes to this log.

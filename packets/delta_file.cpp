@@ -97,7 +97,8 @@ void CDeltaFile::CheckSource(const std::wstring& sourcePath) const {
 
 void CDeltaFile::Apply(const std::wstring& sourcePath, const std::wstring& outputPath, uint64_t maxOutput) const {
     // Declared first so that they act after every file below is closed.
-    const std::wstring diffPath = path_ + L".diff";
+    // Scratch among the service's own staging files: nothing planted beside the delta is in the way.
+    const std::wstring diffPath = StagingPathFor(path_ + L".diff");
     TempFilesGuard diffGuard;  // scratch: never dismissed
     TempFilesGuard outputGuard;
     diffGuard.AddFile(diffPath);

@@ -25,8 +25,9 @@ public:
     // compared first, so a file of the wrong size is never read.
     void CheckSource(const std::wstring& sourcePath) const;
 
-    // Rebuilds the new installer into outputPath. The diff is unpacked beside the delta into
-    // its path + ".diff" and deleted again; on any failure the output does not exist afterwards
+    // Rebuilds the new installer into outputPath. The diff is unpacked into a staging file of the
+    // delta's path + ".diff" (StagingPathFor: the staging folder of the delta's data folder, else
+    // beside the delta with ".part" added) and deleted again; on any failure the output does not exist afterwards
     // (also a file that stood there before). An installer that would grow past maxOutput bytes
     // fails as soon as it would (the restorer's "Restored file too large").
     void Apply(const std::wstring& sourcePath, const std::wstring& outputPath,

@@ -100,11 +100,11 @@ void CDownloader::DownloadOne(const Queued& next) {
             std::wstring signPath = core_->GetSignDir() + L"\\" + base::AnsiToWide(signName);
             std::string fileName = name + (id.is_delta ? ".delta" : ".msiz");
             std::wstring filePath = core_->GetTempDir() + L"\\" + base::AnsiToWide(fileName);
-            // Both files arrive under a name of their own and take their final names only when
-            // whole: the service may be killed mid-transfer, and the next request takes a file
-            // under its final name as complete.
-            const std::wstring signPart = PartialFilePath(signPath);
-            const std::wstring filePart = PartialFilePath(filePath);
+            // Both files arrive under staging names and take their final names only when whole:
+            // the service may be killed mid-transfer, and the next request takes a file under its
+            // final name as complete.
+            const std::wstring signPart = StagingPathFor(signPath);
+            const std::wstring filePart = StagingPathFor(filePath);
             guard.AddFile(signPart);
             guard.AddFile(filePart);
             {
@@ -121,9 +121,9 @@ void CDownloader::DownloadOne(const Queued& next) {
             UpdateServerLib::DownloadFile(settings, fileName, filePart, this,
                                           next.announced_size > 0 ? static_cast<uint64_t>(next.announced_size) : 0,
                                           limit);
-            PublishPartialFile(signPart, signPath);
+            PublishStagedFile(signPart, signPath);
             guard.AddFile(signPath);  // a packet file that cannot be published takes it along
-            PublishPartialFile(filePart, filePath);
+            PublishStagedFile(filePart, filePath);
             ok = true;
             guard.Dismiss();
         } catch (const std::exception& e) {

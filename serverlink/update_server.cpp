@@ -100,39 +100,28 @@ private:
     uint32_t position_ = 0;
 };
 
-// Written under a temporary name and given its own only when whole: a full disk or a kill midway
-// leaves no cut description under a name that the repository reads. Returns 0, or the system's
-// error; the temporary file is gone either way.
+// Written under a staging name and moved over its own only when whole: a full disk or a kill
+// midway leaves no cut description under a name that the repository reads. Returns 0, or the
+// system's error; the staging file is gone either way.
 DWORD WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
-    const std::wstring partial = PartialFilePath(path);
-    DWORD error = 0;
-    {
-        base::UniqueFileHandle file;
-        try {
-            // Made anew: nothing that stands at the name (a link planted there) is followed.
-            file = CreateFreshFile(partial, GENERIC_WRITE, 0);
-        } catch (const std::exception&) {
-            return ERROR_FILE_EXISTS;  // something stands at the name that may not be removed
-        }
-        DWORD written = 0;
-        if (!file)
-            error = GetLastError();
-        else if (size != 0 && !WriteFile(file.get(), data, size, &written, nullptr))
-            error = GetLastError();
-        else if (written != size)
-            error = ERROR_DISK_FULL;
+    std::unique_ptr<StagedFile> file;
+    try {
+        // Made anew: nothing that stands at the name (a link planted there) is followed.
+        file.reset(new StagedFile(path));
+    } catch (const std::exception&) {
+        return ERROR_FILE_EXISTS;  // something stands at the name that may not be removed
     }
-    if (error == 0) {
-        try {
-            PublishPartialFile(partial, path);
-            return 0;
-        } catch (const std::exception&) {
-            error = GetLastError();
-            if (error == 0) error = ERROR_WRITE_FAULT;
-        }
+    DWORD written = 0;
+    if (!file->Handle()) return GetLastError();
+    if (size != 0 && !WriteFile(file->Handle(), data, size, &written, nullptr)) return GetLastError();
+    if (written != size) return ERROR_DISK_FULL;
+    try {
+        file->Publish();
+        return 0;
+    } catch (const std::exception&) {
+        const DWORD error = GetLastError();
+        return error != 0 ? error : ERROR_WRITE_FAULT;
     }
-    RemovePlainFile(partial);
-    return error;
 }
 
 // Writes files on a few threads while the caller goes on. Under Wine creating a file costs about

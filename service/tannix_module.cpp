@@ -5,7 +5,9 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "base/failure_report.h"
 #include "base/owners.h"
@@ -65,27 +67,87 @@ void CTannixModule::StopWork() {
     ServiceCoreAccess::Destroy();
 }
 
+namespace {
+
+bool IsSelfOrBelow(const std::wstring& path, const std::wstring& folder) {
+    return path.size() >= folder.size() && _wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == L'\\');
+}
+
+std::wstring HexCode(HRESULT hr) {
+    wchar_t code[16];
+    ::wsprintfW(code, L"0x%08lX", static_cast<unsigned long>(hr));
+    return code;
+}
+
+}  // namespace
+
 // Every folder that the engine lays out below the common application-data folder gets its access
 // list before the engine can build: a folder made by someone else is replaced, and a junction
 // there (which would make SYSTEM write wherever it points) stops the engine from being built.
+// Under Wine a folder that is the mount point of another volume looks the same, and the service
+// stages its files on one volume: it is refused too. Nothing is made or secured below a folder
+// that was refused.
 bool CTannixModule::ProtectDataFolders() {
     wchar_t common[MAX_PATH + 1] = {};
     if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) {
-        LogEvent(L"The common application-data folder is unknown");
+        FailStart(kStartCommonAppDataUnknown, L"общая папка данных программ неизвестна", {});
         return false;
     }
+    std::vector<std::wstring> refused;
+    DWORD code = 0;
+    std::wstring cause;
     for (const std::wstring& folder : RepositoryLayout::DataFolders(common)) {
+        if (std::any_of(refused.begin(), refused.end(), [&](const std::wstring& r) { return IsSelfOrBelow(folder, r); }))
+            continue;
         const HRESULT hr = platform::CreateProtectedFolder(folder);
+        if (SUCCEEDED(hr)) continue;
+        refused.push_back(folder);
+        if (code != 0) continue;
         if (hr == HRESULT_FROM_WIN32(platform::kReparsePointRefused)) {
-            LogEvent(L"A junction or a link stands in place of " + folder + L": the data folders are not used");
-            return false;
-        }
-        if (FAILED(hr)) {
-            LogEvent(L"Access list not set on " + folder + L": the data folders are not used");
-            return false;
+            code = kStartDataFolderIsLink;
+            cause = L"на месте папки " + folder + L" стоит ссылка, точка соединения или другой том";
+        } else {
+            code = kStartDataFolderNotSecured;
+            cause = L"не могу установить права доступа на папку " + folder + L": ошибка " + HexCode(hr);
         }
     }
-    return true;
+    if (code == 0) return true;
+    FailStart(code, cause + L"; папки данных не используются", refused);
+    return false;
+}
+
+// The event log is a stub under Wine and read by few: the service log says it too when its folder
+// and the folders above it were made safe, and the code goes to the service control manager in
+// any case.
+void CTannixModule::FailStart(DWORD code, const std::wstring& cause, const std::vector<std::wstring>& refused) {
+    LogEvent(L"The update engine could not be started: " + cause);
+    SetStartFailureCode(code);
+    try {
+        const RepositoryLayout layout;
+        const std::wstring& log = layout.GetLogFilePath();
+        const bool logSafe = std::none_of(refused.begin(), refused.end(),
+                                          [&](const std::wstring& r) { return IsSelfOrBelow(log, r); });
+        if (logSafe) TryAppendToServiceLog(log, L"Не могу запустить ядро сервиса обновлений: " + cause + L"\r\n");
+    } catch (...) {
+        // The event and the code are all that can be told.
+    }
+}
+
+void CTannixModule::OnStartFailed(const std::wstring& step, HRESULT hr) {
+    ServiceModule::OnStartFailed(step, hr);
+    // Only where the service's own folders are safe; it stopped before it could make them so.
+    wchar_t common[MAX_PATH + 1] = {};
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) return;
+    const std::vector<std::wstring> folders = RepositoryLayout::DataFolders(common);
+    try {
+        const RepositoryLayout layout;
+        for (const std::wstring& folder : folders)
+            if (IsSelfOrBelow(layout.GetLogFilePath(), folder) && FAILED(platform::CreateProtectedFolder(folder))) return;
+        TryAppendToServiceLog(layout.GetLogFilePath(), L"Не могу запустить сервис обновлений: шаг \"" + step +
+                                                           L"\" завершён с ошибкой " + HexCode(hr) + L"\r\n");
+    } catch (...) {
+    }
 }
 
 platform::Replacements CTannixModule::AddCommonRGSReplacements() const {
@@ -109,17 +171,14 @@ HRESULT CTannixModule::InitializeSecurity() { return platform::InitializeLocalCa
 // secures the data folders, builds the engine and then starts the worker. The COM methods use the
 // engine object and never build it: it exists before any client can call.
 HRESULT CTannixModule::PreRegisterClassObjects() {
-    if (!ProtectDataFolders()) {
-        LogEvent(L"The update engine could not be started: the data folders are not safe");
-        return E_FAIL;
-    }
+    if (!ProtectDataFolders()) return E_FAIL;
     try {
         ServiceCoreAccess::Instance();
     } catch (const std::exception& e) {
-        ReportEngineFailure(base::AnsiToWide(e.what()));
+        FailStart(kStartEngineNotBuilt, base::AnsiToWide(e.what()), {});
         return E_FAIL;
     } catch (...) {
-        ReportEngineFailure(L"неизвестная ошибка");
+        FailStart(kStartEngineNotBuilt, L"неизвестная ошибка", {});
         return E_FAIL;
     }
     // Beside the start rather than before it: the copy that started this service waits inside
@@ -132,18 +191,6 @@ HRESULT CTannixModule::PreRegisterClassObjects() {
     }
     autoUpdate_.Start();
     return S_OK;
-}
-
-// The event log is a stub under Wine and read by few: the service log says it too, when its folder
-// is there.
-void CTannixModule::ReportEngineFailure(const std::wstring& cause) {
-    LogEvent(L"The update engine could not be started: " + cause);
-    try {
-        const RepositoryLayout layout;
-        TryAppendToServiceLog(layout.GetLogFilePath(), L"Не могу запустить ядро сервиса обновлений: " + cause + L"\r\n");
-    } catch (...) {
-        // The event above is all that can be told.
-    }
 }
 
 HRESULT CTannixModule::RegisterClassObjects() {

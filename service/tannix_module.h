@@ -3,10 +3,21 @@
 #pragma once
 #include <boost/noncopyable.hpp>
 
+#include <string>
+#include <vector>
+
 #include "auto_update_thread.h"
 #include "class_factory.h"
 #include "registry_script.h"
 #include "service_module.h"
+
+// Why a start of the service failed, as the service-specific exit code that `sc query` shows.
+enum TannixStartFailure : DWORD {
+    kStartCommonAppDataUnknown = 1,  // the common application-data folder is unknown
+    kStartDataFolderIsLink = 2,      // a link, junction or another volume's mount point at a data folder
+    kStartDataFolderNotSecured = 3,  // a data folder could not be made or given its access list
+    kStartEngineNotBuilt = 4,        // the engine could not be built on the data folders
+};
 
 class CTannixModule : public platform::ServiceModule, boost::noncopyable {
 public:
@@ -24,12 +35,14 @@ protected:
     HRESULT RegisterClassObjects() override;
     void RevokeClassObjects() override;
     void StopWork() override;
+    void OnStartFailed(const std::wstring& step, HRESULT hr) override;
 
 private:
-    // False (and logged) when a data folder could not be made safe.
+    // False (and reported) when a data folder could not be made safe.
     bool ProtectDataFolders();
-    // The engine could not be built: the event log and, where it can be written, the service log.
-    void ReportEngineFailure(const std::wstring& cause);
+    // The start fails with code: the event log, the service log where neither its folder nor one
+    // above it is among the refused ones, and the code for the service control manager.
+    void FailStart(DWORD code, const std::wstring& cause, const std::vector<std::wstring>& refused);
 
     CAutoUpdateThread autoUpdate_;
     platform::ClassRegistration lockClass_;

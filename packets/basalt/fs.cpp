@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/exception.h"
@@ -42,17 +45,31 @@ basalt::exception Refused(const std::wstring& path, const char* what) {
     return basalt::exception("На месте файла " + base::WideToAnsi(path) + " " + what);
 }
 
+std::atomic<FinalPathReader> g_final_path_reader{nullptr};
+
 // The path of the opened object as the system resolves it; empty when it cannot be told.
 std::wstring FinalPathOf(HANDLE object) {
+    const FinalPathReader reader = g_final_path_reader.load();
     std::vector<wchar_t> buffer(MAX_PATH + 1);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD n = GetFinalPathNameByHandleW(object, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+        const DWORD n = reader ? reader(object, buffer.data(), static_cast<DWORD>(buffer.size()), flags)
+                               : GetFinalPathNameByHandleW(object, buffer.data(), static_cast<DWORD>(buffer.size()), flags);
         if (n == 0) return std::wstring();
         if (n < buffer.size()) return std::wstring(buffer.data(), n);
         buffer.resize(n + 1);
     }
     return std::wstring();
+}
+
+// Where the system cannot tell an object's place (a volume without final paths), the handle
+// still tells what the object is: a reparse point is a link, and a file with a second name may be
+// reached through a name anywhere else. A folder's count of names says nothing of that.
+bool HandleShowsItsOwnObject(HANDLE object) {
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!GetFileInformationByHandle(object, &info)) return false;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks <= 1;
 }
 
 bool SameName(const std::wstring& a, const std::wstring& b) {
@@ -62,8 +79,8 @@ bool SameName(const std::wstring& a, const std::wstring& b) {
 
 // Whether the opened object is the entry that path names in its folder rather than something a
 // link leads to. Under Wine a link to a file shows no reparse point, but the object opened
-// through it lies where the target lies. An object whose place cannot be told counts as
-// elsewhere.
+// through it lies where the target lies. An object whose place cannot be told is judged by what
+// its handle shows.
 bool LiesAtItsName(HANDLE object, const std::wstring& path) {
     const size_t separator = path.find_last_of(L"\\/");
     const std::wstring folderPath = separator == std::wstring::npos ? std::wstring(L".") : path.substr(0, separator + 1);
@@ -71,10 +88,9 @@ bool LiesAtItsName(HANDLE object, const std::wstring& path) {
     base::UniqueFileHandle folder(CreateFileW(folderPath.c_str(), FILE_READ_ATTRIBUTES,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!folder) return false;
-    std::wstring expected = FinalPathOf(folder.get());
-    const std::wstring actual = FinalPathOf(object);
-    if (expected.empty() || actual.empty()) return false;
+    std::wstring expected = folder ? FinalPathOf(folder.get()) : std::wstring();
+    const std::wstring actual = expected.empty() ? std::wstring() : FinalPathOf(object);
+    if (expected.empty() || actual.empty()) return HandleShowsItsOwnObject(object);
     if (expected.back() != L'\\') expected += L'\\';
     return SameName(expected + leaf, actual);
 }
@@ -252,22 +268,221 @@ bool IsPlainFile(const std::wstring& path) {
     }
 }
 
-std::wstring PartialFilePath(const std::wstring& finalPath) { return finalPath + L".part"; }
+namespace {
 
-void PublishPartialFile(const std::wstring& partialPath, const std::wstring& finalPath) {
-    // Renaming a link by its name moves its target under Wine.
-    const Inspection partial = Inspect(partialPath);
-    if (partial.holds == NameHolds::Link) throw Refused(partialPath, "стоит ссылка");
-    if (partial.holds == NameHolds::Folder) throw Refused(partialPath, "стоит папка");
-    // A plain file is replaced in one move; anything else, and a read-only file that the move
-    // would not replace, goes first.
-    const Inspection target = Inspect(finalPath);
-    if (target.holds == NameHolds::Link || target.holds == NameHolds::Folder ||
-        (target.holds == NameHolds::PlainFile && (target.attributes & FILE_ATTRIBUTE_READONLY)))
-        ClearFileName(finalPath);
-    if (!MoveFileExW(partialPath.c_str(), finalPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw basalt::exception("Не могу переименовать файл в " + base::WideToAnsi(finalPath));
+struct StagingArea {
+    std::wstring root;    // with a trailing separator
+    std::wstring folder;  // without one
+};
+
+// Constant-initialised, like the log's lock: whoever lays the folders out may do so on any thread.
+std::mutex g_staging_mutex;
+std::vector<StagingArea>& StagingAreas() {
+    static std::vector<StagingArea>* areas = new std::vector<StagingArea>;  // outlives every thread
+    return *areas;
 }
+std::atomic<unsigned long> g_staging_counter{0};
+
+bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
+    return text.size() >= prefix.size() &&
+           CompareStringOrdinal(text.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+    const size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
+}
+
+// The staging folder that serves the path (the deepest root that holds it); empty for none.
+std::wstring StagingFolderOf(const std::wstring& finalPath) {
+    std::lock_guard<std::mutex> lock(g_staging_mutex);
+    const StagingArea* best = nullptr;
+    for (const StagingArea& area : StagingAreas())
+        if (StartsWithNoCase(finalPath, area.root) && (!best || area.root.size() > best->root.size())) best = &area;
+    return best ? best->folder : std::wstring();
+}
+
+bool IsInStagingFolder(const std::wstring& path) {
+    const std::wstring folder = FolderOf(path);
+    std::lock_guard<std::mutex> lock(g_staging_mutex);
+    for (const StagingArea& area : StagingAreas())
+        if (SameName(area.folder, folder)) return true;
+    return false;
+}
+
+bool MoveOver(const std::wstring& from, const std::wstring& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+basalt::exception MoveFailed(const std::wstring& finalPath, DWORD error) {
+    return basalt::exception("Не могу переименовать файл в " + base::WideToAnsi(finalPath) + ", ошибка " +
+                             std::to_string(error));
+}
+
+}  // namespace
+
+void SetStagingFolder(const std::wstring& dataRoot, const std::wstring& stagingFolder) {
+    std::wstring root = dataRoot;
+    if (root.empty() || (root.back() != L'\\' && root.back() != L'/')) root += L'\\';
+    std::lock_guard<std::mutex> lock(g_staging_mutex);
+    for (StagingArea& area : StagingAreas()) {
+        if (SameName(area.root, root)) {
+            area.folder = stagingFolder;
+            return;
+        }
+    }
+    StagingAreas().push_back(StagingArea{root, stagingFolder});
+}
+
+std::wstring StagingPathFor(const std::wstring& finalPath) {
+    const std::wstring folder = StagingFolderOf(finalPath);
+    if (folder.empty()) return finalPath + L".part";
+    // Short names, whatever the final one: a staging path is never longer than the folders allow.
+    return folder + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(g_staging_counter.fetch_add(1) + 1) +
+           L".tmp";
+}
+
+// A final name on another volume than its staging folder (a data folder mounted from elsewhere)
+// cannot be reached by a move: the file is copied beside it under the ".part" name first, and
+// moved from there. The system's error of a failed copy (a full disk) is what the caller sees.
+static void PublishAcrossVolumes(const std::wstring& stagedPath, const std::wstring& finalPath) {
+    const std::wstring partial = finalPath + L".part";
+    try {
+        CopyToFreshFile(stagedPath, partial);
+        RemovePlainFile(stagedPath);
+        PublishStagedFile(partial, finalPath);
+    } catch (...) {
+        const DWORD error = GetLastError();
+        RemovePlainFile(partial);
+        SetLastError(error);
+        throw;
+    }
+}
+
+void PublishStagedFile(const std::wstring& stagedPath, const std::wstring& finalPath) {
+    // A staging folder holds only what this service made there; a ".part" name beside the final
+    // one may have been taken over since (under Wine renaming a link by its name moves its target).
+    if (!IsInStagingFolder(stagedPath)) {
+        const Inspection staged = Inspect(stagedPath);
+        if (staged.holds == NameHolds::Link) throw Refused(stagedPath, "стоит ссылка");
+        if (staged.holds == NameHolds::Folder) throw Refused(stagedPath, "стоит папка");
+    }
+    if (MoveOver(stagedPath, finalPath)) return;
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_SAME_DEVICE) return PublishAcrossVolumes(stagedPath, finalPath);
+    // The move replaces a plain file, and a link or a second name in place of one, never reaching
+    // what that leads to; it fails on a folder (or a link to one), a read-only file and a file
+    // someone holds open. Only then is the name looked at.
+    const Inspection target = Inspect(finalPath);
+    const bool removable = target.holds == NameHolds::Folder ||
+                           (target.holds == NameHolds::PlainFile && (target.attributes & FILE_ATTRIBUTE_READONLY));
+    if (target.holds == NameHolds::Link) throw Refused(finalPath, "стоит ссылка");
+    if (!removable) {
+        SetLastError(error);
+        throw MoveFailed(finalPath, error);
+    }
+    ClearFileName(finalPath);
+    if (!MoveOver(stagedPath, finalPath)) {
+        const DWORD again = GetLastError();
+        SetLastError(again);
+        throw MoveFailed(finalPath, again);
+    }
+}
+
+namespace {
+
+struct RenameInformation {  // FILE_RENAME_INFORMATION
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+};
+struct IoStatus {  // IO_STATUS_BLOCK
+    union {
+        LONG Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+};
+const int kFileRenameInformation = 10;
+typedef LONG(NTAPI* SetInformationFile)(HANDLE, IoStatus*, PVOID, ULONG, int);
+typedef ULONG(NTAPI* StatusToDosError)(LONG);
+
+// The system's own path of a full path, as the file system takes it: "\??\C:\...".
+std::wstring NtPathOf(const std::wstring& path) {
+    if (path.find(L'/') != std::wstring::npos) return std::wstring();
+    if (path.compare(0, 4, L"\\\\?\\") == 0) return L"\\??\\" + path.substr(4);
+    if (path.compare(0, 2, L"\\\\") == 0) return L"\\??\\UNC\\" + path.substr(2);
+    if (path.size() > 2 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) return L"\\??\\" + path;
+    return std::wstring();
+}
+
+// Renames the opened file over target, replacing what a rename replaces. Gives the system's error
+// (0 for success); the handle needs DELETE access.
+DWORD RenameOpenedFile(HANDLE file, const std::wstring& target) {
+    static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    static const SetInformationFile setInformation =
+        ntdll ? reinterpret_cast<SetInformationFile>(GetProcAddress(ntdll, "NtSetInformationFile")) : nullptr;
+    static const StatusToDosError toDosError =
+        ntdll ? reinterpret_cast<StatusToDosError>(GetProcAddress(ntdll, "RtlNtStatusToDosError")) : nullptr;
+    const std::wstring name = NtPathOf(target);
+    if (!setInformation || !toDosError || name.empty()) return ERROR_NOT_SUPPORTED;
+    const ULONG bytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    std::vector<BYTE> buffer(offsetof(RenameInformation, FileName) + bytes + sizeof(wchar_t));
+    RenameInformation* rename = reinterpret_cast<RenameInformation*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = bytes;
+    std::memcpy(rename->FileName, name.data(), bytes);
+    IoStatus io = {};
+    const LONG status = setInformation(file, &io, rename, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
+    return status >= 0 ? 0 : toDosError(status);
+}
+
+}  // namespace
+
+StagedFile::StagedFile(const std::wstring& finalPath)
+    : final_(finalPath),
+      staged_(StagingPathFor(finalPath)),
+      file_(CreateFreshFile(staged_, GENERIC_WRITE | DELETE, 0)) {}
+
+StagedFile::~StagedFile() {
+    if (!file_) return;
+    // Through the handle: no name is looked up, and nothing but this file can go.
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(file_.get(), FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
+void StagedFile::Publish() {
+    if (!file_) throw basalt::exception("Не могу создать файл " + base::WideToAnsi(staged_));
+    if (RenameOpenedFile(file_.get(), final_) == 0) {
+        file_.reset();
+        return;
+    }
+    // What stands at the final name is dealt with by name, the file closed.
+    file_.reset();
+    try {
+        PublishStagedFile(staged_, final_);
+    } catch (...) {
+        const DWORD error = GetLastError();
+        RemovePlainFile(staged_);
+        SetLastError(error);
+        throw;
+    }
+}
+
+void ClearStagingFolder(const std::wstring& stagingFolder) {
+    WIN32_FIND_DATAW found;
+    const base::UniqueFindHandle search(FindFirstFileW((stagingFolder + L"\\*").c_str(), &found));
+    if (!search) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        RemovePlainFile(stagingFolder + L"\\" + found.cFileName);
+    } while (FindNextFileW(search.get(), &found));
+}
+
+void SetFinalPathReaderForTests(FinalPathReader reader) { g_final_path_reader.store(reader); }
 
 namespace EnumFiles {
 

@@ -50,13 +50,63 @@ bool RemovePlainFile(const std::wstring& path);
 // True when a plain file (no folder, no link) stands at path.
 bool IsPlainFile(const std::wstring& path);
 
-// A file that others take as whole once it has its name is written under PartialFilePath (the
-// name + ".part") and then given its name by PublishPartialFile, which replaces an older file of
-// that name and throws basalt::exception when the move fails. A process killed midway leaves only
-// the ".part" file behind. Only a plain file is moved, and only over a plain file or a name that
-// ClearFileName can clear.
-std::wstring PartialFilePath(const std::wstring& finalPath);
-void PublishPartialFile(const std::wstring& partialPath, const std::wstring& finalPath);
+// A file that others take as whole once it has its name is written under a staging name and then
+// moved over its final name in one step (PublishStagedFile): a process killed midway leaves only
+// the staging file, never a cut file under the final name.
+//
+// A data root whose staging folder is set (SetStagingFolder, by whoever lays the folders out)
+// has every such file of it made in that folder: a small folder of the service's own on the
+// same volume, so that the creation looks a name up among a few entries instead of thousands
+// (Wine reads the whole folder for every name that does not exist yet), and so that nothing
+// planted beside the final name is ever in the way. Elsewhere the staging name is the final name
+// + ".part", beside it.
+//
+// StagingPathFor gives a staging name that no other call of this process gives; the caller makes
+// the file there with CreateFreshFile (directly or through the writer it hands the path to) and
+// registers it with a TempFilesGuard until it is published.
+void SetStagingFolder(const std::wstring& dataRoot, const std::wstring& stagingFolder);
+std::wstring StagingPathFor(const std::wstring& finalPath);
+// Moves the whole staged file over finalPath, replacing a plain file there (a rename replaces a
+// link or a second name standing there, never what it leads to). Only when the move fails is the
+// final name looked at: a read-only file or an empty folder there is removed and the move tried
+// once more; a link to a folder, a folder with entries or a file held open is refused. Throws
+// basalt::exception naming the final path, with the system's error when it is that. A staged
+// file outside a staging folder must be a plain file (no link put there meanwhile). A final name
+// on another volume is reached by a copy to its ".part" name and a move from there.
+void PublishStagedFile(const std::wstring& stagedPath, const std::wstring& finalPath);
+// The same for a file written through one handle: made at StagingPathFor(finalPath) as
+// CreateFreshFile makes it (for writing, sharing nothing), and moved over its final name through
+// that very handle, so that the move looks the final name up once and nobody can swap the file
+// between its last byte and its move. Publish falls back to PublishStagedFile when that move
+// fails; an object destroyed before Publish deletes its file through the handle.
+class StagedFile {
+public:
+    // Throws basalt::exception when an object at the staging name cannot be cleared; a creation
+    // that fails otherwise leaves Handle() empty with the thread's last error set.
+    explicit StagedFile(const std::wstring& finalPath);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    HANDLE Handle() const { return file_.get(); }
+    const std::wstring& Path() const { return staged_; }
+    // Throws as PublishStagedFile does; the file is then gone.
+    void Publish();
+
+private:
+    std::wstring final_;
+    std::wstring staged_;
+    base::UniqueFileHandle file_;
+};
+
+// Removes every plain file in the staging folder: what a process killed midway left there. Only
+// the engine calls it when it starts, before anything is staged; links and folders stay.
+void ClearStagingFolder(const std::wstring& stagingFolder);
+
+// Tests only: how the final path of an opened object is read (GetFinalPathNameByHandleW unless
+// set; nullptr puts it back), to try a volume where that path cannot be told.
+typedef DWORD(WINAPI* FinalPathReader)(HANDLE, LPWSTR, DWORD, DWORD);
+void SetFinalPathReaderForTests(FinalPathReader reader);
 
 namespace EnumFiles {
 enum { AllEntries = 0, FilesOnly = 1, FoldersOnly = 2 };

@@ -314,7 +314,7 @@ void WINAPI ServiceModule::HandlerThunk(DWORD control) {
     if (g_module) g_module->Handler(control);
 }
 
-void ServiceModule::SetStatus(DWORD state, DWORD exitCode) {
+void ServiceModule::SetStatus(DWORD state, DWORD exitCode, DWORD serviceSpecificCode) {
     std::lock_guard<std::mutex> lock(statusMutex_);
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     // A pending state tells the service control manager how long to wait for the next report,
@@ -323,6 +323,7 @@ void ServiceModule::SetStatus(DWORD state, DWORD exitCode) {
     status_.dwWaitHint = pending ? kPendingWaitHintMs : 0;
     status_.dwCurrentState = state;
     status_.dwWin32ExitCode = exitCode;
+    status_.dwServiceSpecificExitCode = exitCode == ERROR_SERVICE_SPECIFIC_ERROR ? serviceSpecificCode : 0;
     if (statusHandle_) ::SetServiceStatus(statusHandle_, &status_);
 }
 
@@ -358,18 +359,38 @@ void ServiceModule::ServiceMain() {
     SetStatus(SERVICE_START_PENDING);
     // COM of this thread ends inside ServeComCalls, before the stopped report lets the process end.
     const DWORD exitCode = ServeComCalls();
-    SetStatus(SERVICE_STOPPED, exitCode);
+    SetStatus(SERVICE_STOPPED, exitCode, startFailureCode_);
+}
+
+void ServiceModule::OnStartFailed(const std::wstring& step, HRESULT hr) {
+    wchar_t code[16];
+    ::wsprintfW(code, L"0x%08lX", static_cast<unsigned long>(hr));
+    LogEvent(L"The service could not be started: " + step + L" failed, " + code);
 }
 
 DWORD ServiceModule::ServeComCalls() {
     ScopedComInit com(COINIT_APARTMENTTHREADED);
-    if (!com.ok()) return static_cast<DWORD>(com.result());
+    if (!com.ok()) {
+        OnStartFailed(L"COM initialisation", com.result());
+        return static_cast<DWORD>(com.result());
+    }
     // The service lives until it is told to stop, whatever its clients do.
     delayedShutdown_ = false;
     HRESULT hr = InitializeSecurity();
-    if (SUCCEEDED(hr)) hr = PreRegisterClassObjects();
-    if (SUCCEEDED(hr)) hr = RegisterClassObjects();
     if (FAILED(hr)) {
+        OnStartFailed(L"COM security", hr);
+        return static_cast<DWORD>(hr);
+    }
+    // The program reports its own step's failure itself, and may leave a code for it.
+    startFailureCode_ = 0;
+    hr = PreRegisterClassObjects();
+    if (FAILED(hr)) {
+        RevokeClassObjects();
+        return startFailureCode_ != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : static_cast<DWORD>(hr);
+    }
+    hr = RegisterClassObjects();
+    if (FAILED(hr)) {
+        OnStartFailed(L"class object registration", hr);
         RevokeClassObjects();
         return static_cast<DWORD>(hr);
     }

@@ -67,6 +67,15 @@ protected:
     // Reports a failure of the service control manager to the person registering.
     void ReportRegistrationError(const std::wstring& text, DWORD error);
 
+    // Service mode: a start that fails in a step of the program's own (PreRegisterClassObjects)
+    // after this call reports ERROR_SERVICE_SPECIFIC_ERROR with this code (not 0) as the
+    // service's exit code, which `sc query` shows where the program's own log could not say why.
+    void SetStartFailureCode(DWORD code) { startFailureCode_ = code; }
+    // Service mode: a start step of the platform failed (COM on the service's thread, the COM
+    // security, the registration of the class objects); the service then stops with hr as its
+    // exit code. The event log has it; the program may tell its own log too.
+    virtual void OnStartFailed(const std::wstring& step, HRESULT hr);
+
 private:
     HRESULT RegisterAppId(bool asService);
     HRESULT UnregisterAppId();
@@ -83,7 +92,7 @@ private:
     void Handler(DWORD control);
     // The one writer of the service status: the control handler, the service thread and the
     // stop heartbeat all report through it.
-    void SetStatus(DWORD state, DWORD exitCode = NO_ERROR);
+    void SetStatus(DWORD state, DWORD exitCode = NO_ERROR, DWORD serviceSpecificCode = 0);
     void RunWhileStopPending(const std::function<void()>& work);
     static void OnLastRelease();
     void MonitorShutdown();
@@ -101,6 +110,7 @@ private:
     base::UniqueHandle idleEvent_;
     base::UniqueHandle stopMonitor_;
     volatile LONG activity_ = 0;
+    DWORD startFailureCode_ = 0;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,34 +203,150 @@ TEST_F(PlantedNameTest, FreshFileReplacesOrdinaryObjectsAndRefusesLinksWithoutFo
     }
 }
 
-TEST_F(PlantedNameTest, PublishingMovesOnlyAPlainFileAndOnlyOverWhatItMayReplace) {
+// The move over the final name replaces whatever a rename replaces (a file, a link in place of
+// one) without reaching what a link leads to; only what it cannot replace is looked at. Staged in
+// a staging folder or beside the final name, the outcome is the same.
+TEST_F(PlantedNameTest, PublishingMovesOverWhatARenameReplacesAndLooksOnlyWhenItCannot) {
+    const std::wstring staging = dir_.file(L"staging");
+    ASSERT_TRUE(CreateDirectoryW(staging.c_str(), nullptr));
     int n = 0;
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.what);
-        const std::wstring final = dir_.file(L"file" + std::to_wstring(++n));
-        // What stands at the final name.
-        WriteFileBytes(PartialFilePath(final), "whole");
-        Plant(c.planted, final);
-        std::string failure = testsupport::FailureOf([&] { PublishPartialFile(PartialFilePath(final), final); });
-        // A link to nothing shows to no query under Wine; the move replaces the link itself, as a
-        // rename over a link does, and reaches no target.
-        if (*c.refusal == 0 || c.planted == LinkToNothing) {
-            EXPECT_EQ("", failure);
-            EXPECT_EQ("whole", testsupport::ReadFileBytes(final));
-        } else {
-            EXPECT_NE("", failure);
-            EXPECT_EQ("whole", testsupport::ReadFileBytes(PartialFilePath(final)));
+    enum Mode { Beside, InStagingFolder, ThroughTheHandle };
+    for (const Mode mode : {Beside, InStagingFolder, ThroughTheHandle}) {
+        const bool staged = mode != Beside;
+        SetStagingFolder(dir_.path(), staged ? staging : std::wstring());
+        for (const Case& c : Cases()) {
+            SCOPED_TRACE(std::string(mode == Beside ? "beside, " : mode == InStagingFolder ? "staging folder, " : "handle, ") +
+                         c.what);
+            const std::wstring final = dir_.file(L"file" + std::to_wstring(++n));
+            std::unique_ptr<StagedFile> file;
+            std::wstring from;
+            if (mode == ThroughTheHandle) {
+                file.reset(new StagedFile(final));
+                ASSERT_TRUE(file->Handle());
+                DWORD written = 0;
+                ASSERT_TRUE(WriteFile(file->Handle(), "whole", 5, &written, nullptr));
+                from = file->Path();
+            } else {
+                from = StagingPathFor(final);
+                WriteFileBytes(from, "whole");
+            }
+            EXPECT_EQ(staged ? staging : dir_.path(), from.substr(0, from.find_last_of(L'\\')));
+            Plant(c.planted, final);
+            const std::string failure = testsupport::FailureOf([&] {
+                if (file)
+                    file->Publish();
+                else
+                    PublishStagedFile(from, final);
+            });
+            file.reset();
+            if (c.planted == FolderWithEntries || c.planted == LinkToFolder) {
+                EXPECT_EQ(0u, failure.find(RefusalFor(final, c.refusal))) << failure;
+                // The staged file stays for its guard to remove; a staged handle takes it along.
+                if (mode == ThroughTheHandle)
+                    EXPECT_FALSE(PathExists(from));
+                else
+                    EXPECT_EQ("whole", testsupport::ReadFileBytes(from));
+            } else {
+                EXPECT_EQ("", failure);
+                EXPECT_EQ("whole", testsupport::ReadFileBytes(final));
+                EXPECT_FALSE(IsLink(final));
+                EXPECT_FALSE(PathExists(from));
+            }
+            ExpectOutsideUntouched();
         }
-        ExpectOutsideUntouched();
+    }
+    // A staged file never published leaves nothing behind.
+    std::wstring abandonedPath;
+    {
+        StagedFile abandoned(dir_.file(L"abandoned"));
+        ASSERT_TRUE(abandoned.Handle());
+        abandonedPath = abandoned.Path();
+        EXPECT_TRUE(PathExists(abandonedPath));
+    }
+    EXPECT_FALSE(PathExists(abandonedPath));
+    EXPECT_FALSE(PathExists(dir_.file(L"abandoned")));
+    SetStagingFolder(dir_.path(), std::wstring());
 
-        // What stands at the partial name: never moved to the final one.
+    // What stands at a ".part" name beside the final one is never moved to the final name.
+    for (const Case& c : Cases()) {
         if (c.planted == Nothing || c.planted == PlainFile || c.planted == ReadOnlyFile) continue;
-        const std::wstring other = dir_.file(L"other" + std::to_wstring(n));
-        Plant(c.planted, PartialFilePath(other));
-        EXPECT_NE("", testsupport::FailureOf([&] { PublishPartialFile(PartialFilePath(other), other); }));
+        SCOPED_TRACE(std::string("at the .part name, ") + c.what);
+        const std::wstring other = dir_.file(L"other" + std::to_wstring(++n));
+        Plant(c.planted, StagingPathFor(other));
+        EXPECT_NE("", testsupport::FailureOf([&] { PublishStagedFile(StagingPathFor(other), other); }));
         EXPECT_FALSE(PathExists(other));
         ExpectOutsideUntouched();
     }
+}
+
+// Each staging name is new in its folder, whoever asks; the folder of the deepest root serves, and
+// clearing it takes the plain files a killed process left there and nothing a link leads to.
+TEST_F(PlantedNameTest, StagingNamesAreNewAndClearingTakesOnlyPlainFiles) {
+    const std::wstring staging = dir_.file(L"staging"), inner = dir_.file(L"inner"), innerStaging = dir_.file(L"inner\\st");
+    for (const std::wstring& folder : {staging, inner, innerStaging}) ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    SetStagingFolder(dir_.path(), staging);
+    SetStagingFolder(inner, innerStaging);
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 3; ++i) names.push_back(StagingPathFor(dir_.file(L"same.info")));
+    names.push_back(StagingPathFor(dir_.file(L"inner\\x.msi")));
+    SetStagingFolder(inner, std::wstring());
+    SetStagingFolder(dir_.path(), std::wstring());
+    std::vector<std::wstring> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted.end(), std::unique(sorted.begin(), sorted.end()));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0u, names[i].find(staging + L"\\")) << Ansi(names[i]);
+    EXPECT_EQ(0u, names[3].find(innerStaging + L"\\")) << Ansi(names[3]);
+    EXPECT_EQ(dir_.file(L"elsewhere.info.part"), StagingPathFor(dir_.file(L"elsewhere.info")));
+
+    WriteFileBytes(names[0], "left by a kill");
+    WriteFileBytes(names[1], "read-only");
+    ASSERT_TRUE(SetFileAttributesW(names[1].c_str(), FILE_ATTRIBUTE_READONLY));
+    Plant(LinkToFile, staging + L"\\link");
+    Plant(FolderWithEntries, staging + L"\\folder");
+    ClearStagingFolder(staging);
+    std::vector<std::wstring> left;
+    for (const testsupport::FolderEntry& entry : testsupport::ListFolder(staging)) left.push_back(entry.name);
+    EXPECT_EQ((std::vector<std::wstring>{L"folder", L"link"}), left);
+    EXPECT_TRUE(IsLink(staging + L"\\link"));
+    ExpectOutsideUntouched();
+}
+
+// On a volume that cannot tell an object's final path, the handle decides: a file of one name is
+// a file and is replaced, appended to and deleted as elsewhere; a reparse point or a second name
+// of a file that may lie anywhere is refused.
+TEST_F(PlantedNameTest, WithoutFinalPathsTheHandleTellsFilesFromLinks) {
+    struct NoFinalPath {
+        NoFinalPath() { SetFinalPathReaderForTests([](HANDLE, LPWSTR, DWORD, DWORD) -> DWORD { return 0; }); }
+        ~NoFinalPath() { SetFinalPathReaderForTests(nullptr); }
+    } noFinalPath;
+    const std::wstring file = dir_.file(L"plain");
+    WriteFileBytes(file, "old");
+    EXPECT_EQ("", testsupport::FailureOf([&] { ClearFileName(file); }));
+    EXPECT_FALSE(PathExists(file));
+
+    const std::wstring log = dir_.file(L"log");
+    WriteFileBytes(log, "old");
+    base::UniqueFileHandle appended;
+    EXPECT_EQ("", testsupport::FailureOf([&] { appended = OpenOrCreatePlainFile(log, GENERIC_WRITE, 0); }));
+    EXPECT_TRUE(appended);
+    appended.reset();
+    EXPECT_EQ("", testsupport::FailureOf([&] { CreateFreshFile(log, GENERIC_WRITE, 0); }));
+    EXPECT_EQ("", testsupport::ReadFileBytes(log));
+    EXPECT_TRUE(RemovePlainFile(log));
+    EXPECT_FALSE(PathExists(log));
+
+    const std::wstring second = dir_.file(L"second-name");
+    ASSERT_TRUE(CreateHardLinkW(second.c_str(), outside_.file(L"target").c_str(), nullptr));
+    EXPECT_EQ(0u, testsupport::FailureOf([&] { ClearFileName(second); }).find(RefusalFor(second, "стоит ссылка")));
+    EXPECT_EQ(0u, testsupport::FailureOf([&] { OpenOrCreatePlainFile(second, GENERIC_WRITE, 0); })
+                      .find(RefusalFor(second, "стоит ссылка")));
+    EXPECT_TRUE(PathExists(second));
+
+    const std::wstring folderLink = dir_.file(L"folder-link");
+    Plant(LinkToFolder, folderLink);
+    EXPECT_NE("", testsupport::FailureOf([&] { ClearFileName(folderLink); }));
+    EXPECT_TRUE(IsLink(folderLink));
+    ExpectOutsideUntouched();
 }
 
 TEST_F(PlantedNameTest, TheGuardDeletesPlainFilesOnlyAndAppendingRefusesLinks) {

@@ -55,7 +55,8 @@ std::vector<std::wstring> Listing(const std::wstring& folder) {
     return names;
 }
 
-// A delta copied into a scratch folder: Apply writes its ".diff" beside it.
+// A delta copied into a scratch folder outside any staging folder: Apply writes its ".diff.part"
+// beside it.
 std::wstring CopyIn(const TempDir& dir, const std::string& name, const std::wstring& as = L"zet-2.0-from-1.0.delta") {
     std::wstring path = dir.file(as);
     WriteFileBytes(path, ReadFileBytes(Fx(name)));
@@ -90,7 +91,7 @@ TEST(DeltaFile, ReadsHeaderChecksSourceAndRebuilds) {
     WriteFileBytes(output, std::string(5000000, 'q'));
     delta.Apply(Fx("old.bin"), output);
     EXPECT_TRUE(newBytes == ReadFileBytes(output));
-    EXPECT_FALSE(PathExists(path + L".diff"));
+    EXPECT_FALSE(PathExists(path + L".diff.part"));
     EXPECT_EQ(2u, Listing(dir.path()).size());
 }
 
@@ -183,7 +184,7 @@ TEST(DeltaFile, FailedRebuildLeavesNeitherOutputNorDiff) {
         else
             EXPECT_EQ(c.outcome, outcome);
         EXPECT_FALSE(PathExists(output));
-        EXPECT_FALSE(PathExists(path + L".diff"));
+        EXPECT_FALSE(PathExists(path + L".diff.part"));
         EXPECT_EQ(1u, Listing(dir.path()).size());
     }
 

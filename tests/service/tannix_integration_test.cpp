@@ -217,6 +217,70 @@ TEST_F(TannixTest, DataFoldersPlantedBeforehandAreNeitherFollowedNorKept) {
     EXPECT_EQ(std::vector<std::wstring>{L"viewer-2.0.msi"}, testsupport::FileNames(update + L"\\" + aside[0]));
 }
 
+SERVICE_STATUS TannixServiceStatus() {
+    SERVICE_STATUS status = {};
+    UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+    EXPECT_TRUE(service && QueryServiceStatus(service.get(), &status));
+    return status;
+}
+
+// A start that fails says why: in the service log when neither its folder nor one above it was
+// refused, and in any case as the service's own exit code. Under Wine another volume's mount point
+// shows as a link does (a reparse point by its path), so a link stands in for one here.
+TEST_F(TannixTest, AStartThatFailsWritesItsCauseOrLeavesItsCodeAndTheNextStartRecovers) {
+    const std::wstring update = CommonAppData() + L"\\Orvan\\OrvanUpdate";
+    const std::wstring log = update + L"\\Log\\update_service_log.txt";
+    ASSERT_EQ(0u, RunTannix(L"/Service /x"));
+    testsupport::RemoveTree(CommonAppData() + L"\\Orvan");
+    ASSERT_TRUE(CreateDirectoryW((CommonAppData() + L"\\Orvan").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((update + L"\\Repository").c_str(), nullptr));
+    testsupport::TempDir elsewhere;
+    const auto link = [&](const std::wstring& at) {
+        ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(elsewhere.path()) + "' '" +
+                                           testsupport::UnixPathOf(at) + "'"));
+    };
+    const auto unlink = [&](const std::wstring& at) {
+        ASSERT_EQ(0u, testsupport::RunUnix("rm '" + testsupport::UnixPathOf(at) + "'"));
+    };
+    const struct {
+        const char* what;
+        std::wstring at;
+        bool logged;
+    } cases[] = {
+        {"Repository\\Info", update + L"\\Repository\\Info", true},
+        {"Log", update + L"\\Log", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RemoveTree(c.at);  // made by the start before
+        link(c.at);
+        RunTheServiceOnce();
+        const SERVICE_STATUS status = TannixServiceStatus();
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), status.dwCurrentState);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR), status.dwWin32ExitCode);
+        EXPECT_EQ(2u, status.dwServiceSpecificExitCode);  // a link, junction or mount point at a data folder
+        if (c.logged) {
+            const std::wstring text = testsupport::ReadUtf16Text(log);
+            EXPECT_NE(std::wstring::npos, text.find(L"Не могу запустить ядро сервиса обновлений: на месте папки " + c.at +
+                                                    L" стоит ссылка, точка соединения или другой том"))
+                << testsupport::Ansi(text);
+        }
+        EXPECT_TRUE(testsupport::ListFolder(elsewhere.path()).empty());
+        unlink(c.at);
+    }
+
+    // Nothing in the way: the service starts, and its exit code is an ordinary one again.
+    ASSERT_EQ(0u, StartTannixService());
+    EXPECT_TRUE(WaitUntil([] { return QueryTannixService().state == SERVICE_RUNNING; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(StopTannixService());
+    EXPECT_TRUE(WaitUntil([] { return QueryTannixService().state == SERVICE_STOPPED && TannixProcesses().empty(); },
+                          std::chrono::seconds(30)));
+    EXPECT_EQ(0u, TannixServiceStatus().dwWin32ExitCode);
+    EXPECT_EQ(0u, TannixServiceStatus().dwServiceSpecificExitCode);
+}
+
 // The lock across processes: the second client is refused with the holder's text until the
 // holder has released its updater.
 void ExpectLockRoundTrip(const std::function<ComPtr<IVeskClientUpdaterLock>()>& createLock) {

@@ -14,6 +14,7 @@
 #include "base/owners.h"
 #include "downloads_master.h"
 #include "install_queue.h"
+#include "packet_info_storage.h"
 #include "pipeline_test_support.h"
 #include "update_central.h"
 
@@ -198,6 +199,95 @@ TEST_F(PipelineTest, AnUnusableObjectAtTheDeltaNameNeverFailsEveryRequest) {
             EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(at));
         }
     }
+}
+
+// Whatever someone leaves at a name the engine writes (a description, a descriptor, a download, an
+// installer) is never written through: a link to a file is replaced as a rename replaces it, a link
+// to a folder or a folder with entries is refused, and once it is gone the packet goes through.
+TEST_F(PipelineTest, PlantedObjectsAtTheNamesWrittenNeverReachTheirTargetsAndThePacketRecovers) {
+    enum Planted { LinkToFolder, FolderWithEntries, LinkToFile };
+    const struct {
+        const char* what;
+        std::function<std::wstring()> at;
+    } names[] = {
+        {"description", [] { return InfoPath(L"beta-2"); }},
+        {"descriptor", [] { return Sign(L"beta-2.sign"); }},
+        {"download", [] { return Temp(L"beta-2.msiz"); }},
+        {"installer", [] { return Temp(L"beta-2.msi"); }},
+    };
+    for (const auto& name : names) {
+        for (const Planted planted : {LinkToFolder, FolderWithEntries, LinkToFile}) {
+            SCOPED_TRACE(std::string(name.what) + (planted == LinkToFolder        ? ", link to a folder"
+                                                   : planted == FolderWithEntries ? ", folder with entries"
+                                                                                  : ", link to a file"));
+            CleanMachine();
+            enginetest::TestServer server;
+            Engine engine(server.url());
+            testsupport::TempDir outside;
+            testsupport::WriteFileBytes(outside.file(L"target"), "outside");
+            ASSERT_TRUE(CreateDirectoryW(outside.file(L"folder").c_str(), nullptr));
+            testsupport::WriteFileBytes(outside.file(L"folder\\inside"), "inside");
+            const std::wstring at = name.at();
+            const std::string unixAt = testsupport::UnixPathOf(at);
+            if (planted == FolderWithEntries) {
+                ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr));
+                testsupport::WriteFileBytes(at + L"\\entry", "entry");
+            } else {
+                const std::wstring target = outside.file(planted == LinkToFile ? L"target" : L"folder");
+                ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" + unixAt + "'"));
+            }
+            // A description counts when the synchronisation took it into the map; the others when
+            // the packet was installed.
+            const bool description = std::string(name.what) == "description";
+            auto syncAndRequest = [&]() -> std::wstring {
+                engine.core()->GetUpdateCentral()->StartSync();
+                engine.core()->GetUpdateCentral()->WaitForSync();
+                if (description) {
+                    const auto map = engine.core()->GetInfoStorage()->GetServerInfos();
+                    return map->find("beta") != map->end() ? L"complete" : L"not in the map";
+                }
+                engine.Request({"beta-2"});
+                return engine.WaitForState("beta-2", kFinal);
+            };
+            const std::wstring first = syncAndRequest();
+            EXPECT_EQ("outside", ReadFileBytes(outside.file(L"target")));
+            EXPECT_EQ(std::vector<std::wstring>{L"inside"}, testsupport::FileNames(outside.file(L"folder")));
+            if (planted == LinkToFile) {
+                EXPECT_EQ(L"complete", first);
+                EXPECT_NE(0u, testsupport::RunUnix("test -L '" + unixAt + "'"));
+            } else {
+                EXPECT_NE(L"complete", first);
+                if (planted == FolderWithEntries) {
+                    EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(at));
+                    testsupport::RemoveTree(at);
+                } else {
+                    ASSERT_EQ(0u, testsupport::RunUnix("rm '" + unixAt + "'"));
+                }
+                EXPECT_EQ(L"complete", syncAndRequest());
+            }
+            if (!description) EXPECT_TRUE(PathExists(Installed(L"beta-2.mark")));
+        }
+    }
+}
+
+// A delta is unpacked into a scratch file of the engine's own: whatever stands at the name beside
+// the delta that such a file once had is not in the way, and nothing is written through it.
+TEST_F(PipelineTest, AnObjectAtTheOldScratchNameBesideTheDeltaIsNotInTheWay) {
+    enginetest::TestServer server;
+    Engine engine(server.url());
+    StoreInstaller("alpha-1.0", L"", true);
+    testsupport::TempDir outside;
+    ASSERT_TRUE(CreateDirectoryW(outside.file(L"folder").c_str(), nullptr));
+    const std::wstring scratch = Temp(L"alpha-1.1-from-1.0.delta.diff");
+    ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(outside.file(L"folder")) + "' '" +
+                                       testsupport::UnixPathOf(scratch) + "'"));
+    engine.Request({"alpha-1.1"});
+    EXPECT_EQ(L"complete", engine.WaitForState("alpha-1.1", kFinal));
+    EXPECT_EQ(1, server.CountRequests("GET", "/download/alpha-1.1-from-1.0.delta"));
+    EXPECT_EQ(0, server.CountRequests("GET", "/download/alpha-1.1.msiz"));
+    EXPECT_TRUE(testsupport::ListFolder(outside.file(L"folder")).empty());
+    EXPECT_TRUE(PathExists(Installed(L"alpha-1.1.mark")));
+    ASSERT_EQ(0u, testsupport::RunUnix("rm '" + testsupport::UnixPathOf(scratch) + "'"));
 }
 
 // A small stream can unpack, and a few bytes of diff can rebuild, into far more than the installer

@@ -62,8 +62,11 @@ TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
     }
     EXPECT_TRUE(endsWithExpected(commandLine)) << testsupport::Ansi(commandLine);
 
-    // This test program has no service name: the stage ends before the stop request, and says so.
-    EXPECT_EQ(L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
+    // Every refusal to arm is a line; this test program has no service name: the stage ends
+    // before the stop request, and says so.
+    EXPECT_EQ(L"!!!Самообновление не начато: Недопустимое полное имя пакета: Zephel Win32-5\r\n"
+              L"!!!Самообновление не начато: самообновление уже запущено\r\n"
+              L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
               L"!!!Сервис скопировал себя по пути: " + copy + L"\r\n"
               L"!!!Запускаем копию сервиса с параметрами: " + expected + L"\r\n"
               L"!!!Ошибка при самообновлении: не могу открыть сервис\r\n",
@@ -118,34 +121,72 @@ protected:
 };
 
 // DoSelfUpdate requests the server's updater packet; when the installer thread takes it, the first
-// stage runs instead of an installation. Here the program file (Tannix.exe in the sandbox) does
-// not exist: the failure is logged, the packet is still complete, and everything stays refused.
-TEST_F(SelfUpdateFacadeTest, UpdaterPacketIsCompleteEvenWhenTheCopyCannotBeMadeAndTheListsStayRefused) {
+// stage runs instead of an installation. A copy that cannot be made (no program file, a link at the
+// copy's name) is logged, the packet is complete, and nothing is under way: the lists are served
+// again and the next DoSelfUpdate tries again, until the copy runs and everything is refused.
+TEST_F(SelfUpdateFacadeTest, ACopyThatCouldNotBeMadeIsTriedAgainAtTheNextRequest) {
     Sync();
     ASSERT_TRUE(access_->IsUpdateForUpdaterExists());
-    EXPECT_EQ("ZephelWin32-5", access_->DoSelfUpdate(0, L"", 0));
-    std::wstring status;
-    for (int i = 0; i < 400; ++i, Sleep(50)) {
-        status = access_->GetDownloadingStatus();
-        if (pipelinetest::StateOf(status, "ZephelWin32-5") == L"complete") break;
-    }
-    EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
-    EXPECT_EQ(1, server_.CountRequests("GET", "/download/ZephelWin32-5.msiz"));
-    const std::wstring log = SandboxLog(sandbox_);
-    EXPECT_NE(std::wstring::npos, log.find(L"Пакет добавлен в очередь на установку: ZephelWin32-5\r\n"
-                                           L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"
-                                           L"!!!Ошибка при самообновлении: не могу сделать копию файла сервиса обновлений: "))
-        << testsupport::Ansi(log);
+    const std::wstring program = sandbox_.roots().program_path;
+    const std::wstring copy = program + L".copy.exe";
+    testsupport::TempDir outside;
+    const std::wstring target = outside.file(L"target");
+    testsupport::WriteFileBytes(target, "outside");
+    const std::wstring refusedLine = L"!!!Ошибка при самообновлении: не могу сделать копию файла сервиса обновлений: ";
+    auto count = [](const std::wstring& text, const std::wstring& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    auto selfUpdate = [&](int round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ("ZephelWin32-5", access_->DoSelfUpdate(0, L"", 0));
+        std::wstring status;
+        for (int i = 0; i < 400; ++i, Sleep(50)) {
+            status = access_->GetDownloadingStatus();
+            if (pipelinetest::StateOf(status, "ZephelWin32-5") == L"complete") break;
+        }
+        EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
+        EXPECT_EQ(round, server_.CountRequests("GET", "/download/ZephelWin32-5.msiz"));
+    };
+
+    selfUpdate(1);  // no program file
+    selfUpdate(2);  // a link at the copy's name
+    ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
+                                       testsupport::UnixPathOf(copy) + "'"));
+    enginetest::CopyFileOrThrow(ProbePath(), program);
+    selfUpdate(3);
+    EXPECT_EQ("outside", ReadFileBytes(target));
+    std::wstring log = SandboxLog(sandbox_);
+    EXPECT_EQ(3u, count(log, refusedLine)) << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos, log.find(L"На месте файла " + copy + L" стоит ссылка")) << testsupport::Ansi(log);
     EXPECT_EQ(std::wstring::npos, log.find(L"Устанавливается пакет"));
 
+    // Nothing is under way: the lists are served.
     std::vector<UpdatesInfoEntry> updates;
     std::vector<std::wstring> installs;
-    bool failed = false;
+    bool failed = true;
+    EXPECT_NO_THROW(access_->GetNewInstalls(installs, failed));
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(installs.empty());
+
+    // The link gone, the copy is made and started; from then on everything is refused, and the
+    // refusal of a second self-update is logged.
+    ASSERT_EQ(0u, testsupport::RunUnix("rm '" + testsupport::UnixPathOf(copy) + "'"));
+    selfUpdate(4);
+    EXPECT_EQ(ReadFileBytes(program), ReadFileBytes(copy));
+    const std::wstring args = copy + L".args";
+    for (int i = 0; i < 200 && !PathExists(args); ++i) Sleep(50);
+    EXPECT_TRUE(PathExists(args)) << "the copy was not started";
     EXPECT_THROW(access_->DownloadAndInstallPackets({"beta-2"}), basalt::exception);
     EXPECT_THROW(access_->GetInstalledPacketsAndUpdates(updates, failed), basalt::exception);
     EXPECT_THROW(access_->GetNewInstalls(installs, failed), basalt::exception);
     EXPECT_THROW(access_->DoSelfUpdate(0, L"", 0), basalt::exception);
     EXPECT_EQ(std::wstring::npos, access_->GetDownloadingStatus().find(L"beta-2"));
+    log = SandboxLog(sandbox_);
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Сервис скопировал себя по пути: " + copy)) << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos, log.find(L"!!!Самообновление не начато: самообновление уже запущено"));
+    EXPECT_EQ("outside", ReadFileBytes(target));
 }
 
 TEST_F(SelfUpdateFacadeTest, ListsDuringASynchronisationAreEmptyAndLeaveTheFailureFlag) {
@@ -197,6 +238,23 @@ TEST(SelfUpdateTest, OrdinaryStartDeletesTheLeftoverCopyRetryingWhileItIsHeld) {
     EXPECT_FALSE(PathExists(copy));
     EXPECT_GE(elapsed, 3900u);
     EXPECT_LT(elapsed, 6000u);
+}
+
+// Deleting a link by its name would delete what it leads to: whatever is not a plain file at the
+// copy's name stays, and the log says so.
+TEST(SelfUpdateTest, OrdinaryStartLeavesALinkAtTheCopysNameAndWhatItLeadsTo) {
+    enginetest::Sandbox sandbox;
+    const std::wstring copy = sandbox.roots().program_path + L".copy.exe";
+    testsupport::TempDir outside;
+    const std::wstring target = outside.file(L"target");
+    testsupport::WriteFileBytes(target, "outside");
+    ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
+                                       testsupport::UnixPathOf(copy) + "'"));
+    EXPECT_FALSE(HandleSelfUpdateCommandLine(L"", sandbox.roots()));
+    EXPECT_EQ("outside", ReadFileBytes(target));
+    EXPECT_EQ(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(copy) + "'"));
+    EXPECT_NE(std::wstring::npos, SandboxLog(sandbox).find(L"!!!Не удаляю " + copy)) << testsupport::Ansi(SandboxLog(sandbox));
+    ASSERT_EQ(0u, testsupport::RunUnix("rm '" + testsupport::UnixPathOf(copy) + "'"));
 }
 
 // The second stage's start of the service gives up on no error that a later try could mend: each
