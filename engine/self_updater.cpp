@@ -151,7 +151,8 @@ void DeleteLeftoverCopy(const LayoutRoots& roots) {
     if (!FileExists(copy)) return;
     // Only the copy itself goes: deleting a link by its name would delete what it leads to.
     if (!IsPlainFile(copy)) {
-        LogLine(layout.GetLogFilePath(), L"Не удаляю " + copy + L": на его месте стоит не файл копии сервиса (ссылка или папка)");
+        LogLine(layout.GetLogFilePath(),
+                L"Не удаляю " + copy + L": на его месте стоит не файл копии сервиса (ссылка или папка)");
         return;
     }
     // The copy may still be held by its own process, which ends a moment after starting us.

@@ -123,6 +123,7 @@ bool CTannixModule::ProtectDataFolders() {
 void CTannixModule::FailStart(DWORD code, const std::wstring& cause, const std::vector<std::wstring>& refused) {
     LogEvent(L"The update engine could not be started: " + cause);
     SetStartFailureCode(code);
+    if (code == kStartCommonAppDataUnknown) return;  // no folder to find the log in
     try {
         const RepositoryLayout layout;
         const std::wstring& log = layout.GetLogFilePath();

@@ -339,8 +339,8 @@ std::wstring StagingPathFor(const std::wstring& finalPath) {
     const std::wstring folder = StagingFolderOf(finalPath);
     if (folder.empty()) return finalPath + L".part";
     // Short names, whatever the final one: a staging path is never longer than the folders allow.
-    return folder + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(g_staging_counter.fetch_add(1) + 1) +
-           L".tmp";
+    const unsigned long number = g_staging_counter.fetch_add(1) + 1;
+    return folder + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(number) + L".tmp";
 }
 
 // A final name on another volume than its staging folder (a data folder mounted from elsewhere)

@@ -443,23 +443,25 @@ TEST_F(TannixInstallTest, InterimRepliesAndPlantedObjectsLeaveOneServiceDoingIts
     EXPECT_FALSE(ReadPaths<IVeskNewInstallsInfoCursor>(installs.get()).empty());
     installs.reset();
 
+    // Links to a folder (a rename cannot replace them) and a folder with entries at the final names.
     testsupport::TempDir outside;
     const std::wstring target = outside.file(L"target");
-    testsupport::WriteFileBytes(target, "outside");
-    const std::wstring planted[] = {DataBase() + L"\\Temp\\alpha-1.0.msiz.part",
-                                    DataBase() + L"\\Repository\\Sign\\gamma-1.sign.part"};
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    testsupport::WriteFileBytes(target + L"\\inside", "outside");
+    const std::wstring planted[] = {DataBase() + L"\\Temp\\alpha-1.0.msiz",
+                                    DataBase() + L"\\Repository\\Sign\\gamma-1.sign"};
     for (const std::wstring& at : planted)
         ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
                                            testsupport::UnixPathOf(at) + "'"));
-    const std::wstring full = DataBase() + L"\\Temp\\beta-2.msiz.part";
+    const std::wstring full = DataBase() + L"\\Temp\\beta-2.msiz";
     ASSERT_TRUE(CreateDirectoryW(full.c_str(), nullptr));
     testsupport::WriteFileBytes(full + L"\\entry", "entry");
 
     EXPECT_EQ((std::vector<std::wstring>{L"download_error", L"download_error", L"download_error"}),
               Install(updater.get(), {L"alpha-1.0", L"beta-2", L"gamma-1"}));
-    EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+    EXPECT_EQ(std::vector<std::wstring>{L"inside"}, testsupport::FileNames(target));
+    EXPECT_EQ("outside", testsupport::ReadFileBytes(target + L"\\inside"));
     EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(full));
-    EXPECT_FALSE(testsupport::PathExists(DataBase() + L"\\Temp\\beta-2.msiz"));
     const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
     for (const std::wstring& at : planted)
         EXPECT_NE(std::wstring::npos, log.find(L"завершена с ошибками: На месте файла " + at + L" стоит ссылка\r\n"))
@@ -476,7 +478,7 @@ TEST_F(TannixInstallTest, InterimRepliesAndPlantedObjectsLeaveOneServiceDoingIts
     ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
     EXPECT_EQ((std::vector<std::wstring>{L"complete", L"complete", L"complete"}),
               Install(updater.get(), {L"alpha-1.0", L"beta-2", L"gamma-1"}));
-    EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+    EXPECT_EQ("outside", testsupport::ReadFileBytes(target + L"\\inside"));
     EXPECT_EQ(pid, QueryTannixService().processId);
 }
 

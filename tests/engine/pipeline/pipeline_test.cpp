@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/owners.h"
+#include "delta_file.h"
 #include "downloads_master.h"
 #include "install_queue.h"
 #include "packet_info_storage.h"
 #include "pipeline_test_support.h"
+#include "sign_file.h"
 #include "update_central.h"
 
 using namespace pipelinetest;
@@ -291,21 +295,37 @@ TEST_F(PipelineTest, AnObjectAtTheOldScratchNameBesideTheDeltaIsNotInTheWay) {
 }
 
 // A small stream can unpack, and a few bytes of diff can rebuild, into far more than the installer
-// its descriptor records: the writing stops at that size, not when the stream runs out. The ".part"
-// name that the engine writes to is planted beforehand as a second name of a witness file, which
-// keeps what was written after the engine has deleted its own name.
+// its descriptor records: the writing stops at that size, not when the stream runs out. The
+// installer is written in the staging folder under a name of the moment and deleted when refused,
+// so a watcher lists that folder all along and keeps the largest file it saw (the downloads and
+// the unpacked diff staged there are a few KB). A writer that went on to the end of the stream
+// would pass the size for far longer than a listing takes.
 TEST_F(PipelineTest, UnpackingAndRebuildingStopAtTheSizeTheDescriptorRecords) {
-    struct Witness {
-        explicit Witness(const std::wstring& partial) : path(partial + L".witness") {
-            testsupport::WriteFileBytes(path, "");
-            EXPECT_TRUE(CreateHardLinkW(partial.c_str(), path.c_str(), nullptr));
+    class Watch {
+    public:
+        explicit Watch(const std::wstring& folder)
+            : thread_([this, folder] {
+                  while (!stop_) {
+                      for (const testsupport::FolderEntry& entry : testsupport::ListFolder(folder)) {
+                          WIN32_FILE_ATTRIBUTE_DATA data = {};
+                          if (entry.folder || !GetFileAttributesExW((folder + L"\\" + entry.name).c_str(),
+                                                                     GetFileExInfoStandard, &data))
+                              continue;
+                          const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+                          if (size > largest_) largest_ = size;
+                      }
+                  }
+              }) {}
+        ~Watch() {
+            stop_ = true;
+            thread_.join();
         }
-        uint64_t Written() const {
-            WIN32_FILE_ATTRIBUTE_DATA data = {};
-            EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
-            return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-        }
-        std::wstring path;
+        uint64_t Largest() const { return largest_; }
+
+    private:
+        std::atomic<bool> stop_{false};
+        std::atomic<uint64_t> largest_{0};
+        std::thread thread_;
     };
     const struct {
         const char* what;
@@ -331,10 +351,24 @@ TEST_F(PipelineTest, UnpackingAndRebuildingStopAtTheSizeTheDescriptorRecords) {
         Engine engine(server.url());
         c.setUp();
         const std::wstring installer = Temp(testsupport::Wide(c.packet) + L".msi");
-        const Witness witness(installer + L".part");
-        engine.Request({c.packet});
-        EXPECT_EQ(c.state, engine.WaitForState(c.packet, kFinal));
-        EXPECT_LE(witness.Written(), c.recorded);
+        uint64_t largest = 0;
+        {
+            const Watch watch(MachineBase() + L"\\Staging");
+            engine.Request({c.packet});
+            EXPECT_EQ(c.state, engine.WaitForState(c.packet, kFinal));
+            largest = watch.Largest();
+        }
+        // The unpacked diff of the delta lies beside its installer in the staging folder.
+        uint64_t diff = 0;
+        if (c.state == std::wstring(L"apply_delta_error")) {
+            testsupport::TempDir scratch;
+            const std::wstring bomb = enginetest::Fixture("bombs/alpha-1.1-from-1.0.delta");
+            const UpdateServerLib::CDeltaFile delta(bomb, engine.core()->GetPublicKey());
+            GunzipFile(bomb, scratch.file(L"diff"), delta.GetCompressedDiffOffset());
+            diff = ReadFileBytes(scratch.file(L"diff")).size();
+            EXPECT_LT(diff, 64u * 1024);
+        }
+        EXPECT_LE(largest, std::max<uint64_t>(c.recorded, diff));
         EXPECT_FALSE(PathExists(installer));
     }
 }
