@@ -443,40 +443,43 @@ TEST_F(TannixInstallTest, InterimRepliesAndPlantedObjectsLeaveOneServiceDoingIts
     EXPECT_FALSE(ReadPaths<IVeskNewInstallsInfoCursor>(installs.get()).empty());
     installs.reset();
 
+    // At the names the downloads take when whole: a link to a file outside, which the download
+    // replaces as a rename replaces it; a link to a folder outside and a folder with entries,
+    // which fail their packets.
     testsupport::TempDir outside;
     const std::wstring target = outside.file(L"target");
     testsupport::WriteFileBytes(target, "outside");
-    const std::wstring planted[] = {DataBase() + L"\\Temp\\alpha-1.0.msiz.part",
-                                    DataBase() + L"\\Repository\\Sign\\gamma-1.sign.part"};
-    for (const std::wstring& at : planted)
-        ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
-                                           testsupport::UnixPathOf(at) + "'"));
-    const std::wstring full = DataBase() + L"\\Temp\\beta-2.msiz.part";
+    ASSERT_TRUE(CreateDirectoryW(outside.file(L"folder").c_str(), nullptr));
+    const std::wstring fileLink = DataBase() + L"\\Temp\\alpha-1.0.msiz";
+    const std::wstring folderLink = DataBase() + L"\\Repository\\Sign\\gamma-1.sign";
+    ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
+                                       testsupport::UnixPathOf(fileLink) + "'"));
+    ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(outside.file(L"folder")) + "' '" +
+                                       testsupport::UnixPathOf(folderLink) + "'"));
+    const std::wstring full = DataBase() + L"\\Temp\\beta-2.msiz";
     ASSERT_TRUE(CreateDirectoryW(full.c_str(), nullptr));
     testsupport::WriteFileBytes(full + L"\\entry", "entry");
 
-    EXPECT_EQ((std::vector<std::wstring>{L"download_error", L"download_error", L"download_error"}),
+    EXPECT_EQ((std::vector<std::wstring>{L"complete", L"download_error", L"download_error"}),
               Install(updater.get(), {L"alpha-1.0", L"beta-2", L"gamma-1"}));
     EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+    EXPECT_TRUE(testsupport::ListFolder(outside.file(L"folder")).empty());
+    EXPECT_NE(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(fileLink) + "'"));
     EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(full));
-    EXPECT_FALSE(testsupport::PathExists(DataBase() + L"\\Temp\\beta-2.msiz"));
     const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
-    for (const std::wstring& at : planted)
-        EXPECT_NE(std::wstring::npos, log.find(L"завершена с ошибками: На месте файла " + at + L" стоит ссылка\r\n"))
-            << testsupport::Ansi(at);
+    EXPECT_NE(std::wstring::npos, log.find(L"завершена с ошибками: На месте файла " + folderLink + L" стоит ссылка\r\n"));
     EXPECT_NE(std::wstring::npos,
               log.find(L"завершена с ошибками: На месте файла " + full + L" стоит папка, которую не удаётся удалить\r\n"));
 
-    for (const std::wstring& at : planted)
-        ASSERT_EQ(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(at) + "' && rm '" +
-                                           testsupport::UnixPathOf(at) + "'"));
+    ASSERT_EQ(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(folderLink) + "' && rm '" +
+                                       testsupport::UnixPathOf(folderLink) + "'"));
     testsupport::RemoveTree(full);
     // A new holder starts without the failed packets.
     updater.reset();
     ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
-    EXPECT_EQ((std::vector<std::wstring>{L"complete", L"complete", L"complete"}),
-              Install(updater.get(), {L"alpha-1.0", L"beta-2", L"gamma-1"}));
+    EXPECT_EQ((std::vector<std::wstring>{L"complete", L"complete"}), Install(updater.get(), {L"beta-2", L"gamma-1"}));
     EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+    EXPECT_TRUE(testsupport::ListFolder(outside.file(L"folder")).empty());
     EXPECT_EQ(pid, QueryTannixService().processId);
 }
 
