@@ -443,42 +443,43 @@ TEST_F(TannixInstallTest, InterimRepliesAndPlantedObjectsLeaveOneServiceDoingIts
     EXPECT_FALSE(ReadPaths<IVeskNewInstallsInfoCursor>(installs.get()).empty());
     installs.reset();
 
-    // Links to a folder (a rename cannot replace them) and a folder with entries at the final names.
+    // At the names the downloads take when whole: a link to a file outside, which the download
+    // replaces as a rename replaces it; a link to a folder outside and a folder with entries,
+    // which fail their packets.
     testsupport::TempDir outside;
     const std::wstring target = outside.file(L"target");
-    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
-    testsupport::WriteFileBytes(target + L"\\inside", "outside");
-    const std::wstring planted[] = {DataBase() + L"\\Temp\\alpha-1.0.msiz",
-                                    DataBase() + L"\\Repository\\Sign\\gamma-1.sign"};
-    for (const std::wstring& at : planted)
-        ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
-                                           testsupport::UnixPathOf(at) + "'"));
+    testsupport::WriteFileBytes(target, "outside");
+    ASSERT_TRUE(CreateDirectoryW(outside.file(L"folder").c_str(), nullptr));
+    const std::wstring fileLink = DataBase() + L"\\Temp\\alpha-1.0.msiz";
+    const std::wstring folderLink = DataBase() + L"\\Repository\\Sign\\gamma-1.sign";
+    ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(target) + "' '" +
+                                       testsupport::UnixPathOf(fileLink) + "'"));
+    ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(outside.file(L"folder")) + "' '" +
+                                       testsupport::UnixPathOf(folderLink) + "'"));
     const std::wstring full = DataBase() + L"\\Temp\\beta-2.msiz";
     ASSERT_TRUE(CreateDirectoryW(full.c_str(), nullptr));
     testsupport::WriteFileBytes(full + L"\\entry", "entry");
 
-    EXPECT_EQ((std::vector<std::wstring>{L"download_error", L"download_error", L"download_error"}),
+    EXPECT_EQ((std::vector<std::wstring>{L"complete", L"download_error", L"download_error"}),
               Install(updater.get(), {L"alpha-1.0", L"beta-2", L"gamma-1"}));
-    EXPECT_EQ(std::vector<std::wstring>{L"inside"}, testsupport::FileNames(target));
-    EXPECT_EQ("outside", testsupport::ReadFileBytes(target + L"\\inside"));
+    EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+    EXPECT_TRUE(testsupport::ListFolder(outside.file(L"folder")).empty());
+    EXPECT_NE(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(fileLink) + "'"));
     EXPECT_EQ(std::vector<std::wstring>{L"entry"}, testsupport::FileNames(full));
     const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
-    for (const std::wstring& at : planted)
-        EXPECT_NE(std::wstring::npos, log.find(L"завершена с ошибками: На месте файла " + at + L" стоит ссылка\r\n"))
-            << testsupport::Ansi(at);
+    EXPECT_NE(std::wstring::npos, log.find(L"завершена с ошибками: На месте файла " + folderLink + L" стоит ссылка\r\n"));
     EXPECT_NE(std::wstring::npos,
               log.find(L"завершена с ошибками: На месте файла " + full + L" стоит папка, которую не удаётся удалить\r\n"));
 
-    for (const std::wstring& at : planted)
-        ASSERT_EQ(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(at) + "' && rm '" +
-                                           testsupport::UnixPathOf(at) + "'"));
+    ASSERT_EQ(0u, testsupport::RunUnix("test -L '" + testsupport::UnixPathOf(folderLink) + "' && rm '" +
+                                       testsupport::UnixPathOf(folderLink) + "'"));
     testsupport::RemoveTree(full);
     // A new holder starts without the failed packets.
     updater.reset();
     ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
-    EXPECT_EQ((std::vector<std::wstring>{L"complete", L"complete", L"complete"}),
-              Install(updater.get(), {L"alpha-1.0", L"beta-2", L"gamma-1"}));
-    EXPECT_EQ("outside", testsupport::ReadFileBytes(target + L"\\inside"));
+    EXPECT_EQ((std::vector<std::wstring>{L"complete", L"complete"}), Install(updater.get(), {L"beta-2", L"gamma-1"}));
+    EXPECT_EQ("outside", testsupport::ReadFileBytes(target));
+    EXPECT_TRUE(testsupport::ListFolder(outside.file(L"folder")).empty());
     EXPECT_EQ(pid, QueryTannixService().processId);
 }
 
@@ -980,9 +981,6 @@ TEST_F(TannixKillTest, KilledMidWayTheServiceComesBackConsistentAndTheNextReques
     EXPECT_TRUE(testsupport::PathExists(Data(L"Installed\\bulk-1.mark")));
 }
 
-// A stop that comes during a transfer: the service reports stopping until its threads have ended
-// and its settings are saved, and stopped only then, so that nothing started after the stop meets
-// a process still at work on the same folders.
 // A stop never waits on the server: whatever request a dripping server holds (a synchronisation's
 // list, a packet's preparation, its download), the service reports stopped within 10 s. Each
 // reply, a byte a second, would take minutes.
@@ -1032,25 +1030,61 @@ TEST_F(TannixInstallTest, StopDuringADrippedRequestEndsWithinTenSeconds) {
     }
 }
 
-TEST_F(TannixInstallTest, StopIsReportedOnlyOnceTheServiceHasEndedItsWork) {
-    // The stalled transfer keeps the downloader in a read that only the stall's end releases.
-    server_->Control("{\"routes\": {\"/download/beta-2.msiz\": {\"stall_after\": 1000, \"stall_seconds\": 5}}}");
-    ComPtr<IVeskClientUpdaterLock> lock;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                     lock.put_void()));
-    UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
-    ComPtr<IVeskClientUpdater> updater;
-    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
-    base::UniqueSafeArray list = platform::MakeBstrArray({L"beta-2"});
-    ASSERT_EQ(S_OK, updater->DownloadAndInstallPackets(list.get()));
+// msiexec processes held still: every thread of each suspended, so that whoever waits for one
+// waits as long as the test wants. They go on at Release, or at the latest when the holder ends.
+class HeldInstallers {
+public:
+    HeldInstallers() : suspend_(NtCall("NtSuspendProcess")), resume_(NtCall("NtResumeProcess")) {}
+    ~HeldInstallers() { Release(); }
+    HeldInstallers(const HeldInstallers&) = delete;
+    HeldInstallers& operator=(const HeldInstallers&) = delete;
+
+    // Suspends the msiexec processes that run now; true when one of them is held still alive (one
+    // that ended before its suspension holds nobody).
+    bool HoldRunning() {
+        if (!suspend_ || !resume_) return false;
+        for (DWORD pid : ProcessesNamed(L"msiexec.exe")) {
+            UniqueHandle process(OpenProcess(PROCESS_SUSPEND_RESUME | SYNCHRONIZE, FALSE, pid));
+            if (!process || suspend_(process.get()) < 0) continue;
+            held_.push_back(std::move(process));
+        }
+        return std::any_of(held_.begin(), held_.end(),
+                           [](const UniqueHandle& p) { return WaitForSingleObject(p.get(), 0) == WAIT_TIMEOUT; });
+    }
+    void Release() {
+        for (const UniqueHandle& process : held_) resume_(process.get());
+        held_.clear();
+    }
+
+private:
+    typedef LONG(NTAPI* Call)(HANDLE);
+    static Call NtCall(const char* name) {
+        return reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+    }
+    Call suspend_;
+    Call resume_;
+    std::vector<UniqueHandle> held_;
+};
+
+// A stop that comes while a packet installs: the service reports stopping, with a checkpoint that
+// moves on, for as long as msiexec takes, and stopped only once its threads have ended and its
+// settings are saved, so that nothing started after the stop meets a process still at work on the
+// same folders. The installer is held still by the test, so that the stop lasts as long as the
+// checks need whatever the machine's speed.
+TEST_F(TannixKillTest, StopIsReportedOnlyOnceTheServiceHasEndedItsWork) {
+    Connect();
     ComPtr<IVeskUpdateConfig> settings;
-    ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
+    ASSERT_EQ(S_OK, updater_->GetConfig(settings.put()));
     ASSERT_EQ(S_OK, settings->put_CustomProxyPort(4242));  // saved only by the service's own end
     settings.reset();
-    updater.reset();
-    lock.reset();
-    ASSERT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/download/beta-2.msiz") == 1; },
-                          std::chrono::seconds(30)));
+    RequestAndLetGo({L"bulk-1"});
+    HeldInstallers installers;
+    const auto polledEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The first msiexec may end between the look and the suspension; the installation's next one
+    // is held then.
+    bool held = false;
+    while (!(held = installers.HoldRunning()) && std::chrono::steady_clock::now() < polledEnd) Sleep(2);
+    ASSERT_TRUE(held) << "no installation of bulk-1 was caught running";
 
     const DWORD pid = QueryTannixService().processId;
     UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
@@ -1061,23 +1095,32 @@ TEST_F(TannixInstallTest, StopIsReportedOnlyOnceTheServiceHasEndedItsWork) {
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
     DWORD lastCheckPoint = 0;
     int pendingReports = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            if (!QueryServiceStatus(service.get(), &status)) return false;
-            if (status.dwCurrentState == SERVICE_STOP_PENDING) {
-                ++pendingReports;
-                EXPECT_GT(status.dwWaitHint, 0u);
-                EXPECT_GE(status.dwCheckPoint, lastCheckPoint);
-                lastCheckPoint = status.dwCheckPoint;
-            }
-            return status.dwCurrentState == SERVICE_STOPPED;
-        },
-        std::chrono::seconds(60)));
-    // Stopped: the settings are on disk, the checkpoint moved while it stopped, and the process
-    // has nothing left to do but end.
+    // Each look while it stops: stop pending, with a wait hint and a checkpoint that never goes back.
+    auto stopping = [&] {
+        if (!QueryServiceStatus(service.get(), &status)) return false;
+        if (status.dwCurrentState != SERVICE_STOP_PENDING) return false;
+        ++pendingReports;
+        EXPECT_GT(status.dwWaitHint, 0u);
+        EXPECT_GE(status.dwCheckPoint, lastCheckPoint);
+        lastCheckPoint = status.dwCheckPoint;
+        return true;
+    };
+
+    // While msiexec is held the service keeps reporting that it stops, and its checkpoint moves.
+    ASSERT_TRUE(WaitUntil([&] { return !stopping() || lastCheckPoint >= 3; }, std::chrono::seconds(60)));
+    ASSERT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), status.dwCurrentState) << "stopped with msiexec at work";
+    EXPECT_GE(lastCheckPoint, 3u);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process.get(), 0));
+
+    // Let go, the installation ends and the service with it.
+    installers.Release();
+    ASSERT_TRUE(WaitUntil([&] { return !stopping() && status.dwCurrentState == SERVICE_STOPPED; },
+                          std::chrono::seconds(60)));
+    // Stopped: the installation has ended, the settings are on disk, and the process has nothing
+    // left to do but end.
+    EXPECT_FALSE(ProcessRuns(L"msiexec.exe"));
     EXPECT_NE(std::string::npos, testsupport::ReadFileBytes(ConfigPath()).find("4242"));
     EXPECT_GT(pendingReports, 1);
-    EXPECT_GT(lastCheckPoint, 1u);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 5000));
 }
 

@@ -62,8 +62,12 @@ DWORD RunProgram(const std::wstring& program, const std::wstring& arguments) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        // -1 is also what a program may end with: the cause goes beside it.
+        const DWORD error = GetLastError();
+        ADD_FAILURE() << "CreateProcess failed with error " << error << ": " << testsupport::Ansi(command);
         return static_cast<DWORD>(-1);
+    }
     UniqueHandle process(info.hProcess), thread(info.hThread);
     if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
         TerminateProcess(process.get(), 99);
