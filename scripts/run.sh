@@ -58,7 +58,9 @@ stop_pidfile() {
 # inherits the session's environment, and the Velcor that a self-update starts again inherits the
 # service's, so a display found only later would never reach it.
 ensure_display() {
+  OWN_DISPLAY=0
   if [ -z "${DISPLAY:-}" ]; then
+    OWN_DISPLAY=1
     start_xvfb
     echo "$XVFB_PID" >"$STATE/xvfb.pid"
     echo "$DISPLAY" >"$STATE/display"
@@ -125,6 +127,15 @@ start)
 
   ensure_display
   wineserver -p
+  # An Xvfb of the run's own has no window manager, and Wine then waits two seconds for every
+  # framed window it hides (a question box after its answer, the main window at "Закрыть окно")
+  # before it draws anything else. Windows Wine manages itself are hidden at once; on the user's
+  # display the window manager keeps its part.
+  if [ "$OWN_DISPLAY" = 1 ]; then
+    winecmd reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null
+  else
+    winecmd reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f >/dev/null
+  fi
   [ -f "$PROGRAM_DIR/Tannix.exe" ] && winecmd "$TANNIX" /UnregServer >/dev/null
   uninstall_programs
   # The service's data from an earlier run would describe another sample repository.

@@ -34,7 +34,7 @@ void RunUnix(const std::string& commandLine) {
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        throw std::runtime_error("cannot start " + commandLine);
+        throw std::runtime_error("cannot start " + commandLine + ": error " + std::to_string(GetLastError()));
     const base::UniqueThread thread(pi.hThread);
     const base::UniqueProcess process(pi.hProcess);
     WaitForSingleObject(process.get(), 30000);

@@ -93,7 +93,7 @@ unsigned long RunUnix(const std::string& command) {
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
     if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        throw std::runtime_error("cannot start " + command);
+        throw std::runtime_error("cannot start " + command + ": error " + std::to_string(GetLastError()));
     base::UniqueHandle process(info.hProcess), thread(info.hThread);
     for (int i = 0; i < 600 && !PathExists(marker); ++i) Sleep(100);
     if (!PathExists(marker)) throw std::runtime_error("no end of " + command);
