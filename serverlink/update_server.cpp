@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 
@@ -168,10 +169,14 @@ private:
         std::function<void(DWORD)> done;
     };
     // Paths that differ only in letter case name one file, so they must share a lane: two lanes
-    // would write it at once (the second open fails on the sharing) and in no given order.
-    size_t LaneOf(std::wstring path) const {
+    // would write it at once (the second open fails on the sharing) and in no given order. The
+    // others are dealt out in turn: the last lane to finish ends the writing, so none may get
+    // more than its share, as a hash of the names would give some.
+    size_t LaneOf(std::wstring path) {
         if (!path.empty()) CharUpperBuffW(&path[0], static_cast<DWORD>(path.size()));
-        return std::hash<std::wstring>()(path) % lanes_.size();
+        const auto known = laneOfName_.insert(std::make_pair(std::move(path), nextLane_));
+        if (known.second) nextLane_ = (nextLane_ + 1) % lanes_.size();
+        return known.first->second;
     }
     static void Run(const Job& job) {
         const DWORD error = WriteWhole(job.path, job.data, job.size);
@@ -183,6 +188,8 @@ private:
     }
 
     std::vector<std::unique_ptr<base::Worker>> lanes_;
+    std::unordered_map<std::wstring, size_t> laneOfName_;  // upper-case path: its lane
+    size_t nextLane_ = 0;
 };
 
 }  // namespace
