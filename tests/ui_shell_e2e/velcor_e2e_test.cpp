@@ -123,30 +123,6 @@ void SaveWindowPicture(HWND hwnd, const std::wstring& path) {
     picture.SaveBmp(path);
 }
 
-// The visible control of that class and id anywhere inside the window (the current screen's), or
-// NULL.
-HWND FindVisibleControl(HWND window, const wchar_t* class_name, int id) {
-    struct Search {
-        const wchar_t* class_name;
-        int id;
-        HWND found;
-    } search = {class_name, id, nullptr};
-    ::EnumChildWindows(
-        window,
-        [](HWND child, LPARAM lp) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(lp);
-            wchar_t name[32] = {};
-            ::GetClassNameW(child, name, 32);
-            if (_wcsicmp(name, s->class_name) == 0 && ::GetDlgCtrlID(child) == s->id && ::IsWindowVisible(child)) {
-                s->found = child;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
 // Every control of that class and id anywhere inside the window, shown or hidden.
 std::vector<HWND> FindControls(HWND window, const wchar_t* class_name, int id) {
     struct Search {
@@ -165,6 +141,14 @@ std::vector<HWND> FindControls(HWND window, const wchar_t* class_name, int id) {
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// The visible control of that class and id anywhere inside the window (the current screen's), or
+// NULL.
+HWND FindVisibleControl(HWND window, const wchar_t* class_name, int id) {
+    for (HWND control : FindControls(window, class_name, id))
+        if (::IsWindowVisible(control)) return control;
+    return nullptr;
 }
 
 // What a user does arrives as posted messages, in order, and never inside a call that the program
