@@ -108,16 +108,21 @@ std::wstring ImagePath(DWORD pid) {
 std::vector<DWORD> VelcorProcesses() { return ProcessesNamed(L"Velcor.exe"); }
 
 // Every thread of the process stops: a program that answers nothing, not even WM_CLOSE.
-void SuspendProcess(DWORD pid) {
+void SuspendProcess(DWORD pid, bool suspend = true) {
     UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL ok = Thread32First(snapshot.get(), &entry); ok; ok = Thread32Next(snapshot.get(), &entry)) {
         if (entry.th32OwnerProcessID != pid) continue;
         UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-        if (thread) SuspendThread(thread.get());
+        if (!thread) continue;
+        if (suspend)
+            SuspendThread(thread.get());
+        else
+            ResumeThread(thread.get());
     }
 }
+void ResumeProcess(DWORD pid) { SuspendProcess(pid, false); }
 
 class SelfUpdateE2ETest : public ::testing::Test {
 protected:
@@ -203,6 +208,34 @@ protected:
         ASSERT_NE(0, SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 30000, &result));
     }
 
+    // Presses "Обновить!" and stops Velcor at the hand-over, before the copy can ask it to close.
+    // Stopping it once the click has been answered would race the copy: the copy closes Velcor
+    // as soon as the old service has ended, and Velcor may take that WM_CLOSE inside a call to the
+    // stopping service while it still handles the click. The copy appears while the old service
+    // still serves the click, and waits for that process to end before it turns to Velcor: the
+    // old service is held from the moment the copy is seen until Velcor is stopped.
+    void StartVelcorAndStopItAtTheHandOver() {
+        HWND frame = StartVelcorOnItsSelfUpdateScreen(first_);
+        ASSERT_NE(nullptr, frame) << "no self-update screen";
+        old_service_ = QueryTannixService().processId;
+        ASSERT_NE(0u, old_service_);
+        UniqueHandle oldService(OpenProcess(SYNCHRONIZE, FALSE, old_service_));
+        ASSERT_TRUE(oldService);
+        HWND button = FindButton(frame, L"Обновить!");
+        ASSERT_NE(nullptr, button);
+        ASSERT_TRUE(PostMessageW(button, BM_CLICK, 0, 0));
+        const DWORD start = GetTickCount();
+        while (ProcessesNamed(L"Tannix.exe.copy.exe").empty()) {
+            ASSERT_LT(GetTickCount() - start, 60000u) << "no copy of the service was started";
+            Sleep(0);
+        }
+        SuspendProcess(old_service_);
+        const bool oldServiceHeld = WaitForSingleObject(oldService.get(), 0) == WAIT_TIMEOUT;
+        if (oldServiceHeld) SuspendProcess(first_);
+        ResumeProcess(old_service_);
+        ASSERT_TRUE(oldServiceHeld) << "the old service had ended before the copy was seen";
+    }
+
     // The service runs again in another process than before.
     static bool ServiceBackAfter(DWORD oldService) {
         const ServiceInfo service = QueryTannixService();
@@ -247,9 +280,8 @@ TEST_F(SelfUpdateE2ETest, VelcorClosesTheNewVersionInstallsAndANewVelcorShowsIts
 }
 
 TEST_F(SelfUpdateE2ETest, AVelcorThatNeverAnswersLeavesTheServiceComingBackWithinTheBound) {
-    ASSERT_NO_FATAL_FAILURE(StartVelcorAndPressUpdate());
+    ASSERT_NO_FATAL_FAILURE(StartVelcorAndStopItAtTheHandOver());
     const DWORD first = first_, oldService = old_service_;
-    SuspendProcess(first);
     const DWORD pressed = GetTickCount();
     ASSERT_TRUE(WaitUntil([&] { return ServiceBackAfter(oldService); }, std::chrono::seconds(150)))
         << testsupport::Ansi(ServiceLog());
