@@ -47,8 +47,10 @@ public:
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info = {};
-        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+            start_error_ = ::GetLastError();
             return;
+        }
         base::UniqueThread thread(info.hThread);
         process_.reset(info.hProcess);
         pid_ = info.dwProcessId;
@@ -62,6 +64,8 @@ public:
         }
     }
     bool started() const { return process_.valid(); }
+    // The Windows error of a start that failed.
+    DWORD start_error() const { return start_error_; }
     DWORD pid() const { return pid_; }
     bool WaitExit(DWORD ms) const { return ::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0; }
 
@@ -92,6 +96,7 @@ public:
 private:
     base::UniqueProcess process_;
     DWORD pid_ = 0;
+    DWORD start_error_ = 0;
 };
 
 // The text of a message box: its static control with the message.
@@ -252,7 +257,7 @@ protected:
     }
     // Starts Velcor and waits for its window.
     HWND OpenWindow(VelcorProcess& velcor) {
-        EXPECT_TRUE(velcor.started());
+        EXPECT_TRUE(velcor.started()) << "CreateProcess error " << velcor.start_error();
         HWND frame = nullptr;
         EXPECT_TRUE(WaitUntil([&] { return (frame = velcor.FindWindowOfClass(L"XTPMainFrame")) != nullptr; },
                               std::chrono::seconds(60)))
@@ -282,7 +287,7 @@ TEST_F(VelcorE2ETest, TheWindowOpensASecondCopyIsRefusedClosingFreesTheLockAndEx
         {
             // The lock is Velcor's: a second copy says who holds it and opens no window.
             VelcorProcess second;
-            ASSERT_TRUE(second.started());
+            ASSERT_TRUE(second.started()) << "CreateProcess error " << second.start_error();
             HWND box = nullptr;
             ASSERT_TRUE(WaitUntil([&] { return (box = second.FindWindowOfClass(L"#32770")) != nullptr; },
                                   std::chrono::seconds(60)))
