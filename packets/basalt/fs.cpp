@@ -343,6 +343,13 @@ std::wstring StagingPathFor(const std::wstring& finalPath) {
     return folder + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(number) + L".tmp";
 }
 
+// A failed publication's clean-up must not hide the failure's own system error from the caller.
+static void RemoveKeepingLastError(const std::wstring& path) {
+    const DWORD error = GetLastError();
+    RemovePlainFile(path);
+    SetLastError(error);
+}
+
 // A final name on another volume than its staging folder (a data folder mounted from elsewhere)
 // cannot be reached by a move: the file is copied beside it under the ".part" name first, and
 // moved from there. The system's error of a failed copy (a full disk) is what the caller sees.
@@ -353,9 +360,7 @@ static void PublishAcrossVolumes(const std::wstring& stagedPath, const std::wstr
         RemovePlainFile(stagedPath);
         PublishStagedFile(partial, finalPath);
     } catch (...) {
-        const DWORD error = GetLastError();
-        RemovePlainFile(partial);
-        SetLastError(error);
+        RemoveKeepingLastError(partial);
         throw;
     }
 }
@@ -465,9 +470,7 @@ void StagedFile::Publish() {
     try {
         PublishStagedFile(staged_, final_);
     } catch (...) {
-        const DWORD error = GetLastError();
-        RemovePlainFile(staged_);
-        SetLastError(error);
+        RemoveKeepingLastError(staged_);
         throw;
     }
 }
