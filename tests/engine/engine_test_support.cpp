@@ -29,11 +29,8 @@ std::string Env(const char* name) {
 // Starts a Unix program through Wine's start /unix and waits for start itself, which returns as
 // soon as the program runs.
 void RunUnix(const std::string& commandLine) {
-    std::wstring cmd = L"start.exe /unix " + Wide(commandLine);
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!testsupport::StartProcess(L"start.exe /unix " + Wide(commandLine), pi))
         throw std::runtime_error("cannot start " + commandLine + ": error " + std::to_string(GetLastError()));
     const base::UniqueThread thread(pi.hThread);
     const base::UniqueProcess process(pi.hProcess);

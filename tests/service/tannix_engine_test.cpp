@@ -57,11 +57,8 @@ void CleanMachine() {
     std::string fullName, code;
     while (products >> fullName >> code) {
         if (MsiQueryProductStateW(testsupport::Wide(code).c_str()) != INSTALLSTATE_DEFAULT) continue;
-        std::wstring command = L"msiexec /quiet /x " + testsupport::Wide(code);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
         PROCESS_INFORMATION info = {};
-        if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        if (testsupport::StartProcess(L"msiexec /quiet /x " + testsupport::Wide(code), info)) {
             const base::UniqueThread thread(info.hThread);
             const base::UniqueProcess process(info.hProcess);
             WaitForSingleObject(process.get(), 60000);

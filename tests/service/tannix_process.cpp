@@ -58,11 +58,9 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 DWORD RunTannix(const std::wstring& arguments) { return RunProgram(TannixPath(), arguments); }
 
 DWORD RunProgram(const std::wstring& program, const std::wstring& arguments) {
-    std::wstring command = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
+    const std::wstring command = L"\"" + program + L"\" " + arguments;
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (!testsupport::StartProcess(command, info)) {
         // -1 is also what a program may end with: the cause goes beside it.
         const DWORD error = GetLastError();
         ADD_FAILURE() << "CreateProcess failed with error " << error << ": " << testsupport::Ansi(command);

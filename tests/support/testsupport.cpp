@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -79,6 +80,28 @@ std::string UnixPathOf(const std::wstring& path) {
     return result;
 }
 
+bool StartProcess(const std::wstring& commandLine, PROCESS_INFORMATION& info) {
+    // Wine sends a new process's "started" from its Unix side before any code of the program
+    // runs; a process that ends before that, whatever ended it, is reported as
+    // ERROR_INTERNAL_ERROR. Nothing of the program ran, so starting it again changes nothing a
+    // test checks.
+    for (int attempt = 1;; ++attempt) {
+        std::wstring line = commandLine;  // CreateProcessW may write into it
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        info = PROCESS_INFORMATION{};
+        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+            SetLastError(error);
+            return false;
+        }
+        std::printf("the new process ended before it ran (error %lu), started again: %s\n",
+                    static_cast<unsigned long>(error), Ansi(commandLine).c_str());
+        std::fflush(stdout);
+    }
+}
+
 unsigned long RunUnix(const std::string& command) {
     // Wine gives no process handle for a Unix program: the shell leaves its exit code in a file,
     // written under another name and renamed, so that it is whole once it is there.
@@ -89,10 +112,8 @@ unsigned long RunUnix(const std::string& command) {
     const std::string done = UnixPathOf(marker);
     std::wstring line = Wide("/bin/sh -c \"" + command + "; echo $? > '" + done + ".part' && mv '" + done + ".part' '" +
                              done + "'\"");
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    if (!StartProcess(line, info))
         throw std::runtime_error("cannot start " + command + ": error " + std::to_string(GetLastError()));
     base::UniqueHandle process(info.hProcess), thread(info.hThread);
     for (int i = 0; i < 600 && !PathExists(marker); ++i) Sleep(100);

@@ -43,11 +43,8 @@ std::wstring DataRoot() {
 class VelcorProcess {
 public:
     VelcorProcess() {
-        std::wstring command = L"\"" + testsupport::BinaryPath("ui/Velcor.exe") + L"\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
         PROCESS_INFORMATION info = {};
-        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        if (!testsupport::StartProcess(L"\"" + testsupport::BinaryPath("ui/Velcor.exe") + L"\"", info)) {
             start_error_ = ::GetLastError();
             return;
         }
