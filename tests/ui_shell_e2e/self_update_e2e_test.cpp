@@ -176,12 +176,11 @@ protected:
 
     // Starts the installed Velcor and waits for its self-update screen; returns its window.
     HWND StartVelcorOnItsSelfUpdateScreen(DWORD& pid) {
-        std::wstring command = L"\"" + ProgramFolder() + L"\\Velcor.exe\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
         PROCESS_INFORMATION info = {};
-        if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        if (!testsupport::StartProcess(L"\"" + ProgramFolder() + L"\\Velcor.exe\"", info)) {
+            ADD_FAILURE() << "Velcor not started: error " << GetLastError();
             return nullptr;
+        }
         UniqueHandle process(info.hProcess), thread(info.hThread);
         pid = info.dwProcessId;
         HWND frame = nullptr;
@@ -208,32 +207,27 @@ protected:
         ASSERT_NE(0, SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 30000, &result));
     }
 
-    // Presses "Обновить!" and stops Velcor at the hand-over, before the copy can ask it to close.
-    // Stopping it once the click has been answered would race the copy: the copy closes Velcor
-    // as soon as the old service has ended, and Velcor may take that WM_CLOSE inside a call to the
-    // stopping service while it still handles the click. The copy appears while the old service
-    // still serves the click, and waits for that process to end before it turns to Velcor: the
-    // old service is held from the moment the copy is seen until Velcor is stopped.
-    void StartVelcorAndStopItAtTheHandOver() {
+    // Presses "Обновить!" and stops Velcor before the hand-over can reach it. The copy closes
+    // Velcor as soon as the old service has ended, and Velcor may take that WM_CLOSE inside any
+    // call to the service, the click's own included; so the packet's preparation, which every
+    // later step of the self-update waits for, is held by the test server until Velcor is
+    // stopped.
+    void StartVelcorAndStopItBeforeTheHandOver() {
         HWND frame = StartVelcorOnItsSelfUpdateScreen(first_);
         ASSERT_NE(nullptr, frame) << "no self-update screen";
         old_service_ = QueryTannixService().processId;
         ASSERT_NE(0u, old_service_);
-        UniqueHandle oldService(OpenProcess(SYNCHRONIZE, FALSE, old_service_));
-        ASSERT_TRUE(oldService);
         HWND button = FindButton(frame, L"Обновить!");
         ASSERT_NE(nullptr, button);
-        ASSERT_TRUE(PostMessageW(button, BM_CLICK, 0, 0));
-        const DWORD start = GetTickCount();
-        while (ProcessesNamed(L"Tannix.exe.copy.exe").empty()) {
-            ASSERT_LT(GetTickCount() - start, 60000u) << "no copy of the service was started";
-            Sleep(0);
-        }
-        SuspendProcess(old_service_);
-        const bool oldServiceHeld = WaitForSingleObject(oldService.get(), 0) == WAIT_TIMEOUT;
-        if (oldServiceHeld) SuspendProcess(first_);
-        ResumeProcess(old_service_);
-        ASSERT_TRUE(oldServiceHeld) << "the old service had ended before the copy was seen";
+        server_->Control("{\"routes\": {\"/prepare\": {\"hold\": true}}}");
+        const int before = server_->CountRequests("POST", "/prepare");
+        DWORD_PTR result = 0;
+        ASSERT_NE(0, SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 30000, &result));
+        const bool asked = WaitUntil([&] { return server_->CountRequests("POST", "/prepare") > before; },
+                                     std::chrono::seconds(60));
+        if (asked) SuspendProcess(first_);
+        server_->Control("{}");
+        ASSERT_TRUE(asked) << "the service never asked for the packet's preparation";
     }
 
     // The service runs again in another process than before.
@@ -280,7 +274,7 @@ TEST_F(SelfUpdateE2ETest, VelcorClosesTheNewVersionInstallsAndANewVelcorShowsIts
 }
 
 TEST_F(SelfUpdateE2ETest, AVelcorThatNeverAnswersLeavesTheServiceComingBackWithinTheBound) {
-    ASSERT_NO_FATAL_FAILURE(StartVelcorAndStopItAtTheHandOver());
+    ASSERT_NO_FATAL_FAILURE(StartVelcorAndStopItBeforeTheHandOver());
     const DWORD first = first_, oldService = old_service_;
     const DWORD pressed = GetTickCount();
     ASSERT_TRUE(WaitUntil([&] { return ServiceBackAfter(oldService); }, std::chrono::seconds(150)))

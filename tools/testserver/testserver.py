@@ -258,6 +258,12 @@ class Handler(BaseHTTPRequestHandler):
             path = rest[slash:] if slash >= 0 else "/"
         path = path.split("?", 1)[0]
 
+        # A held route answers once the test has taken "hold" off it again: a step the client
+        # cannot pass before the test has done what must come first.
+        while srv.control.current().get("routes", {}).get(path, {}).get("hold"):
+            time.sleep(0.05)
+            srv.touch()
+
         control = srv.control.current()
         route = control.get("routes", {}).get(path, {})
         if "raw_hex" in route:
