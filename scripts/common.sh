@@ -7,6 +7,23 @@ JOBS=${JOBS:-$(nproc)}
 
 log() { printf '[orvan] %s\n' "$*" >&2; }
 
+# Wine 8's loader is a program at a fixed address (0x7d000000), and the kernel puts its heap
+# anywhere in the gigabyte above it. That gigabyte holds the page where every Wine process maps
+# the shared user data (0x7ffe0000): when the heap lands on it, the new process ends before its
+# program runs ("failed to map the shared user data: c0000018" on Wine's err channel, error 1359
+# from CreateProcess), about one start in 7,000. Without address randomisation the heap stays
+# right above the loader. Runs the calling script again under setarch -R: every process it
+# starts, Wine's own included, inherits that.
+without_address_randomisation() {
+  local script=$1; shift
+  [ -n "${ORVAN_NO_ASLR:-}" ] && return 0
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    export ORVAN_NO_ASLR=1
+    exec setarch "$(uname -m)" -R bash "$script" "$@"
+  fi
+  log "setarch -R refused: address randomisation stays on, and about one Wine process start in 7,000 fails"
+}
+
 # Everything the build, the tests and the run need from Debian.
 ORVAN_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64

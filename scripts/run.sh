@@ -20,6 +20,7 @@
 # which register and remove the same service in theirs, never touch it.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+without_address_randomisation "${BASH_SOURCE[0]}" "$@"
 
 action=${1:-start}
 BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}

@@ -4,6 +4,7 @@
 # BUILD_DIR and WINEPREFIX may be set to keep separate trees or prefixes.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+without_address_randomisation "${BASH_SOURCE[0]}" "$@"
 
 setup_all
 BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
