@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -81,25 +80,11 @@ std::string UnixPathOf(const std::wstring& path) {
 }
 
 bool StartProcess(const std::wstring& commandLine, PROCESS_INFORMATION& info) {
-    // Wine sends a new process's "started" from its Unix side before any code of the program
-    // runs; a process that ends before that, whatever ended it, is reported as
-    // ERROR_INTERNAL_ERROR. Nothing of the program ran, so starting it again changes nothing a
-    // test checks.
-    for (int attempt = 1;; ++attempt) {
-        std::wstring line = commandLine;  // CreateProcessW may write into it
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        info = PROCESS_INFORMATION{};
-        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return true;
-        const DWORD error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
-            SetLastError(error);
-            return false;
-        }
-        std::printf("the new process ended before it ran (error %lu), started again: %s\n",
-                    static_cast<unsigned long>(error), Ansi(commandLine).c_str());
-        std::fflush(stdout);
-    }
+    std::wstring line = commandLine;  // CreateProcessW may write into it
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    info = PROCESS_INFORMATION{};
+    return CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info) != FALSE;
 }
 
 unsigned long RunUnix(const std::string& command) {

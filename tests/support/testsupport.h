@@ -37,9 +37,7 @@ private:
 // The Unix path of a Windows path, by Wine's own mapping.
 std::string UnixPathOf(const std::wstring& path);
 // Starts a command line as CreateProcessW does with the defaults and no handles inherited; false
-// with the Windows error left for GetLastError when it cannot. A start that Wine reports as
-// ERROR_INTERNAL_ERROR is made again (up to three times, each said on the output): that is the
-// new process gone before it ran any code of its own, with no exit code set.
+// with the Windows error left for GetLastError when it cannot.
 bool StartProcess(const std::wstring& commandLine, _PROCESS_INFORMATION& info);
 // Runs a command of the Unix shell (without double quotes; single quotes serve) and returns its
 // exit code; throws when it does not end within a minute.
