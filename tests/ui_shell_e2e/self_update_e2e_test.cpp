@@ -108,21 +108,16 @@ std::wstring ImagePath(DWORD pid) {
 std::vector<DWORD> VelcorProcesses() { return ProcessesNamed(L"Velcor.exe"); }
 
 // Every thread of the process stops: a program that answers nothing, not even WM_CLOSE.
-void SuspendProcess(DWORD pid, bool suspend = true) {
+void SuspendProcess(DWORD pid) {
     UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL ok = Thread32First(snapshot.get(), &entry); ok; ok = Thread32Next(snapshot.get(), &entry)) {
         if (entry.th32OwnerProcessID != pid) continue;
         UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-        if (!thread) continue;
-        if (suspend)
-            SuspendThread(thread.get());
-        else
-            ResumeThread(thread.get());
+        if (thread) SuspendThread(thread.get());
     }
 }
-void ResumeProcess(DWORD pid) { SuspendProcess(pid, false); }
 
 class SelfUpdateE2ETest : public ::testing::Test {
 protected:
