@@ -97,10 +97,12 @@ unsigned long RunUnix(const std::string& command) {
     const std::string done = UnixPathOf(marker);
     std::wstring line = Wide("/bin/sh -c \"" + command + "; echo $? > '" + done + ".part' && mv '" + done + ".part' '" +
                              done + "'\"");
+    // For a Unix program Wine makes no process: CreateProcess succeeds without writing the handles
+    // or ids, so what stands there is whatever its stack held, maybe a handle of ours. None is
+    // closed.
     PROCESS_INFORMATION info = {};
     if (!StartProcess(line, info))
         throw std::runtime_error("cannot start " + command + ": error " + std::to_string(GetLastError()));
-    base::UniqueHandle process(info.hProcess), thread(info.hThread);
     for (int i = 0; i < 600 && !PathExists(marker); ++i) Sleep(100);
     if (!PathExists(marker)) throw std::runtime_error("no end of " + command);
     const unsigned long code = std::strtoul(ReadFileBytes(marker).c_str(), nullptr, 10);
