@@ -208,16 +208,9 @@ protected:
     // later step of the self-update waits for, is held by the test server until Velcor is
     // stopped.
     void StartVelcorAndStopItBeforeTheHandOver() {
-        HWND frame = StartVelcorOnItsSelfUpdateScreen(first_);
-        ASSERT_NE(nullptr, frame) << "no self-update screen";
-        old_service_ = QueryTannixService().processId;
-        ASSERT_NE(0u, old_service_);
-        HWND button = FindButton(frame, L"Обновить!");
-        ASSERT_NE(nullptr, button);
         server_->Control("{\"routes\": {\"/prepare\": {\"hold\": true}}}");
         const int before = server_->CountRequests("POST", "/prepare");
-        DWORD_PTR result = 0;
-        ASSERT_NE(0, SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 30000, &result));
+        ASSERT_NO_FATAL_FAILURE(StartVelcorAndPressUpdate());
         const bool asked = WaitUntil([&] { return server_->CountRequests("POST", "/prepare") > before; },
                                      std::chrono::seconds(60));
         if (asked) SuspendProcess(first_);
