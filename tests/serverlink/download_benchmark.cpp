@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "basalt/fs.h"
 #include "base/owners.h"
 #include "http_request.h"
 #include "update_server.h"
@@ -35,9 +36,9 @@ double PeakWorkingSetMB() {
 // With --nul both clients write to the null device: the figures then leave the disk out.
 bool g_toNul = false;
 
-// Each client writes a file that does not exist yet, opened the same way (CREATE_ALWAYS), and
-// removes it after the round: a write over an earlier round's file also waits for that file's data
-// still on its way to the disk, a cost that would swing from one round to the next.
+// Each client writes a file that does not exist yet and removes it after the round: a write over
+// an earlier round's file also waits for that file's data still on its way to the disk, a cost
+// that would swing from one round to the next.
 std::wstring TempFile(const wchar_t* name) {
     if (g_toNul) return L"NUL";
     wchar_t dir[MAX_PATH + 1];
@@ -48,7 +49,10 @@ std::wstring TempFile(const wchar_t* name) {
 }
 
 // The least a client can do: one GET, recv calls of the size DownloadFile asks for, every body
-// byte written to a file.
+// byte written to a file as DownloadFile makes and writes its own: CreateFreshFile (CREATE_NEW)
+// with the same access and sharing, one WriteFile per recv. CREATE_ALWAYS would cost what
+// DownloadFile does not pay: Wine truncates even a new file opened so, and ext4 then writes it
+// out at its close.
 long long BareLoop(int port, const std::string& remote, const std::wstring& path) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr = {};
@@ -59,7 +63,7 @@ long long BareLoop(int port, const std::string& remote, const std::wstring& path
     std::string request = "GET /download/" + remote + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(s, request.data(), static_cast<int>(request.size()), 0);
     const base::UniqueFileHandle file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+        CreateFreshFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
     std::vector<char> block(UpdateServerLib::kBodyReadBlock);
     char* buf = block.data();
     std::string head;

@@ -6,9 +6,10 @@
 //
 // Every write goes to a file that did not exist, removed once checked: a write over the last
 // round's file also waits for that file's data still on its way to the disk, a cost that swings
-// with the disk's backlog and with it every ratio. The copy opens its file as the measured code
-// opens its own (CREATE_ALWAYS): Wine truncates a file opened so, new or not, and ext4 starts
-// writing a truncated file out when it is closed, which every writer here then pays alike.
+// with the disk's backlog and with it every ratio. The copy is CopyToFreshFile: its file is made
+// by CreateFreshFile (CREATE_NEW) and written in 1 MB blocks, as GunzipFile and the rebuild make
+// and write theirs. A copy opened with CREATE_ALWAYS would pay what they do not: Wine truncates
+// a file opened so even when it is new, and ext4 then writes the file out at its close.
 //
 //   packets_bench.exe FOLDER SIZE_MB... [ROUNDS=N]
 // FOLDER holds rsa_public_key and, per size N, N.old.msi, N.new.msi, N.new.msiz and N.delta
@@ -25,7 +26,7 @@
 #include <vector>
 
 #include "basalt/file_utils.h"
-#include "base/owners.h"
+#include "basalt/fs.h"
 #include "base/strings.h"
 #include "delta_file.h"
 #include "sign_file.h"
@@ -47,21 +48,6 @@ uint64_t SizeOf(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
     return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-// The reference: one read and one write of every byte, in 1 MB blocks.
-void RawCopy(const std::wstring& from, const std::wstring& to) {
-    const base::UniqueFileHandle in(
-        CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    const base::UniqueFileHandle out(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    if (!in || !out) {
-        std::fprintf(stderr, "cannot open the copy files\n");
-        std::exit(1);
-    }
-    std::vector<char> buffer(1 << 20);
-    DWORD got = 0, put = 0;
-    while (ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got)
-        WriteFile(out.get(), buffer.data(), got, &put, nullptr);
 }
 
 double PeakPrivateMB() {
@@ -118,7 +104,7 @@ int wmain(int argc, wchar_t** argv) {
             std::string digest, gunzipped, rebuilt;
             for (int round = 0; round < rounds; ++round) {
                 const std::wstring copied = fresh();
-                copy.push_back(Seconds([&] { RawCopy(newMsi, copied); }));
+                copy.push_back(Seconds([&] { CopyToFreshFile(newMsi, copied); }));
                 if (SizeOf(copied) != size) throw std::runtime_error("the copy is short");
                 DeleteFileW(copied.c_str());
                 sha.push_back(Seconds([&] { digest = FileSha256Hex(base::WideToAnsi(newMsi)); }));

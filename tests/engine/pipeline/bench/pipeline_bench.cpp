@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "basalt/fs.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "delta_file.h"
@@ -50,41 +51,37 @@ double FileMb(const std::wstring& path) {
     return (static_cast<double>(data.nFileSizeHigh) * 4294967296.0 + data.nFileSizeLow) / (1 << 20);
 }
 
+// MB/s of the last raw copy: every stage after it is also given as a share of it.
+double g_limit = 0;
+
 void Report(const char* stage, double mb, double seconds) {
-    std::printf("%-50s %7.1f MB %7.2f s %8.1f MB/s   peak working set %6.1f MB\n", stage, mb, seconds,
-                seconds > 0 ? mb / seconds : 0.0, PeakWorkingSetMb());
+    const double rate = seconds > 0 ? mb / seconds : 0.0;
+    std::printf("%-50s %7.1f MB %7.2f s %8.1f MB/s  %5.2f of the limit   peak working set %6.1f MB\n", stage, mb,
+                seconds, rate, g_limit > 0 ? rate / g_limit : 0.0, PeakWorkingSetMb());
     std::fflush(stdout);
 }
 
-// The limit: every byte of the installer read once and written once into a file that did not
-// exist, which is removed afterwards. It is opened as the stages open theirs (CREATE_ALWAYS):
-// under Wine that truncates even a new file, and ext4 then writes it out at its close.
+// The limit: every byte of the installer read once and written once in 1 MB blocks into a file
+// that did not exist, which is removed afterwards: CopyToFreshFile, whose file is made by
+// CreateFreshFile (CREATE_NEW) as the download, the unpacking and the rebuild make theirs. A copy
+// opened with CREATE_ALWAYS would pay what they do not: Wine truncates even a new file opened so,
+// and ext4 then writes the file out at its close.
 void RawCopy(const std::wstring& from, const std::wstring& to) {
-    std::vector<char> buffer(1 << 20);
-    DWORD got = 0, put = 0;
     {
         // Read through once beforehand: each stage reads a file still in the cache, written just
         // before it.
-        const base::UniqueFileHandle in(
-            CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        std::vector<char> buffer(1 << 20);
+        DWORD got = 0;
+        const base::UniqueFileHandle in = OpenForSequentialRead(from);
         if (!in) throw std::runtime_error("cannot open the installer to copy");
         while (ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got) {
         }
     }
     const double start = Now();
-    double mb = 0;
-    {
-        const base::UniqueFileHandle in(
-            CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        const base::UniqueFileHandle out(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-        if (!in || !out) throw std::runtime_error("cannot open the files of the raw copy");
-        while (ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got) {
-            if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got)
-                throw std::runtime_error("the raw copy could not write");
-            mb += static_cast<double>(got) / (1 << 20);
-        }
-    }
-    Report("limit: raw copy of the installer (1 MB blocks)", mb, Now() - start);
+    CopyToFreshFile(from, to);
+    const double seconds = Now() - start;
+    g_limit = seconds > 0 ? FileMb(to) / seconds : 0.0;
+    Report("limit: raw copy of the installer (1 MB blocks)", FileMb(to), seconds);
     DeleteFileW(to.c_str());
 }
 
