@@ -7,6 +7,14 @@ JOBS=${JOBS:-$(nproc)}
 
 log() { printf '[orvan] %s\n' "$*" >&2; }
 
+# set -e ends a script at the first command that fails, without a word of its own: every such
+# stop says which command failed, with its exit code and where. -E carries the trap into
+# functions, where set -e would otherwise stop the script before any trap runs.
+say_why_on_stop() {
+  set -E
+  trap 'log "stopped: \`$BASH_COMMAND\` failed with exit code $? (${BASH_SOURCE[0]##*/}, line $LINENO)"' ERR
+}
+
 # Wine 8's loader is a program at a fixed address (0x7d000000), and the kernel puts its heap
 # anywhere in the gigabyte above it. That gigabyte holds the page where every Wine process maps
 # the shared user data (0x7ffe0000): when the heap lands on it, the new process ends before its
@@ -92,6 +100,58 @@ ensure_wineprefix() {
     touch "$WINEPREFIX/.orvan-ready"
   fi
 }
+
+# The wineservers that serve WINEPREFIX: each works in the folder named after the prefix's
+# device and inode ("server-<dev>-<inode>", in hex).
+prefix_wineservers() {
+  local dev inode id pid
+  read -r dev inode < <(stat -c '%D %i' "$WINEPREFIX" 2>/dev/null) || return 0
+  id=$(printf 'server-%s-%x' "$dev" "$inode")
+  for pid in $(pgrep -x 'wineserver|wineserver64' || true); do
+    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in */"$id") echo "$pid" ;; esac
+  done
+}
+
+# The run's own Wine session: a persistent wineserver of WINEPREFIX (a program start then costs no
+# new server, and services outlive the program that started them), ended with the run. While
+# another wineserver serves the prefix, `wineserver -p` fails with exit code 2 and says nothing:
+# one that stays a few seconds after its last program, a prefix's boot, a run stopped before its
+# clean-up, or another run's session. It is waited for, up to the seconds given (default 20).
+# Then, with "end" (a prefix that is the caller's own), it is ended; otherwise the run stops,
+# naming it.
+#   start_wine_session wait|end [SECONDS]
+start_wine_session() {
+  local mode=$1 limit=${2:-20} rc holders
+  wine_env
+  for _ in 1 2 3; do
+    rc=0
+    wineserver -p || rc=$?
+    if [ "$rc" = 0 ]; then
+      wine cmd /c exit >/dev/null 2>&1 || true
+      return 0
+    fi
+    if [ "$rc" != 2 ]; then
+      log "wineserver -p failed with exit code $rc for $WINEPREFIX"
+      return 1
+    fi
+    holders=$(prefix_wineservers | paste -sd ' ' -)
+    log "a wineserver of $WINEPREFIX still runs (pid ${holders:-unknown}): waiting up to $limit s for it to end"
+    timeout "$limit" wineserver -w && continue
+    if [ "$mode" != end ]; then
+      log "it still runs after $limit s: end it (WINEPREFIX=$WINEPREFIX wineserver -k) or give this run a prefix of its own (WINEPREFIX=...)"
+      return 1
+    fi
+    log "it still runs after $limit s: ending it"
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  done
+  log "another wineserver of $WINEPREFIX keeps starting: giving up"
+  return 1
+}
+
+# One line for a benchmark's output: the time and the machine's load averages (1, 5 and 15
+# minutes) at that moment, so that every figure can be read beside the load it was measured under.
+load_line() { echo "$1: $(date '+%Y-%m-%d %H:%M:%S'), load $(cut -d' ' -f1-3 /proc/loadavg)"; }
 
 setup_all() {
   mkdir -p "$ORVAN_CACHE"

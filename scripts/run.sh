@@ -21,6 +21,7 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 without_address_randomisation "${BASH_SOURCE[0]}" "$@"
+say_why_on_stop
 
 action=${1:-start}
 BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
@@ -127,7 +128,9 @@ start)
   url="http://127.0.0.1:$(cut -d' ' -f1 "$STATE/port")"
 
   ensure_display
-  wineserver -p
+  # A session still running in the run's prefix is an earlier start's (its service and Velcor),
+  # which this start replaces: no need to wait long for it.
+  start_wine_session end 2
   # An Xvfb of the run's own has no window manager, and Wine then waits two seconds for every
   # framed window it hides (a question box after its answer, the main window at "Закрыть окно")
   # before it draws anything else. Windows Wine manages itself are hidden at once; on the user's

@@ -5,6 +5,7 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 without_address_randomisation "${BASH_SOURCE[0]}" "$@"
+say_why_on_stop
 
 setup_all
 BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
@@ -12,11 +13,15 @@ mkdir -p "$BUILD_DIR"
 build_tree "$BUILD_DIR"
 
 # One wineserver and one X server for the whole run; both, and everything started under them,
-# end with the run, also on failure or Ctrl-C.
+# end with the run, also on failure or Ctrl-C. A wineserver that another run keeps in the same
+# prefix is waited for, never ended: the run stops and names it when it stays.
 xvfb_pid=
+session=0
 cleanup() {
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  if [ "$session" = 1 ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -25,8 +30,8 @@ trap 'exit 130' INT TERM
 start_xvfb
 xvfb_pid=$XVFB_PID
 
-wineserver -p
-wine cmd /c exit >/dev/null 2>&1 || true
+start_wine_session wait
+session=1
 
 cd "$BUILD_DIR"
 ctest --output-on-failure --timeout 900 -j "${CTEST_JOBS:-1}" "$@"

@@ -3,9 +3,11 @@
 #   tools/bench/run_bench.sh [SIZE_MB...]        (default: 64 512; ROUNDS=N rounds, default 5)
 # BUILD_DIR (default build) must hold a finished build; BENCH_DIR (default /tmp/orvan-bench)
 # receives the inputs (about 3.5 times the largest size per size). WINEPREFIX defaults to a
-# prefix of the benchmark's own, so that ending its wineserver disturbs no test run.
+# prefix of the benchmark's own, so that ending its wineserver disturbs no test run. Prints the
+# time and the machine's load before and after the measurement.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+say_why_on_stop
 BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
 BENCH_DIR=${BENCH_DIR:-/tmp/orvan-bench}
 sizes=("$@"); [ ${#sizes[@]} -gt 0 ] || sizes=(64 512)
@@ -27,8 +29,16 @@ done
 
 export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-bench}
 ensure_wineprefix
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
-wine "$BUILD_DIR/tools/bench/packets_bench.exe" "$(winepath -w "$BENCH_DIR")" "${sizes[@]}" "ROUNDS=${ROUNDS:-5}" \
-  > "$BENCH_DIR/result.txt"
+start_wine_session end
+trap 'wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
+folder=$(winepath -w "$BENCH_DIR")
+load_line before
+rc=0
+wine "$BUILD_DIR/tools/bench/packets_bench.exe" "$folder" "${sizes[@]}" "ROUNDS=${ROUNDS:-5}" >"$BENCH_DIR/result.txt" \
+  2>&1 || rc=$?
 cat "$BENCH_DIR/result.txt"
+load_line after
+if [ "$rc" != 0 ]; then
+  log "packets_bench.exe failed with exit code $rc: its output above says why"
+  exit 1
+fi

@@ -2,27 +2,45 @@
 # benchmark.sh BUILD_DIR [SIZE_MB...]: runs download_benchmark.exe under Wine against the test
 # update server, once per size (default 256 and 1024), each in a process of its own so that every
 # peak working set is its own; ROUNDS (default 7) rounds per size; TO_NUL=1 writes the downloads to
-# the null device instead of files. Uses WINEPREFIX as given (or the project's default one).
+# the null device instead of files. Prints the time and the machine's load before and after each
+# size. WINEPREFIX defaults to a prefix of the benchmark's own, so that ending a wineserver that
+# still serves it disturbs no test run.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../../scripts/common.sh"
+say_why_on_stop
 build=$(cd "${1:?usage: benchmark.sh BUILD_DIR [SIZE_MB...]}" && pwd)
 shift
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(256 1024)
-wine_env
+export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-download-bench}
+ensure_wineprefix
 state=$build/benchmark-server
+session=0
 cleanup() {
   bash "$here/stop.sh" "$state"
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  # Only a session of the run's own: a wineserver that it found running and did not end is not its.
+  if [ "$session" = 1 ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 bash "$here/start.sh" "$state" --idle-timeout 600 >/dev/null
 port=$(cut -d' ' -f1 "$state/port")
-wineserver -p
-wine cmd /c exit >/dev/null 2>&1 || true
+start_wine_session end
+session=1
+failed=()
 for mb in "${sizes[@]}"; do
-  wine "$build/tests/serverlink/download_benchmark.exe" "$port" "$mb" "${ROUNDS:-7}" ${TO_NUL:+--nul} >"$state/bench.out" 2>&1 || true
+  load_line "before $mb MB"
+  rc=0
+  wine "$build/tests/serverlink/download_benchmark.exe" "$port" "$mb" "${ROUNDS:-7}" ${TO_NUL:+--nul} >"$state/bench.out" 2>&1 \
+    || rc=$?
   cat "$state/bench.out"
+  load_line "after $mb MB"
+  [ "$rc" = 0 ] || failed+=("$mb MB (exit code $rc)")
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  log "download_benchmark.exe failed for ${failed[*]}: its output above says why"
+  exit 1
+fi
