@@ -9,10 +9,20 @@ log() { printf '[orvan] %s\n' "$*" >&2; }
 
 # set -e ends a script at the first command that fails, without a word of its own: every such
 # stop says which command failed, with its exit code and where. -E carries the trap into
-# functions, where set -e would otherwise stop the script before any trap runs.
+# functions, where set -e would otherwise stop the script before any trap runs. A function that
+# returns a failure is reported at its call, whose line is quoted (the command is then its return).
 say_why_on_stop() {
   set -E
-  trap 'log "stopped: \`$BASH_COMMAND\` failed with exit code $? (${BASH_SOURCE[0]##*/}, line $LINENO)"' ERR
+  trap 'report_stop $? "$BASH_COMMAND" "${BASH_SOURCE[0]}" "$LINENO"' ERR
+}
+report_stop() {
+  local code=$1 command=$2 file=$3 line=$4 text
+  text=$(sed -n "${line}s/^[[:space:]]*//p" "$file" 2>/dev/null || true)
+  if [ -n "$text" ] && [ "$text" != "$command" ]; then
+    log "stopped: \`$command\` failed with exit code $code (${file##*/}, line $line: $text)"
+  else
+    log "stopped: \`$command\` failed with exit code $code (${file##*/}, line $line)"
+  fi
 }
 
 # Wine 8's loader is a program at a fixed address (0x7d000000), and the kernel puts its heap
