@@ -11,7 +11,7 @@ say_why_on_stop
 build=$(cd "${1:?usage: run_program.sh BUILD_DIR PROGRAM [ARGS...]}" && pwd)
 program=${2:?usage: run_program.sh BUILD_DIR PROGRAM [ARGS...]}
 shift 2
-[ -f "$build/$program" ] || { log "no $build/$program: build it first (pipeline_bench: make pipeline_bench)"; exit 1; }
+[ -f "$build/$program" ] || { log "no $build/$program: build it first (pipeline_bench: cmake --build BUILD_DIR --target pipeline_bench)"; exit 1; }
 export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-bench}
 ensure_wineprefix
 export ORVAN_FIXTURES=$ORVAN_ROOT/tests/fixtures ORVAN_SOURCE_DIR=$ORVAN_ROOT ORVAN_BINARY_DIR=$build
