@@ -65,6 +65,12 @@ void DownloadsMaster::RequestAndStart(const std::string& fullName) {
     dispatcher_->StartThread();
 }
 
+bool DownloadsMaster::IsOnItsWay(const std::string& fullName) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    const Entries::const_iterator it = states_.find(fullName);
+    return it != states_.end() && OnItsWay(it->second);
+}
+
 namespace {
 
 // Whether the installer thread will accept the stored installer of exactly that version.

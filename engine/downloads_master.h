@@ -48,6 +48,8 @@ public:
     void RequestList(const std::vector<std::string>& fullNames);
     // One name, then the poll thread (the self-update's request).
     void RequestAndStart(const std::string& fullName);
+    // Whether work on the packet runs (being prepared, downloaded, rebuilt, queued or installed).
+    bool IsOnItsWay(const std::string& fullName);
 
     // The end of a transfer (on the downloader thread) or a refusal (on the dispatcher thread);
     // name is what was prepared, a delta's "-from-" name for a delta.

@@ -58,7 +58,7 @@ RepositoryLayout::RepositoryLayout(const LayoutRoots& roots) {
     sign_dir_ = base + kSignFolder;
     install_dir_ = base + kInstallFolder;
     log_dir_ = base + kLogFolder;
-    log_file_path_ = log_dir_ + L"\\update_service_log.txt";
+    log_file_path_ = LogFilePathUnder(dataRoot);
     installed_dir_ = base + kInstalledFolder;
     staging_dir_ = base + kStagingFolder;
 
@@ -98,6 +98,10 @@ std::vector<std::wstring> RepositoryLayout::DataFolders(const std::wstring& data
             base + kStagingFolder,
             base + kSignFolder,             base + kInstallFolder,
             base + kLogFolder};
+}
+
+std::wstring RepositoryLayout::LogFilePathUnder(const std::wstring& dataRoot) {
+    return dataRoot + kUpdateFolder + kLogFolder + L"\\update_service_log.txt";
 }
 
 void RepositoryLayout::CheckFullNameForPath(const std::string& fullName) {

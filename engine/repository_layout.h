@@ -52,6 +52,9 @@ public:
     // "Orvan\\OrvanUpdate" and the data folders with their parents, the staging folder among
     // them. The service secures them all before a layout is built on them.
     static std::vector<std::wstring> DataFolders(const std::wstring& dataRoot);
+    // The service log's path below a data root, found without making or looking at any folder (a
+    // failed start, whose folders may have been refused, writes its cause there).
+    static std::wstring LogFilePathUnder(const std::wstring& dataRoot);
 
     // A full name comes from the update server or a COM client: before it names a file it must be
     // a plain file name. Refused: empty, "." or "..", path separators, a drive colon, quotes,

@@ -56,6 +56,11 @@ std::wstring SelfUpdateCopyPath(const std::wstring& programPath) { return progra
 
 SelfUpdater::SelfUpdater(ServiceCore* core) : core_(core) {}
 
+bool SelfUpdater::IsArmed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_ != State::Idle;
+}
+
 void SelfUpdater::Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow) {
     try {
         // The name and the station travel in the second stage's command line, whose fields are
@@ -66,24 +71,28 @@ void SelfUpdater::Arm(const PacketId& packet, int uiProcessId, const std::wstrin
             throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
         if (!uiWindowStation.empty() && !IsPlainWindowStationName(uiWindowStation))
             throw basalt::exception("Недопустимое имя станции окон: " + base::WideToAnsi(uiWindowStation));
-        // One caller arms; the values are written before the installer thread can see the flag.
-        State idle = State::Idle;
-        if (!state_.compare_exchange_strong(idle, State::Arming)) throw basalt::exception("самообновление уже запущено");
+        // One caller arms; the values are written before the installer thread can take the packet.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Idle) throw basalt::exception("самообновление уже запущено");
+        packet_ = packet;
+        ui_process_id_ = uiProcessId;
+        ui_window_station_ = uiWindowStation;
+        ui_window_ = uiWindow;
+        state_ = State::Armed;
     } catch (const std::exception& e) {
         LogLine(core_->GetLayout()->GetLogFilePath(),
                 L"Самообновление не начато: " + base::logtext::Fragment(std::string(e.what())));
         throw;
     }
-    try {
-        packet_ = packet;
-        ui_process_id_ = uiProcessId;
-        ui_window_station_ = uiWindowStation;
-        ui_window_ = uiWindow;
-    } catch (...) {
-        state_.store(State::Idle);
-        throw;
+}
+
+void SelfUpdater::Disarm(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Armed) return;
+        state_ = State::Idle;
     }
-    state_.store(State::Armed);
+    LogLine(core_->GetLayout()->GetLogFilePath(), L"Самообновление не начато: " + base::logtext::Fragment(reason));
 }
 
 std::wstring SelfUpdater::BuildCommandLine() const {
@@ -93,7 +102,11 @@ std::wstring SelfUpdater::BuildCommandLine() const {
 }
 
 bool SelfUpdater::TryInstall(const std::string& fullName) {
-    if (state_.load() != State::Armed || fullName != packet_.GetFullName()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Armed || fullName != packet_.GetFullName()) return false;
+        state_ = State::FirstStage;
+    }
     bool copyStarted = false;
     try {
         FirstStage(copyStarted);
@@ -104,7 +117,10 @@ bool SelfUpdater::TryInstall(const std::string& fullName) {
     }
     // A copy that was never started leaves nothing under way: the next DoSelfUpdate tries again
     // (an object at the copy's name may be gone by then). A started copy takes over the service.
-    if (!copyStarted) state_.store(State::Idle);
+    if (!copyStarted) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = State::Idle;
+    }
     return true;
 }
 

@@ -4,8 +4,8 @@
 // closes the user interface, installs the packet, starts the service and the user interface again.
 #pragma once
 #include <boost/noncopyable.hpp>
-#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "packet_id.h"
@@ -30,13 +30,17 @@ public:
 
     // While armed, the lists and downloads are refused. Once the copy has been started it stays
     // armed for the life of the process; a first stage that ended before that disarms it.
-    bool IsArmed() const { return state_.load() == State::Armed; }
+    bool IsArmed() const;
     // Throws basalt::exception "самообновление уже запущено" when already armed, and
     // "Недопустимое полное имя пакета: " for a name that could not travel in the second stage's
     // command line (blanks) or name a file, "Недопустимое имя станции окон: " for a station name
     // that is neither empty nor plain; the updater then stays as it was. Every refusal is a line
     // of the log ("!!!Самообновление не начато: " and the reason).
     void Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
+    // Takes back an Arm whose packet could not be set on its way, so that the lists and downloads
+    // are served again and the next DoSelfUpdate may try; the log says why, as for a refused Arm.
+    // Once the installer thread has taken the packet, the first stage decides and this does nothing.
+    void Disarm(const std::string& reason);
     // For every packet the installer thread takes: false unless armed and name is the armed
     // packet. Otherwise runs the first stage (failures go to the log) and returns true; when the
     // copy was not started (it could not be made, an object at its name refused) the updater is
@@ -50,9 +54,11 @@ private:
     void FirstStage(bool& copyStarted);
 
     ServiceCore* core_;
-    // Arming: one caller is writing the values below; only Armed lets the installer thread read them.
-    enum class State { Idle, Arming, Armed };
-    std::atomic<State> state_{State::Idle};
+    // Armed: the values below are set and the installer thread may take the packet. FirstStage: it
+    // has taken it; only the first stage reads the values then, and only Idle lets Arm write them.
+    enum class State { Idle, Armed, FirstStage };
+    mutable std::mutex mutex_;  // the state, and the values while Arm writes them
+    State state_ = State::Idle;
     PacketId packet_;
     int ui_process_id_ = 0;
     std::wstring ui_window_station_;

@@ -213,8 +213,18 @@ std::wstring ServiceCoreAccess::GetDownloadingStatus() const { return core_->Get
 
 std::string ServiceCoreAccess::DoSelfUpdate(int uiProcessId, const std::wstring& uiWindowStation, int uiWindow) {
     const PacketId packet = core_->GetUpdateCentral()->GetSelfPacket();
-    core_->GetSelfUpdater()->Arm(packet, uiProcessId, uiWindowStation, uiWindow);
-    core_->GetDownloadsMaster()->RequestAndStart(packet.GetFullName());
+    SelfUpdater* updater = core_->GetSelfUpdater();
+    DownloadsMaster* downloads = core_->GetDownloadsMaster();
+    updater->Arm(packet, uiProcessId, uiWindowStation, uiWindow);
+    try {
+        downloads->RequestAndStart(packet.GetFullName());
+    } catch (const std::exception& e) {
+        // Armed with nothing on its way, the lists and downloads would stay refused until the
+        // service restarts. A packet that got on its way all the same reaches the first stage,
+        // which decides; taken back, it would be installed by the running service.
+        if (!downloads->IsOnItsWay(packet.GetFullName())) updater->Disarm(e.what());
+        throw;
+    }
     return packet.GetFullName();
 }
 

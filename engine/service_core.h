@@ -115,7 +115,8 @@ public:
     virtual void DownloadAndInstallPackets(const std::vector<std::string>& fullNames);
     virtual std::wstring GetDownloadingStatus() const;
     // Arms the self-update with the server's updater packet and requests it; returns its full
-    // name. A failed request leaves the self-update armed.
+    // name. A request that fails takes the self-update back (with a line of the log), unless the
+    // packet got on its way all the same.
     virtual std::string DoSelfUpdate(int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
     // Drops finished downloads; whenever a new client takes the updater.
     virtual void PurgeFinished();

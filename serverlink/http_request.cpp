@@ -386,6 +386,8 @@ namespace UpdateServerLib {
 // status, Location and body are left in the client.
 class HttpExchange {
 public:
+    typedef std::chrono::steady_clock Clock;
+
     HttpExchange(HttpRequest& request, HttpSpecialClient& client, HttpSpecialClientConnection& connection,
                  const ExchangeLimit& limit)
         : request_(request), client_(client), conn_(connection), limit_(limit) {}
@@ -398,10 +400,9 @@ public:
 
     bool Run(const std::string& method, const UrlParts& url, const Route& route, const std::string& body,
              bool withHook, std::string& location) {
-        // From the start: a reply must bring its head, too, within the floor's period.
-        started_ = std::chrono::steady_clock::now();
+        // From the start: connecting and sending are judged by the floor as receiving is.
         if (limit_.min_rate.bytes_per_second != 0)
-            rate_.reset(new UpdateServerLib::TransferRateWatch(limit_.min_rate, started_));
+            rate_.reset(new UpdateServerLib::TransferRateWatch(limit_.min_rate, Clock::now()));
         try {
             if (Stopped()) return Fail(kRequestsStopped);
             if (!Connect(route.viaProxy ? route.host : url.host, route.viaProxy ? route.port : url.port))
@@ -537,47 +538,30 @@ private:
         return true;
     }
 
-    // Waits until the socket may have something for us; false on the time-out, the deadline or
-    // the stop. The events are taken, which readies the event for the next wait.
-    bool WaitReady() {
-        if (!WaitFor(ready_.get())) return FailWait("сервер не принимает запрос 10 с");
-        WSANETWORKEVENTS events;
-        if (::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events) != 0)
-            return Fail(WithError("ошибка сокета", ::WSAGetLastError()));
+    // What is looked at before every send and receive and after every wait: the stops, the
+    // deadline, the floor, and a head that has not come whole within the period since the request
+    // went out (whatever it has brought). False, with the failure, when one of them ends the
+    // exchange.
+    bool StillGoing() {
+        const Clock::time_point now = Clock::now();
+        if (Stopped() || now >= limit_.deadline) return FailWait("");
+        if (rate_ && (rate_->TooSlow(now) || (request_sent_ && client_.header_length_ == 0 &&
+                                              now - sent_at_ >= limit_.min_rate.period)))
+            return FailSlow();
         return true;
     }
 
-    // Each read waits at most the time-out for its first byte, less when the deadline is nearer,
-    // and wakes at least every step of the rate watch so that a floor is judged on time.
-    size_t ReadSome(void* buffer, size_t size, error_code& ec) {
-        typedef std::chrono::steady_clock Clock;
-        const Clock::time_point waitingSince = Clock::now();
+    // Waits for the socket after a send or receive that would have blocked: at most the time-out
+    // since waitingSince, less when the deadline is nearer, and no longer than a step of the rate
+    // watch at a time, so that a floor is judged on time. The events are taken, which readies the
+    // event for the next wait. False, with the failure, on the time-out (timedOut is its cause),
+    // the deadline, a stop or the floor.
+    bool AwaitSocket(Clock::time_point waitingSince, const char* timedOut) {
         for (;;) {
+            if (!StillGoing()) return false;
             const Clock::time_point now = Clock::now();
-            if (Stopped() || now >= limit_.deadline) {
-                FailWait("");
-                ec = asio::error::timed_out;
-                return 0;
-            }
-            // A head that has not come whole within the period is below the floor as well,
-            // whatever it has brought.
-            if (rate_ && (rate_->TooSlow(now) || (client_.header_length_ == 0 && now - started_ >= limit_.min_rate.period))) {
-                FailSlow();
-                ec = asio::error::timed_out;
-                return 0;
-            }
-            const size_t n = conn_.socket.read_some(asio::buffer(buffer, size), ec);
-            if (ec != asio::error::would_block) {
-                if (rate_) rate_->Add(n, Clock::now());
-                return n;
-            }
-            const long long waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - waitingSince).count();
-            if (waited >= static_cast<long long>(kTimeoutMs)) {
-                Fail("нет ответа за 10 с");
-                ec = asio::error::timed_out;
-                return 0;
-            }
+            const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - waitingSince).count();
+            if (waited >= static_cast<long long>(kTimeoutMs)) return Fail(timedOut);
             long long budget = static_cast<long long>(kTimeoutMs) - waited;
             if (limit_.deadline != Clock::time_point::max())
                 budget = std::min<long long>(
@@ -586,14 +570,28 @@ private:
             const DWORD woke = WaitOrStop(ready_.get(), static_cast<DWORD>(std::max<long long>(budget, 1)));
             if (woke == WAIT_TIMEOUT) continue;
             if (woke == WAIT_OBJECT_0 + 1 || woke == WAIT_OBJECT_0 + 2) continue;  // a stop: told at the top
-            WSANETWORKEVENTS events_taken;
-            if (woke != WAIT_OBJECT_0) {
-                Fail(WithError("ошибка ожидания", static_cast<int>(::GetLastError())));
+            if (woke != WAIT_OBJECT_0) return Fail(WithError("ошибка ожидания", static_cast<int>(::GetLastError())));
+            WSANETWORKEVENTS taken;
+            if (::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &taken) != 0)
+                return Fail(WithError("ошибка сокета", ::WSAGetLastError()));
+            return true;
+        }
+    }
+
+    // Each read waits at most the time-out for its first byte.
+    size_t ReadSome(void* buffer, size_t size, error_code& ec) {
+        const Clock::time_point waitingSince = Clock::now();
+        for (;;) {
+            if (!StillGoing()) {
                 ec = asio::error::timed_out;
                 return 0;
             }
-            if (::WSAEnumNetworkEvents(conn_.socket.native_handle(), ready_.get(), &events_taken) != 0) {
-                Fail(WithError("ошибка сокета", ::WSAGetLastError()));
+            const size_t n = conn_.socket.read_some(asio::buffer(buffer, size), ec);
+            if (ec != asio::error::would_block) {
+                if (rate_) rate_->Add(n, Clock::now());
+                return n;
+            }
+            if (!AwaitSocket(waitingSince, "нет ответа за 10 с")) {
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -615,20 +613,32 @@ private:
         return os.str();
     }
 
+    // Bytes sent count for the floor as bytes received do: a large request body that the server
+    // takes in steadily is a transfer that moves, however long it lasts. Each send waits at most
+    // the time-out for room.
     bool Send(const std::string& bytes) {
         size_t sent = 0;
+        bool waiting = false;
+        Clock::time_point waitingSince;
         while (sent < bytes.size()) {
+            if (!StillGoing()) return false;
             error_code ec;
             size_t n = conn_.socket.write_some(asio::buffer(bytes.data() + sent, std::min(kSendBlock, bytes.size() - sent)),
                                                ec);
             if (ec == asio::error::would_block) {
-                if (!WaitReady()) return false;
-                if (rate_ && rate_->TooSlow(std::chrono::steady_clock::now())) return FailSlow();
+                if (!waiting) waitingSince = Clock::now();
+                waiting = true;
+                if (!AwaitSocket(waitingSince, "сервер не принимает запрос 10 с")) return false;
                 continue;
             }
             if (ec) return Fail(WithError("соединение разорвано при отправке", ec.value()));
+            waiting = false;
             sent += n;
+            if (rate_) rate_->Add(n, Clock::now());
         }
+        // The server cannot answer before it has the request: the head's period starts here.
+        sent_at_ = Clock::now();
+        request_sent_ = true;
         return true;
     }
 
@@ -744,7 +754,8 @@ private:
     static constexpr const char* kUnparsedTooLong = "заголовок или служебная строка ответа длиннее 8 КБ";
 
     base::UniqueHandle ready_;  // the socket's event, once connected
-    std::chrono::steady_clock::time_point started_;
+    bool request_sent_ = false;
+    Clock::time_point sent_at_;  // when the last byte of the request was handed to the socket
     std::unique_ptr<TransferRateWatch> rate_;  // for the whole exchange, when there is a floor
     std::string cause_;  // why it failed, for "Не могу запросить URL: "
     bool slow_ = false;  // it failed below its floor

@@ -120,10 +120,11 @@ private:
 
 }  // namespace UpdateServerLib
 
-// The least a reply must bring while it is read, the way curl's --speed-limit and --speed-time
-// judge a transfer: fewer than bytes_per_second on average over any stretch of period (status
-// line and headers counted) fails it. A transfer that keeps moving faster than that may take as
-// long as it needs. bytes_per_second 0: no floor.
+// The least an exchange must move, the way curl's --speed-limit and --speed-time judge a
+// transfer: fewer than bytes_per_second on average over any stretch of period fails it. Bytes
+// sent (the request with its body) and bytes received (status line and headers included) count
+// alike. A transfer that keeps moving faster than that may take as long as it needs.
+// bytes_per_second 0: no floor.
 struct RateFloor {
     uint32_t bytes_per_second = 0;
     std::chrono::milliseconds period{0};
@@ -153,16 +154,16 @@ struct ExchangeLimit {
     // A body longer than this fails the request as soon as it passes it; a Content-Length beyond
     // it, before the first body byte.
     uint64_t max_body = ~0ull;
-    // Judged from the start of the exchange, so the status line and headers must come whole
-    // within the period too.
+    // Judged from the start of the exchange, sending included; the status line and headers must
+    // also come whole within the period after the request has been sent.
     RateFloor min_rate = UpdateServerLib::RequestRateFloor();
 };
 
 namespace UpdateServerLib {
 
-// Judges a transfer against a RateFloor from the bytes read and when. Samples are kept at least
-// a step (an eighth of the period) apart, so that memory stays small however fast the reads come;
-// the stretch judged is therefore the period, or at most a step more.
+// Judges a transfer against a RateFloor from the bytes moved (sent or read) and when. Samples are
+// kept at least a step (an eighth of the period) apart, so that memory stays small however fast
+// the reads come; the stretch judged is therefore the period, or at most a step more.
 class TransferRateWatch {
 public:
     typedef std::chrono::steady_clock Clock;

@@ -124,9 +124,11 @@ void CTannixModule::FailStart(DWORD code, const std::wstring& cause, const std::
     LogEvent(L"The update engine could not be started: " + cause);
     SetStartFailureCode(code);
     if (code == kStartCommonAppDataUnknown) return;  // no folder to find the log in
+    wchar_t common[MAX_PATH + 1] = {};
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) return;
     try {
-        const RepositoryLayout layout;
-        const std::wstring& log = layout.GetLogFilePath();
+        // By name only: a layout would make the missing data folders, below a refused one too.
+        const std::wstring log = RepositoryLayout::LogFilePathUnder(common);
         const bool logSafe = std::none_of(refused.begin(), refused.end(),
                                           [&](const std::wstring& r) { return IsSelfOrBelow(log, r); });
         if (logSafe) TryAppendToServiceLog(log, L"Не могу запустить ядро сервиса обновлений: " + cause + L"\r\n");
@@ -140,13 +142,14 @@ void CTannixModule::OnStartFailed(const std::wstring& step, HRESULT hr) {
     // Only where the service's own folders are safe; it stopped before it could make them so.
     wchar_t common[MAX_PATH + 1] = {};
     if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) return;
-    const std::vector<std::wstring> folders = RepositoryLayout::DataFolders(common);
     try {
-        const RepositoryLayout layout;
-        for (const std::wstring& folder : folders)
-            if (IsSelfOrBelow(layout.GetLogFilePath(), folder) && FAILED(platform::CreateProtectedFolder(folder))) return;
-        TryAppendToServiceLog(layout.GetLogFilePath(), L"Не могу запустить сервис обновлений: шаг \"" + step +
-                                                           L"\" завершён с ошибкой " + HexCode(hr) + L"\r\n");
+        // Only the folders on the log's way are made, each once it is secured; a layout would make
+        // every missing data folder, below one that is refused too.
+        const std::wstring log = RepositoryLayout::LogFilePathUnder(common);
+        for (const std::wstring& folder : RepositoryLayout::DataFolders(common))
+            if (IsSelfOrBelow(log, folder) && FAILED(platform::CreateProtectedFolder(folder))) return;
+        TryAppendToServiceLog(log, L"Не могу запустить сервис обновлений: шаг \"" + step + L"\" завершён с ошибкой " +
+                                       HexCode(hr) + L"\r\n");
     } catch (...) {
     }
 }

@@ -931,4 +931,67 @@ TEST_F(HttpRequestTest, ATransferBelowItsRateFloorFailsWithTheReasonAndOneAboveI
               }));
 }
 
+// Bytes sent count for the floor as bytes received do, and the head's period starts once the
+// request has gone out: a body that the server takes in steadily above the floor is not cut,
+// however many periods its sending lasts, and one that it takes in below the floor is. The floor
+// is shortened to 256 KB a second over 2 s. Under Wine the loopback's socket buffers take about
+// 4 MB before a send would block (tools/testserver/slow_request_probe.sh); those bytes leave the
+// client at once and reach the server only as it reads them, while the client waits for the head.
+// So the steady server reads fast enough (8 MB a second at most: 64 KB every 8 ms) to take them in
+// well within the period, and the body (24 MB) still takes it longer than the period.
+TEST_F(HttpRequestTest, ARequestBodyIsJudgedByTheFloorAsAReplyIs) {
+    RateFloor floor;
+    floor.bytes_per_second = 256 * 1024;
+    floor.period = std::chrono::seconds(2);
+    const std::string body = Bytes(24 << 20);
+    const struct {
+        const char* what;
+        int piece;
+        int pauseMs;
+        bool finishes;
+    } cases[] = {
+        {"8 MB a second", 65536, 8, true},
+        {"64 KB a second", 4096, 64, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl("\"routes\": {\"/slowread\": {\"status\": 200, \"body\": \"ok\", \"read_chunk_size\": " +
+                          std::to_string(c.piece) + ", \"read_throttle_ms\": " + std::to_string(c.pauseMs) + "}}");
+        const size_t mark = server.LogSize();
+        base::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ExchangeLimit limit;
+        limit.min_rate = floor;
+        limit.stop = stop.get();
+        std::string failure, reply;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(EndsWithin(
+            [&] {
+                failure = FailureOf([&] {
+                    auto request = HttpRequest::Post(server.BaseUrl() + L"/slowread", ProxySettings(), body, limit);
+                    reply.assign(request->GetBody(), request->GetBodyLength());
+                });
+            },
+            std::chrono::seconds(30), [&] { SetEvent(stop.get()); }));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.finishes) {
+            EXPECT_EQ("", failure);
+            EXPECT_EQ("ok", reply);
+            EXPECT_GE(seconds, 3.0);  // 24 MB at 8 MB a second at most: the sending outlasted the period
+        } else {
+            EXPECT_EQ(UpdateServerLib::SlowTransferMessage(floor), failure);
+            EXPECT_LT(seconds, 5.0);
+        }
+        // The knob off, the server reads what is left at once and logs the request: nothing of
+        // this case reaches the next one's log.
+        server.SetControl("");
+        std::vector<LoggedRequest> logged;
+        for (int i = 0; i < 400 && logged.empty(); ++i, Sleep(50)) logged = server.RequestsSince(mark);
+        ASSERT_EQ(1u, logged.size());
+        if (c.finishes)
+            EXPECT_TRUE(logged[0].body == body);
+        else
+            EXPECT_LT(logged[0].body.size(), body.size());
+    }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // program and stops it afterwards; its state folder (port, request log, control file, repository)
 // is named by ORVAN_TESTSERVER_STATE.
 #pragma once
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
 #include "connection_settings.h"
 #include "testsupport.h"
 
@@ -73,12 +76,18 @@ public:
         testsupport::WriteFileBytes(StatePath(L"control.json"), json);
     }
 
-    size_t LogSize() const { return testsupport::ReadFileBytes(StatePath(L"requests.log")).size(); }
+    // Without reading the log: it holds every request body, some of them many megabytes.
+    size_t LogSize() const {
+        WIN32_FILE_ATTRIBUTE_DATA data = {};
+        if (!GetFileAttributesExW(StatePath(L"requests.log").c_str(), GetFileExInfoStandard, &data))
+            throw std::runtime_error("the test server's request log is missing");
+        return static_cast<size_t>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    }
 
     std::vector<LoggedRequest> RequestsSince(size_t mark) const {
-        std::string log = testsupport::ReadFileBytes(StatePath(L"requests.log"));
+        const std::string log = LogFrom(mark);
         std::vector<LoggedRequest> out;
-        size_t pos = mark;
+        size_t pos = 0;
         while (pos < log.size()) {
             size_t eol = log.find('\n', pos);
             if (eol == std::string::npos) break;
@@ -97,6 +106,22 @@ public:
     }
 
 private:
+    // The request log from offset on.
+    std::string LogFrom(size_t offset) const {
+        base::UniqueFileHandle file(CreateFileW(StatePath(L"requests.log").c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        if (!file || !SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN))
+            throw std::runtime_error("the test server's request log is unreadable");
+        std::string out;
+        char buffer[65536];
+        DWORD got = 0;
+        while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+        return out;
+    }
+
     std::wstring state_;
     int port_ = 0;
     int silentPort_ = 0;

@@ -281,6 +281,35 @@ TEST_F(TannixTest, AStartThatFailsWritesItsCauseOrLeavesItsCodeAndTheNextStartRe
     EXPECT_EQ(0u, TannixServiceStatus().dwServiceSpecificExitCode);
 }
 
+// A data folder that cannot be made the service's own (here "Repository", made by another user and
+// held open without sharing, so that it can neither be secured nor moved aside) fails the start;
+// the service log still gets the cause, and nothing is made below the refused folder.
+TEST_F(TannixTest, AStartRefusedAtAFolderItCannotSecureMakesNothingBelowIt) {
+    const std::wstring update = CommonAppData() + L"\\Orvan\\OrvanUpdate";
+    const std::wstring repository = update + L"\\Repository";
+    ASSERT_EQ(0u, RunTannix(L"/Service /x"));
+    testsupport::RemoveTree(CommonAppData() + L"\\Orvan");
+    ASSERT_TRUE(CreateDirectoryW((CommonAppData() + L"\\Orvan").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(repository.c_str(), nullptr));
+    ASSERT_EQ(0u, testsupport::RunUnix("chown 65534:65534 '" + testsupport::UnixPathOf(repository) + "'"));
+    {
+        base::UniqueFileHandle held(CreateFileW(repository.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(held) << GetLastError();
+        RunTheServiceOnce();
+    }
+    const SERVICE_STATUS status = TannixServiceStatus();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR), status.dwWin32ExitCode);
+    EXPECT_EQ(3u, status.dwServiceSpecificExitCode);  // a data folder could not be made or given its access list
+    EXPECT_TRUE(testsupport::ListFolder(repository).empty());
+    const std::wstring text = testsupport::ReadUtf16Text(update + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos, text.find(L"Не могу запустить ядро сервиса обновлений: не могу установить права "
+                                            L"доступа на папку " + repository))
+        << testsupport::Ansi(text);
+    testsupport::RemoveTree(CommonAppData() + L"\\Orvan");
+}
+
 // The lock across processes: the second client is refused with the holder's text until the
 // holder has released its updater.
 void ExpectLockRoundTrip(const std::function<ComPtr<IVeskClientUpdaterLock>()>& createLock) {

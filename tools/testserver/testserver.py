@@ -244,19 +244,19 @@ class Handler(BaseHTTPRequestHandler):
     def serve(self, method):
         srv = self.server
         srv.touch()
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length > 0 else b""
         # The request line as sent: http.server folds a leading "//" in self.path.
         target = self.requestline.split(" ")[1] if self.requestline.count(" ") >= 2 else self.path
-        headers = "".join("%s: %s\r\n" % (k, v) for k, v in self.headers.items())
-        srv.log_request_record(method, target, headers, body)
-
         path = target
         if path.lower().startswith("http://"):  # absolute form: we were asked as a proxy
             rest = path[7:]
             slash = rest.find("/")
             path = rest[slash:] if slash >= 0 else "/"
         path = path.split("?", 1)[0]
+
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.read_body(length, path)
+        headers = "".join("%s: %s\r\n" % (k, v) for k, v in self.headers.items())
+        srv.log_request_record(method, target, headers, body)
 
         # A held route answers once the test has taken "hold" off it again: a step the client
         # cannot pass before the test has done what must come first.
@@ -293,6 +293,29 @@ class Handler(BaseHTTPRequestHandler):
             reply = self.answer(method, path, body, control)
         self.send(reply, route)
         srv.touch()
+
+    def read_body(self, length, path):
+        """The request body. While the route holds read_throttle_ms it is taken a piece at a time
+        (read_chunk_size bytes, 4096 by default) with that pause after each: a server that takes a
+        large request in slowly. The knob is read again for every piece, so a test that takes it
+        off has the rest read at once. A body cut short by the client is what arrived."""
+        if length <= 0:
+            return b""
+        parts = []
+        left = length
+        while left > 0:
+            route = self.server.control.current().get("routes", {}).get(path, {})
+            pause = float(route.get("read_throttle_ms", 0)) / 1000.0
+            piece = max(1, int(route.get("read_chunk_size", 4096))) if pause else left
+            data = self.rfile.read(min(piece, left))
+            if not data:
+                break
+            parts.append(data)
+            left -= len(data)
+            self.server.touch()
+            if pause:
+                time.sleep(pause)
+        return b"".join(parts)
 
     def answer(self, method, path, body, control):
         repo = self.server.repo

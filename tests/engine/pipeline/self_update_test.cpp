@@ -45,6 +45,9 @@ TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
     EXPECT_FALSE(updater->TryInstall("ZephelWin32-4"));
     EXPECT_FALSE(updater->TryInstall("viewer-1.0"));
     EXPECT_TRUE(updater->TryInstall("ZephelWin32-5"));
+    // The copy runs: nothing takes the self-update back any more (nor says so in the log).
+    updater->Disarm("a request that failed");
+    EXPECT_TRUE(updater->IsArmed());
 
     const std::wstring copy = program + L".copy.exe";
     EXPECT_EQ(ReadFileBytes(program), ReadFileBytes(copy));
@@ -187,6 +190,42 @@ TEST_F(SelfUpdateFacadeTest, ACopyThatCouldNotBeMadeIsTriedAgainAtTheNextRequest
     EXPECT_NE(std::wstring::npos, log.find(L"!!!Сервис скопировал себя по пути: " + copy)) << testsupport::Ansi(log);
     EXPECT_NE(std::wstring::npos, log.find(L"!!!Самообновление не начато: самообновление уже запущено"));
     EXPECT_EQ("outside", ReadFileBytes(target));
+}
+
+// A request of the updater's packet that fails (an older installer is stored, and it cannot be
+// read for the digest that a delta's request carries) sets nothing on its way: the self-update is
+// taken back with a line saying why, the lists are served, and the next
+// DoSelfUpdate starts again.
+TEST_F(SelfUpdateFacadeTest, ASelfUpdateWhosePacketCannotBeRequestedIsTakenBack) {
+    Sync();
+    ASSERT_TRUE(access_->IsUpdateForUpdaterExists());
+    const std::wstring stored = sandbox_.base() + L"\\Repository\\Install\\ZephelWin32-4.msi";
+    testsupport::WriteFileBytes(stored, "an older installer");
+    {
+        base::UniqueFileHandle held(
+            CreateFileW(stored.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held) << GetLastError();
+        EXPECT_ANY_THROW(access_->DoSelfUpdate(0, L"", 0));
+        EXPECT_FALSE(access_->GetCore()->GetSelfUpdater()->IsArmed());
+        std::vector<UpdatesInfoEntry> updates;
+        std::vector<std::wstring> installs;
+        bool failed = true;
+        EXPECT_NO_THROW(access_->GetNewInstalls(installs, failed));
+        EXPECT_FALSE(installs.empty());
+        EXPECT_NO_THROW(access_->GetInstalledPacketsAndUpdates(updates, failed));
+        EXPECT_FALSE(failed);
+        const std::wstring log = SandboxLog(sandbox_);
+        EXPECT_NE(std::wstring::npos, log.find(L"!!!Самообновление не начато: ")) << testsupport::Ansi(log);
+        EXPECT_NE(std::wstring::npos, log.find(stored)) << testsupport::Ansi(log);
+    }
+    // The installer readable again, the next self-update is armed and its packet requested.
+    EXPECT_EQ("ZephelWin32-5", access_->DoSelfUpdate(0, L"", 0));
+    std::wstring status;
+    for (int i = 0; i < 400; ++i, Sleep(50)) {
+        status = access_->GetDownloadingStatus();
+        if (pipelinetest::StateOf(status, "ZephelWin32-5") == L"complete") break;
+    }
+    EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
 }
 
 TEST_F(SelfUpdateFacadeTest, ListsDuringASynchronisationAreEmptyAndLeaveTheFailureFlag) {
