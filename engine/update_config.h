@@ -21,15 +21,15 @@ public:
     // Told each line about the file that the service log should keep (CR LF included).
     typedef std::function<void(const std::wstring& line)> LogSink;
 
-    // Loads the file. A missing file leaves the defaults. A file that is not UTF-8 is read as text in
-    // the ANSI code page (what the service wrote before), and the log says so. The user's file is never lost to them:
-    // one that cannot be parsed is moved aside (SpoiledFilePath) and the defaults are used; one
-    // that another process holds is tried again for a few seconds, and if it still cannot be read
-    // the defaults are used and the file is left as it is, never written over before it has been
-    // read (see Save and SaveUnasked); a value that cannot be read (custom_port not exactly a
-    // decimal int, last_update_time not a valid date) keeps its default and the file is copied
-    // aside before it is next written. Each of these is told to log, with the value or the reason
-    // and the file's path.
+    // Loads the file. A missing file leaves the defaults. A file that is not UTF-8 is read as text
+    // in the ANSI code page (what the service wrote before), and the log says so. The user's file
+    // is never lost to them: one that cannot be parsed is moved aside (SpoiledFilePath) and the
+    // defaults are used; one that another process holds is tried again for a few seconds, and if
+    // it still cannot be read the defaults are used and the file is left as it is, never written
+    // over before it has been read (see Save and SaveUnasked); a value that cannot be read
+    // (custom_port not exactly a decimal int, last_update_time not a valid date) keeps its default
+    // and the file is copied aside before it is next written. Each of these is told to log, with
+    // the value or the reason and the file's path.
     UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl, LogSink log = LogSink());
     // Saves as SaveUnasked does; a save that cannot happen is logged.
     ~UpdateConfig();
