@@ -16,4 +16,9 @@ std::string WideToAnsi(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
 
+// True when every byte belongs to a well-formed UTF-8 sequence (no overlong form, no surrogate, no
+// code point past U+10FFFF); an empty text is. Text in another encoding, such as the ANSI code
+// page's Cyrillic letters, almost never is.
+bool IsUtf8(const std::string& text);
+
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,6 +16,26 @@ namespace {
 // std::mutex is constant-initialised: it exists before any thread of the process, including the
 // automatic-update worker that static initialisation starts.
 std::mutex g_log_mutex;
+
+// Another process appends to the same file (the self-update's copy beside the service it has just
+// started): each holds it only for one line, so a writer that finds it held tries again. A reader
+// that lets no writer in is waited for no longer than this; then the line fails as before.
+const DWORD kHeldWaitMs = 3000;
+const DWORD kLongestPauseMs = 20;
+
+base::UniqueFileHandle OpenLog(const std::wstring& logFilePath) {
+    const DWORD start = GetTickCount();
+    for (DWORD pause = 0;; pause = pause == 0 ? 1 : std::min(pause * 2, kLongestPauseMs)) {
+        // Readers are let in, so that someone reading the log (who in turn lets writers in) never
+        // makes a write fail; no second writer is, so no other process can interleave with a line.
+        // Inside the process the lock makes writers wait for each other.
+        // Never through a link or onto something other than a plain file planted at the log's name.
+        base::UniqueFileHandle file(OpenOrCreatePlainFile(logFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                                          FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL));
+        if (file || GetLastError() != ERROR_SHARING_VIOLATION || GetTickCount() - start >= kHeldWaitMs) return file;
+        Sleep(pause);
+    }
+}
 }  // namespace
 
 void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& text) {
@@ -23,12 +44,7 @@ void AppendToServiceLog(const std::wstring& logFilePath, const std::wstring& tex
     // can break a line or flood the file.
     const std::wstring line = base::logtext::ForLogLine(text);
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    // Readers are let in, so that someone reading the log (who in turn lets writers in) never
-    // makes a write fail; no second writer is, so no other process can interleave with a line.
-    // Inside the process the lock makes writers wait for each other.
-    // Never through a link or onto something other than a plain file planted at the log's name.
-    const base::UniqueFileHandle file(OpenOrCreatePlainFile(logFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                                            FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL));
+    const base::UniqueFileHandle file(OpenLog(logFilePath));
     if (!file) throw std::runtime_error("invalid handle");
     if (line.empty()) return;
     // The end as a 64-bit position: a log past 4 GiB is appended to, not written into.

@@ -5,6 +5,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <io.h>
@@ -120,7 +121,14 @@ bool ReadBytes(const std::wstring& path, std::string& bytes, DWORD& error) {
 // settings are in the file but would not be read, and a save would write the defaults over them.
 // why receives the cause for a file that is not parsed; error the system's code for one that is
 // not opened.
-ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstring& why, DWORD& error) {
+//
+// The file is UTF-8. One whose bytes are not (the service wrote its settings in the ANSI code page
+// before, and a hand-edited file may be in it) is read as the ANSI text it was meant to be: parsed
+// as UTF-8 its Cyrillic would break the markup, and the user's settings would go aside. ansi tells
+// that it was read so.
+ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstring& why, DWORD& error,
+                        bool* ansi = nullptr) {
+    if (ansi) *ansi = false;
     doc.Clear();
     doc.ClearError();
     std::string bytes;
@@ -144,6 +152,10 @@ ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
             if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
         }
     }
+    if (!base::IsUtf8(text)) {
+        text = base::WideToUtf8(base::AnsiToWide(text));
+        if (ansi) *ansi = true;
+    }
     // A hand-edited file nested deeply enough would exhaust the parser's stack: it counts as
     // unparsable, like any other broken file.
     if (!XmlNestingWithinLimit(text.c_str())) {
@@ -166,10 +178,11 @@ ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
 }
 
 // As ReadDocument, asking again for a few seconds while another process holds the file.
-ReadResult ReadDocumentWaiting(const std::wstring& path, TiXmlDocument& doc, std::wstring& why, DWORD& error) {
+ReadResult ReadDocumentWaiting(const std::wstring& path, TiXmlDocument& doc, std::wstring& why, DWORD& error,
+                               bool& ansi) {
     const DWORD start = GetTickCount();
     for (;;) {
-        const ReadResult read = ReadDocument(path, doc, why, error);
+        const ReadResult read = ReadDocument(path, doc, why, error, &ansi);
         if (read != ReadResult::Unopened || !HeldByAnother(error) || GetTickCount() - start >= kHeldRetryMs)
             return read;
         Sleep(kHeldRetryStepMs);
@@ -181,6 +194,20 @@ std::wstring TextForLog(const char* text) {
         return base::logtext::Fragment(base::Utf8ToWide(text));
     } catch (const std::exception&) {
         return base::logtext::Fragment(std::string(text));
+    }
+}
+
+bool NamesUtf8(const char* encoding) { return _stricmp(encoding, "UTF-8") == 0 || _stricmp(encoding, "UTF8") == 0; }
+
+// The file is written in UTF-8 whatever it was read as: a declaration that named another encoding
+// would make every other reader of it (an editor, a browser) take its Cyrillic for other letters.
+void DeclareUtf8(TiXmlDocument& doc) {
+    for (TiXmlNode* node = doc.FirstChild(); node; node = node->NextSibling()) {
+        const TiXmlDeclaration* declaration = node->ToDeclaration();
+        if (!declaration) continue;
+        if (*declaration->Encoding() == 0 || NamesUtf8(declaration->Encoding())) return;
+        doc.ReplaceChild(node, TiXmlDeclaration(declaration->Version(), "UTF-8", declaration->Standalone()));
+        return;
     }
 }
 
@@ -250,7 +277,12 @@ UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& d
     TiXmlDocument doc;
     std::wstring why;
     DWORD error = 0;
-    switch (ReadDocumentWaiting(config_path_, doc, why, error)) {
+    bool ansi = false;
+    const ReadResult read = ReadDocumentWaiting(config_path_, doc, why, error, ansi);
+    if (ansi)
+        Log(L"Файл настроек " + config_path_ + L" записан не в UTF-8: он прочитан как текст в кодовой странице ANSI " +
+            std::to_wstring(GetACP()) + L", а сохранится уже в UTF-8\r\n");
+    switch (read) {
     case ReadResult::Missing:
         break;
     case ReadResult::Unopened:
@@ -400,12 +432,12 @@ bool UpdateConfig::KeepAside(bool move, const std::wstring& why, std::wstring* f
 
 void UpdateConfig::UpdateConnectionSettings() {
     if (!use_default_server_ && custom_servers_.empty()) use_default_server_ = true;
-    settings_.server_url = use_default_server_ ? default_server_url_ : base::AnsiToWide(custom_servers_.front());
+    settings_.server_url = use_default_server_ ? default_server_url_ : base::Utf8ToWide(custom_servers_.front());
     settings_.proxy = ProxySettings();
     if (proxy_type_ == kProxyIExplorer) {
         settings_.proxy.use_system_proxy = true;
     } else if (proxy_type_ == kProxyCustom) {
-        settings_.proxy.host = base::AnsiToWide(custom_proxy_host_);
+        settings_.proxy.host = base::Utf8ToWide(custom_proxy_host_);
         settings_.proxy.port = static_cast<uint32_t>(custom_proxy_port_);
     }
 }
@@ -490,6 +522,7 @@ std::wstring UpdateConfig::SaveLocked(Caller by) {
         if (TiXmlElement* unread = au->FirstChildElement("last_update_time")) au->RemoveChild(unread);
     }
 
+    DeclareUtf8(doc);
     const std::wstring written = WriteDocumentReplacing(doc, config_path_);
     if (!written.empty()) {
         failure = L"Файл настроек " + config_path_ + L" не записан: " + written;

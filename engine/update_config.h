@@ -1,5 +1,9 @@
 // The service's settings, kept in "OrvanUpdate.config" beside the program, and the connection
 // settings derived from them.
+//
+// The narrow texts (the custom servers, the proxy host) are UTF-8, the file's own bytes: whatever
+// a user types, in any script, is written and read back unchanged. The settings object converts
+// them at the COM boundary, and the connection settings are widened from them.
 #pragma once
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -17,14 +21,15 @@ public:
     // Told each line about the file that the service log should keep (CR LF included).
     typedef std::function<void(const std::wstring& line)> LogSink;
 
-    // Loads the file. A missing file leaves the defaults. The user's file is never lost to them:
-    // one that cannot be parsed is moved aside (SpoiledFilePath) and the defaults are used; one
-    // that another process holds is tried again for a few seconds, and if it still cannot be read
-    // the defaults are used and the file is left as it is, never written over before it has been
-    // read (see Save and SaveUnasked); a value that cannot be read (custom_port not exactly a
-    // decimal int, last_update_time not a valid date) keeps its default and the file is copied
-    // aside before it is next written. Each of these is told to log, with the value or the reason
-    // and the file's path.
+    // Loads the file. A missing file leaves the defaults. A file that is not UTF-8 is read as text
+    // in the ANSI code page (what the service wrote before), and the log says so. The user's file
+    // is never lost to them: one that cannot be parsed is moved aside (SpoiledFilePath) and the
+    // defaults are used; one that another process holds is tried again for a few seconds, and if
+    // it still cannot be read the defaults are used and the file is left as it is, never written
+    // over before it has been read (see Save and SaveUnasked); a value that cannot be read
+    // (custom_port not exactly a decimal int, last_update_time not a valid date) keeps its default
+    // and the file is copied aside before it is next written. Each of these is told to log, with
+    // the value or the reason and the file's path.
     UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl, LogSink log = LogSink());
     // Saves as SaveUnasked does; a save that cannot happen is logged.
     ~UpdateConfig();
@@ -51,12 +56,12 @@ public:
 
     bool GetUseDefaultServer() const;
     void SetUseDefaultServer(bool value);
-    std::vector<std::string> CustomServers() const;
+    std::vector<std::string> CustomServers() const;  // UTF-8
     // Exchanges the lists: the caller's list receives the previous entries.
     void SetCustomServers(std::vector<std::string>& servers);
     int GetSelProxyType() const;
     void SetSelProxyType(int value);
-    std::string CustomProxyServer() const;
+    std::string CustomProxyServer() const;  // UTF-8
     void SetCustomProxyServer(const std::string& host);
     int GetCustomProxyPort() const;
     void SetCustomProxyPort(int port);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -142,6 +143,49 @@ bool IsPlausibleHost(const std::string& host) {
     return !host.empty();
 }
 
+bool IsAscii(const std::wstring& text) {
+    for (wchar_t c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Text of a configuration or of the registry put into a message, which is narrow ANSI text: a
+// character the code page cannot hold is written as its code, never as a "?" that hides what the
+// user typed.
+std::string ForMessage(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) {
+        const std::wstring one(1, c);
+        const std::string narrow = base::WideToAnsi(one);
+        if (!narrow.empty() && base::AnsiToWide(narrow) == one) {
+            out += narrow;
+        } else {
+            char code[16];
+            std::snprintf(code, sizeof code, "\\x{%04X}", static_cast<unsigned>(c));
+            out += code;
+        }
+    }
+    return out;
+}
+
+// The host of a wide "scheme://[user@]host[:port]/..." URL as written; empty when there is none.
+std::wstring HostOfUrl(const std::wstring& url) {
+    const size_t sep = url.find(L"://");
+    if (sep == std::wstring::npos) return std::wstring();
+    const size_t start = sep + 3;
+    const size_t end = url.find_first_of(L"/?#", start);
+    std::wstring auth = url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    const size_t at = auth.rfind(L'@');
+    if (at != std::wstring::npos) auth.erase(0, at + 1);
+    if (!auth.empty() && auth[0] == L'[') return auth.substr(0, auth.find(L']') + 1);
+    return auth.substr(0, auth.find(L':'));
+}
+
+// A name in letters other than Latin ("обновления.рф") is reached only through its ASCII form
+// (IDNA, "xn--..."), which this client does not make: the name would go to the resolver or the
+// proxy as escaped ANSI bytes that name nothing.
+const char kNotAsciiName[] = "имя не в ASCII, а национальные доменные имена (IDN) не поддерживаются";
+
 // The proxy of the Internet Explorer settings, read from the account the process runs under.
 bool ReadSystemProxy(std::wstring& value) {
     base::UniqueHkey key;
@@ -167,6 +211,8 @@ struct Route {
     bool viaProxy = false;
     std::string host;
     uint16_t port = 80;
+    // A proxy that was set but not applied, and why: a failure of the direct request says it.
+    std::string passedOver;
 };
 
 // A proxy that cannot be applied is ignored: the request then goes direct.
@@ -179,19 +225,26 @@ Route ChooseProxy(const ProxySettings& proxy) {
             std::string text = base::WideToAnsi(value);
             if (text.find("://") == std::string::npos) text = "http://" + text;
             UrlParts parts;
-            if (CrackHttpUrl(text, parts) && IsPlausibleHost(parts.host)) {
+            if (IsAscii(value) && CrackHttpUrl(text, parts) && IsPlausibleHost(parts.host)) {
                 route.viaProxy = true;
                 route.host = parts.host;
                 route.port = parts.port;
+            } else {
+                route.passedOver = "прокси-сервер \"" + ForMessage(value) +
+                                   "\" из настроек Internet Explorer не использован: " +
+                                   (IsAscii(value) ? "недопустимый адрес" : kNotAsciiName);
             }
         }
     } else if (!proxy.host.empty() && proxy.port != 0) {
         uint16_t port = static_cast<uint16_t>(proxy.port & 0xFFFF);
         std::string host = base::WideToAnsi(proxy.host);
-        if (port != 0 && IsPlausibleHost(host)) {
+        if (port != 0 && IsAscii(proxy.host) && IsPlausibleHost(host)) {
             route.viaProxy = true;
             route.host = host;
             route.port = port;
+        } else if (port != 0) {
+            route.passedOver = "прокси-сервер \"" + ForMessage(proxy.host) + "\" не использован: " +
+                               (IsAscii(proxy.host) ? "недопустимое имя" : kNotAsciiName);
         }
     }
     return route;
@@ -773,7 +826,20 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
                           const std::string& body) {
     bool post = method == "POST";
     Route route = ChooseProxy(proxy);
-    std::string url = UpdateServerLib::EscapeUrl(base::WideToAnsi(wideUrl));
+    // What failed, and a proxy that the settings name but the request went without.
+    auto failure = [&route](const std::string& text) {
+        return basalt::exception(route.passedOver.empty() ? text : text + " (" + route.passedOver + ")");
+    };
+    const std::wstring host = HostOfUrl(wideUrl);
+    if (!IsAscii(host))
+        throw failure(std::string(kCannotRequest) + ": сервер \"" + ForMessage(host) + "\": " + kNotAsciiName);
+    // The URL goes out narrow in the ANSI code page: a character it cannot hold would become a "?",
+    // which starts a query, and the request would ask for another address than the one set.
+    const std::string narrowUrl = base::WideToAnsi(wideUrl);
+    if (base::AnsiToWide(narrowUrl) != wideUrl.substr(0, wideUrl.find(L'\0')))
+        throw failure(std::string(kCannotRequest) + ": в адресе " + ForMessage(wideUrl) +
+                      " есть знаки, которых нет в кодовой странице ANSI");
+    std::string url = UpdateServerLib::EscapeUrl(narrowUrl);
     for (int redirects = 0;; ++redirects) {
         UrlParts parts;
         if (url.size() > UpdateServerLib::kMaxUrlLength || !CrackHttpUrl(url, parts))
@@ -790,7 +856,7 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
         std::string location;
         UpdateServerLib::HttpExchange exchange(*this, client_, *client_.connection_, limit_);
         if (!exchange.Run(method, parts, route, body, !post && client_.listener, location))
-            throw basalt::exception(exchange.Failure());
+            throw failure(exchange.Failure());
 
         int status = client_.status_;
         const std::string statusText = StatusText(status, client_.reason_);
@@ -803,14 +869,14 @@ void HttpRequest::Perform(const std::string& method, const std::wstring& wideUrl
             url = UpdateServerLib::EscapeUrl(ResolveLocation(url, parts, location));
             continue;
         }
-        if (!IsPostStatusAccepted(status)) throw basalt::exception(std::string(kCannotRequest) + ": " + statusText);
+        if (!IsPostStatusAccepted(status)) throw failure(std::string(kCannotRequest) + ": " + statusText);
         break;
     }
     if (client_.status_ != 200) {
         // A streamed error page reaches its file whole, like any body: the hook has written all
         // but the last block, and no caller flushes after a failure.
         if (auto* file = dynamic_cast<UpdateServerLib::FileWriteListener*>(client_.listener)) file->Flush(*this);
-        throw basalt::exception(std::string(kRequestError) + ": " + StatusText(client_.status_, client_.reason_));
+        throw failure(std::string(kRequestError) + ": " + StatusText(client_.status_, client_.reason_));
     }
     static const char empty = '\0';
     body_length_ = client_.body_count_;

@@ -62,6 +62,8 @@ STDMETHODIMP VeskNewInstallsInfoCursor::GetNextPacketInfo(BSTR* packet_info_path
 }
 
 // ---- VeskUpdateConfig ------------------------------------------------------------------------
+// The configuration keeps its texts in UTF-8: every character a client sends comes back, which the
+// ANSI code page could not promise (a character outside it would be saved as "?").
 
 VeskUpdateConfig::VeskUpdateConfig(IVeskClientUpdater* parent, UpdateConfig* config)
     : parent_(parent), config_(config) {}
@@ -80,7 +82,7 @@ STDMETHODIMP VeskUpdateConfig::get_CustomServers(SAFEARRAY** pVal) {
             const std::vector<std::string> servers = config_->CustomServers();
             if (servers.empty()) return S_OK;  // an empty list crosses as a NULL array
             std::vector<std::wstring> wide;
-            for (const std::string& server : servers) wide.push_back(base::AnsiToWide(server));
+            for (const std::string& server : servers) wide.push_back(base::Utf8ToWide(server));
             *pVal = platform::MakeBstrArray(wide).release();
             return S_OK;
         },
@@ -94,7 +96,7 @@ STDMETHODIMP VeskUpdateConfig::get_SelProxyType(ProxyType* pVal) {
 STDMETHODIMP VeskUpdateConfig::get_CustomProxyServer(BSTR* pVal) {
     return ComMethod(
         [&] {
-            *pVal = AllocBstr(base::AnsiToWide(config_->CustomProxyServer()));
+            *pVal = AllocBstr(base::Utf8ToWide(config_->CustomProxyServer()));
             return S_OK;
         },
         pVal);
@@ -130,7 +132,7 @@ STDMETHODIMP VeskUpdateConfig::put_CustomServers(SAFEARRAY* value) {
         std::vector<std::string> servers;
         if (value != nullptr) {
             for (const std::wstring& server : platform::ReadBstrArray(value))
-                servers.push_back(base::WideToAnsi(server));
+                servers.push_back(base::WideToUtf8(server));
         }
         config_->SetCustomServers(servers);
         return S_OK;
@@ -144,7 +146,7 @@ STDMETHODIMP VeskUpdateConfig::put_SelProxyType(ProxyType value) {
 STDMETHODIMP VeskUpdateConfig::put_CustomProxyServer(BSTR value) {
     return ComMethod([&] {
         platform::RequireInput(value);
-        config_->SetCustomProxyServer(base::WideToAnsi(platform::BstrText(value)));
+        config_->SetCustomProxyServer(base::WideToUtf8(platform::BstrText(value)));
         return S_OK;
     });
 }

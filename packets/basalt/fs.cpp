@@ -205,6 +205,14 @@ base::UniqueFileHandle OpenOrCreatePlainFile(const std::wstring& path, DWORD acc
         if (file) {
             DWORD attributes = 0;
             if (KindOfOpened(file.get(), path, attributes) != NameHolds::PlainFile) throw Refused(path, "стоит ссылка");
+            // A second name of a file that lies anywhere else on the volume (a hard link) shows no
+            // sign of it in the path: the object lies at this name too. Only its count of names
+            // tells that appending here would write into someone else's file.
+            BY_HANDLE_FILE_INFORMATION info = {};
+            if (!GetFileInformationByHandle(file.get(), &info))
+                throw Refused(path, "стоит объект, который не удаётся проверить");
+            if (info.nNumberOfLinks > 1)
+                throw Refused(path, "стоит ссылка: у файла есть и другие имена (жёсткая ссылка)");
             return file;
         }
         DWORD error = GetLastError();

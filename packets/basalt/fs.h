@@ -39,7 +39,9 @@ base::UniqueFileHandle CreateFreshFile(const std::wstring& path, DWORD access, D
                                        DWORD flags = FILE_ATTRIBUTE_NORMAL);
 // For a file that grows by appending (the log): the plain file at path opened as it is, or a new
 // one made as CreateFreshFile makes it. Anything else at the name is refused as ClearFileName
-// refuses it (throws), before a byte is written.
+// refuses it (throws), before a byte is written; so is a file that has another name as well (a
+// hard link), which may be anyone's file anywhere on the volume. A file held by another opener
+// gives an empty handle with ERROR_SHARING_VIOLATION, for the caller to try again.
 base::UniqueFileHandle OpenOrCreatePlainFile(const std::wstring& path, DWORD access, DWORD share,
                                              DWORD flags = FILE_ATTRIBUTE_NORMAL);
 // Copies source into a new file at target made by CreateFreshFile; throws basalt::exception.

@@ -52,6 +52,37 @@ TEST(Strings, Utf8RoundTripStopsAtZero) {
     EXPECT_EQ(mixed, base::Utf8ToWide(base::WideToUtf8(mixed)));
 }
 
+// The test that tells a configuration written in UTF-8 from one written in the ANSI code page.
+TEST(Strings, IsUtf8AcceptsOnlyWellFormedSequences) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool utf8;
+    } cases[] = {
+        {"empty", "", true},
+        {"ASCII", "http://update1.example/", true},
+        {"Cyrillic", "\xD0\xBE\xD0\xB1\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD\xD0\xB8\xD1\x8F.\xD1\x80\xD1\x84", true},
+        {"three bytes, U+4E2D", "\xE4\xB8\xAD", true},
+        {"four bytes, U+1F600", "\xF0\x9F\x98\x80", true},
+        {"last code point U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+        {"a zero byte inside", std::string("a\0b", 3), true},
+        {"CP1251 Cyrillic", "\xEE\xE1\xED\xEE\xE2\xEB\xE5\xED\xE8\xFF.\xF0\xF4", false},
+        {"CP1251 word with yo", "\xB8\xEB\xEA\xE0", false},
+        {"lone continuation byte", "a\x80", false},
+        {"cut two-byte sequence", "a\xD0", false},
+        {"cut four-byte sequence", "\xF0\x9F\x98", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"overlong three bytes", "\xE0\x80\xAF", false},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", false},
+        {"surrogate U+D800", "\xED\xA0\x80", false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lead byte F5", "\xF5\x80\x80\x80", false},
+        {"byte FF", "\xFF", false},
+        {"continuation missing inside", "\xE4\xB8" "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.utf8, base::IsUtf8(c.bytes)) << c.what;
+}
+
 TEST(Numbers, OnlyWholeDecimalIntsParse) {
     const struct {
         const char* text;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -303,11 +304,17 @@ TEST_F(ServiceCoreAccessTest, ConcurrentWritersKeepEveryLineWhole) {
     EXPECT_EQ(kThreads * kLines, lines);
 }
 
-TEST_F(ServiceCoreAccessTest, LogHeldByAnotherOpenerFailsAndTheNextCallWorks) {
+// Another opener that lets no writer in: a line waits for it a few seconds, as for another process
+// writing its own line, and is written once it lets go; one that holds on longer fails the line, and
+// the next call works again.
+TEST_F(ServiceCoreAccessTest, LogHeldByAnotherOpenerIsWaitedForAWhileThenTheLineFails) {
     ServiceLog(L"a");
     const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
-    base::UniqueFileHandle held(
-        CreateFileW(logPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    auto hold = [&] {
+        return base::UniqueFileHandle(
+            CreateFileW(logPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    base::UniqueFileHandle held = hold();
     ASSERT_TRUE(held.valid());
     try {
         ServiceLog(L"b");
@@ -315,9 +322,105 @@ TEST_F(ServiceCoreAccessTest, LogHeldByAnotherOpenerFailsAndTheNextCallWorks) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("invalid handle", e.what());
     }
-    held.reset();
+
+    // Let go while the line waits (a tenth of the wait): the line is in the file.
+    boost::thread release([&] {
+        Sleep(300);
+        held.reset();
+    });
     ServiceLog(L"c");
-    EXPECT_EQ(Utf16Bytes(L"ac"), ReadFileBytes(logPath));
+    release.join();
+    ServiceLog(L"d");
+    EXPECT_EQ(Utf16Bytes(L"acd"), ReadFileBytes(logPath));
+}
+
+// The self-update's copy writes the log while the service it has just started writes it too: two
+// processes, each holding the file for one line. Every line of both reaches the file, whole and in
+// its writer's order, and none is written into another.
+TEST_F(ServiceCoreAccessTest, TwoProcessesAppendingAtTheSameMomentLoseNoLineAndInterleaveNone) {
+    const char* writer = std::getenv("ORVAN_LOG_WRITER");
+    ASSERT_TRUE(writer) << "ORVAN_LOG_WRITER is not set";
+    testsupport::TempDir dir;
+    const std::wstring logPath = dir.file(L"update_service_log.txt");
+    const int kLines = 1500;
+    const std::wstring startName = L"orvan-log-writers-" + std::to_wstring(GetCurrentProcessId());
+    base::UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, startName.c_str()));
+    base::UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, (startName + L"-ready").c_str()));
+    ASSERT_TRUE(start && ready);
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(testsupport::StartProcess(L"\"" + testsupport::UnixToWindowsPath(writer) + L"\" \"" + logPath +
+                                              L"\" B " + std::to_wstring(kLines) + L" " + startName,
+                                          info))
+        << "error " << GetLastError();
+    // Whatever fails below, the other process does not outlive the test.
+    struct Ended {
+        base::UniqueHandle process, thread;
+        ~Ended() {
+            if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+                TerminateProcess(process.get(), 99);
+                WaitForSingleObject(process.get(), 10000);
+            }
+        }
+    } other{base::UniqueHandle(info.hProcess), base::UniqueHandle(info.hThread)};
+    // The line of both writers, as the other process makes it.
+    auto line = [](const std::wstring& name, int i) {
+        return L"Писатель " + name + L", строка " + std::to_wstring(i) +
+               L": пакет добавлен в очередь загрузки, весь текст строки на месте\r\n";
+    };
+    // Both begin at the same moment: the other process waits for the start once it is ready.
+    HANDLE readyOrEnded[2] = {ready.get(), other.process.get()};
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, readyOrEnded, FALSE, 60000)) << "the second writer never got ready";
+    ASSERT_TRUE(SetEvent(start.get()));
+    int lostHere = 0;
+    for (int i = 0; i < kLines; ++i)
+        if (!TryAppendToServiceLog(logPath, line(L"A", i))) ++lostHere;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(other.process.get(), 120000)) << "the second writer did not end";
+    DWORD code = 99;
+    GetExitCodeProcess(other.process.get(), &code);
+    EXPECT_EQ(0, lostHere) << "lines this process could not write";
+    EXPECT_EQ(0u, code) << "1: the other process could not write some of its lines";
+
+    const std::string bytes = ReadFileBytes(logPath);
+    ASSERT_EQ(0u, bytes.size() % 2);
+    const std::wstring text = testsupport::ReadUtf16Text(logPath);
+    int next[2] = {0, 0};
+    size_t pos = 0, lines = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find(L"\r\n", pos);
+        ASSERT_NE(std::wstring::npos, end) << "the file ends inside a line";
+        const std::wstring got = text.substr(pos, end + 2 - pos);
+        const bool fromA = got.compare(0, 11, L"Писатель A,") == 0;
+        const int w = fromA ? 0 : 1;
+        ASSERT_EQ(line(fromA ? L"A" : L"B", next[w]), got) << "line " << lines << ": " << testsupport::Ansi(got);
+        ++next[w];
+        ++lines;
+        pos = end + 2;
+    }
+    EXPECT_EQ(kLines, next[0]);
+    EXPECT_EQ(kLines, next[1]);
+}
+
+// A second name of someone else's file, planted at the log's name (a hard link: under Wine its
+// path shows no link; only its count of names does): the log never writes into it.
+TEST_F(ServiceCoreAccessTest, AHardLinkAtTheLogsNameIsRefusedAndTheOutsideFileUntouched) {
+    ServiceLog(L"");  // the engine lays its folders out
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+    ASSERT_TRUE(DeleteFileW(logPath.c_str()));
+    testsupport::TempDir outside;
+    const std::wstring target = outside.file(L"someone-elses.txt");
+    testsupport::WriteFileBytes(target, "outside");
+    ASSERT_TRUE(CreateHardLinkW(logPath.c_str(), target.c_str(), nullptr)) << GetLastError();
+    try {
+        ServiceLog(L"Пакет добавлен в очередь загрузки: viewer-2.0\r\n");
+        FAIL() << "appended through a hard link";
+    } catch (const basalt::exception& e) {
+        EXPECT_EQ(testsupport::Ansi(L"На месте файла " + logPath +
+                                    L" стоит ссылка: у файла есть и другие имена (жёсткая ссылка)"),
+                  e.what());
+    }
+    EXPECT_FALSE(TryAppendToServiceLog(logPath, L"строка\r\n"));
+    EXPECT_EQ("outside", ReadFileBytes(target));
+    EXPECT_EQ("outside", ReadFileBytes(logPath));  // the link itself stays, for whoever looks into it
 }
 
 // Someone reading the log (an editor, a support script) opens it letting writers in: the service
@@ -344,6 +447,14 @@ TEST_F(ServiceCoreAccessTest, TestUpdateServerAnswersTheNameOrFalse) {
     ASSERT_TRUE(access->TestUpdateServer(server.url(), name));
     EXPECT_EQ(u8"Тестовый сервер обновлений", name);  // the reply's UTF-8 text, unchanged
     EXPECT_EQ(1, server.CountRequests("GET", "/serverinfo"));
+
+    // The user learns only "no"; the log says which address and why.
+    EXPECT_FALSE(access->TestUpdateServer(L"http://обновления.рф/", name));
+    const std::wstring log = testsupport::ReadUtf16Text(sandbox_.base() + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos,
+              log.find(L"Проверка сервера обновлений http://обновления.рф/ не удалась: Не могу запросить URL: сервер "
+                       L"\"обновления.рф\": имя не в ASCII, а национальные доменные имена (IDN) не поддерживаются\r\n"))
+        << testsupport::Ansi(log);
 }
 
 TEST_F(ServiceCoreAccessTest, IsPacketInstalledRereadsTheInstalledFolder) {

@@ -13,6 +13,7 @@
 #include "service_core.h"
 #include "sign_file.h"
 #include "update_central.h"
+#include "update_config.h"
 
 using enginetest::CopyFileOrThrow;
 using enginetest::Fixture;
@@ -378,6 +379,19 @@ TEST_F(SyncTest, ServerDownSetsTheFailureFlagAndKeepsTheRepository) {
     } catch (const basalt::exception& e) {
         EXPECT_STREQ("error sync info", e.what());
     }
+}
+
+// A server whose name is Cyrillic (and a configuration that holds it in the ANSI code page, as the
+// service wrote it before) fails the synchronisation, and the log says which name and why.
+TEST_F(SyncTest, AServerNamedInCyrillicFailsTheSynchronisationAndTheLogSaysWhichNameAndWhy) {
+    Build(L"http://обновления.рф/");
+    EXPECT_EQ(L"http://обновления.рф/", core_->GetConfig()->GetConnectionSettings().server_url);
+    EXPECT_FALSE(Sync());
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    EXPECT_NE(std::wstring::npos,
+              log.find(L"Синхронизация с сервером завершена с ошибками: Не могу запросить URL: сервер "
+                       L"\"обновления.рф\": имя не в ASCII, а национальные доменные имена (IDN) не поддерживаются\r\n"))
+        << testsupport::Ansi(log);
 }
 
 TEST_F(SyncTest, UpdateAndNewInstallListsWithDeltaSizes) {

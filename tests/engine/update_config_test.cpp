@@ -8,6 +8,7 @@
 
 #include "base/owners.h"
 #include "base/exception.h"
+#include "base/strings.h"
 #include "testsupport.h"
 #include "update_config.h"
 
@@ -562,6 +563,119 @@ TEST_F(UpdateConfigTest, SameBytesAreNeverKeptAsideTwice) {
     EXPECT_EQ(cut, ReadFileBytes(path() + L".bad.2"));
     DeleteFileW((path() + L".new\\entry").c_str());
     RemoveDirectoryW((path() + L".new").c_str());
+}
+
+// What a user types in any script is what the file keeps and what comes back: Cyrillic, and text
+// that the ANSI code page cannot hold (Greek, Chinese, a character beyond the BMP), which that code
+// page would have turned into "?".
+TEST_F(UpdateConfigTest, TextInAnyScriptSurvivesASaveAndAReload) {
+    const std::vector<std::wstring> servers = {L"http://обновления.рф/", L"http://παράδειγμα.δοκιμή/ενημέρωση",
+                                               L"http://例え.テスト/更新/\U0001F600"};
+    const std::wstring proxy = L"прокси.предприятие.рф";
+    {
+        auto c = Load();
+        std::vector<std::string> list;
+        for (const std::wstring& server : servers) list.push_back(base::WideToUtf8(server));
+        c->SetCustomServers(list);
+        c->SetUseDefaultServer(false);
+        c->SetCustomProxyServer(base::WideToUtf8(proxy));
+        c->SetSelProxyType(3);
+        c->SetCustomProxyPort(3128);
+        ASSERT_EQ("", SaveFailure(*c));
+        // The requests take the same text, widened.
+        EXPECT_EQ(servers[0], c->GetConnectionSettings().server_url);
+        EXPECT_EQ(proxy, c->GetConnectionSettings().proxy.host);
+    }
+    const std::string saved = ReadFileBytes(path());
+    EXPECT_TRUE(base::IsUtf8(saved));
+    EXPECT_NE(std::string::npos, saved.find("<custom_proxy>" + base::WideToUtf8(proxy) + "</custom_proxy>")) << saved;
+    for (const std::wstring& server : servers)
+        EXPECT_NE(std::string::npos, saved.find("<custom_server>" + base::WideToUtf8(server) + "</custom_server>"))
+            << saved;
+
+    logged_.clear();
+    auto again = Load();
+    std::vector<std::wstring> read;
+    for (const std::string& server : again->CustomServers()) read.push_back(base::Utf8ToWide(server));
+    EXPECT_EQ(servers, read);
+    EXPECT_EQ(proxy, base::Utf8ToWide(again->CustomProxyServer()));
+    EXPECT_EQ(servers[0], again->GetConnectionSettings().server_url);
+    EXPECT_EQ(proxy, again->GetConnectionSettings().proxy.host);
+    EXPECT_EQ(L"", logged_);  // read as it is, with nothing to report
+    EXPECT_EQ(std::vector<std::wstring>{L"OrvanUpdate.config"}, testsupport::FileNames(dir_.path()));
+}
+
+// The service wrote its settings in the ANSI code page before, and a hand-edited file may be in it
+// too: bytes that are not UTF-8 are read as that text, never put aside, and the next save writes
+// the same settings in UTF-8, with a declaration that says so.
+TEST_F(UpdateConfigTest, FileInTheAnsiCodePageIsReadWithItsValuesAndSavedInUtf8) {
+    const std::string settings =
+        "<update_config>\r\n"
+        "    <server>\r\n"
+        "        <use_default>false</use_default>\r\n"
+        "        <custom_servers>\r\n"
+        "            <custom_server>" + testsupport::Ansi(L"http://обновления.рф/") + "</custom_server>\r\n"
+        "            <custom_server>http://127.0.0.1:8080/</custom_server>\r\n"
+        "        </custom_servers>\r\n"
+        "    </server>\r\n"
+        "    <proxy sel_type=\"custom\">\r\n"
+        "        <custom_proxy>" + testsupport::Ansi(L"прокси.рф") + "</custom_proxy>\r\n"
+        "        <custom_port>3128</custom_port>\r\n"
+        "    </proxy>\r\n"
+        "    <auto_update sel_type=\"manual\">\r\n"
+        "        <period>week</period>\r\n"
+        "    </auto_update>\r\n"
+        "</update_config>\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"as the service wrote it", settings},
+        {"by hand, declared windows-1251, with a comment",
+         "<?xml version=\"1.0\" encoding=\"windows-1251\" ?>\r\n<!-- " + testsupport::Ansi(L"сервер отдела") +
+             " -->\r\n" + settings},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_FALSE(base::IsUtf8(k.bytes));
+        Write(k.bytes);
+        logged_.clear();
+        {
+            auto c = Load();
+            ASSERT_EQ(2u, c->CustomServers().size());
+            EXPECT_EQ(L"http://обновления.рф/", base::Utf8ToWide(c->CustomServers()[0]));
+            EXPECT_EQ("http://127.0.0.1:8080/", c->CustomServers()[1]);
+            EXPECT_FALSE(c->GetUseDefaultServer());
+            EXPECT_EQ(L"прокси.рф", base::Utf8ToWide(c->CustomProxyServer()));
+            EXPECT_EQ(3, c->GetSelProxyType());
+            EXPECT_EQ(3128, c->GetCustomProxyPort());
+            EXPECT_FALSE(c->GetAutoUpdateEnabled());
+            EXPECT_EQ(2, c->GetAutoUpdatePeriod());
+            EXPECT_EQ(L"http://обновления.рф/", c->GetConnectionSettings().server_url);
+            EXPECT_EQ(L"прокси.рф", c->GetConnectionSettings().proxy.host);
+            EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан не в UTF-8: он прочитан как текст в кодовой "
+                               L"странице ANSI 1251")) << testsupport::Ansi(logged_);
+            EXPECT_FALSE(Logged(L".bad")) << testsupport::Ansi(logged_);
+            EXPECT_EQ(k.bytes, ReadFileBytes(path()));  // nothing written before a save
+        }
+        EXPECT_EQ(std::vector<std::wstring>{L"OrvanUpdate.config"}, testsupport::FileNames(dir_.path()));
+        const std::string saved = ReadFileBytes(path());
+        EXPECT_TRUE(base::IsUtf8(saved)) << saved;
+        EXPECT_NE(std::string::npos, saved.find("<custom_server>" + base::WideToUtf8(L"http://обновления.рф/")));
+        EXPECT_NE(std::string::npos, saved.find("<custom_proxy>" + base::WideToUtf8(L"прокси.рф")));
+        EXPECT_EQ(std::string::npos, saved.find("windows-1251")) << saved;
+        if (k.bytes != settings) {
+            EXPECT_EQ(0u, saved.find("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>")) << saved;
+            EXPECT_NE(std::string::npos, saved.find("<!-- " + base::WideToUtf8(L"сервер отдела") + " -->")) << saved;
+        }
+
+        // Read again, it is UTF-8 and says nothing.
+        logged_.clear();
+        auto again = Load();
+        EXPECT_EQ(L"http://обновления.рф/", base::Utf8ToWide(again->CustomServers()[0]));
+        EXPECT_EQ(L"прокси.рф", base::Utf8ToWide(again->CustomProxyServer()));
+        EXPECT_EQ(L"", logged_);
+    }
 }
 
 TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {

@@ -401,4 +401,23 @@ TEST_F(PlantedNameTest, TheGuardDeletesPlainFilesOnlyAndAppendingRefusesLinks) {
         }
         ExpectOutsideUntouched();
     }
+
+    // A second name of a file outside (a hard link): its final path is the name it was opened by,
+    // and only its count of names gives it away. Appending refuses it; replacing it by a fresh file
+    // only takes the name away from it, which leaves the file outside as it was.
+    const std::wstring second = dir_.file(L"log-second-name");
+    ASSERT_TRUE(CreateHardLinkW(second.c_str(), outside_.file(L"target").c_str(), nullptr)) << GetLastError();
+    base::UniqueFileHandle appended;
+    const std::string failure = testsupport::FailureOf([&] { appended = OpenOrCreatePlainFile(second, GENERIC_WRITE, 0); });
+    if (appended) {
+        DWORD written = 0;
+        SetFilePointer(appended.get(), 0, nullptr, FILE_END);
+        WriteFile(appended.get(), "+", 1, &written, nullptr);
+        appended.reset();
+    }
+    EXPECT_EQ(RefusalFor(second, "стоит ссылка: у файла есть и другие имена (жёсткая ссылка)"), failure);
+    ExpectOutsideUntouched();
+    EXPECT_EQ("", testsupport::FailureOf([&] { CreateFreshFile(second, GENERIC_WRITE, 0); }));
+    EXPECT_EQ("", testsupport::ReadFileBytes(second));
+    ExpectOutsideUntouched();
 }

@@ -685,6 +685,35 @@ TEST_F(HttpRequestTest, UrlsAreEscapedLimitedAndOnlyHttp) {
     }
 }
 
+// A host name outside ASCII (a ".рф" address) cannot be reached without its IDN form, which this
+// client does not make: the request fails at once and says which name and why, and nothing goes
+// out under a mangled name. Nor does an address the ANSI code page cannot hold go out with "?" in
+// place of its letters.
+TEST_F(HttpRequestTest, NamesOutsideAsciiFailSayingWhichAndWhy) {
+    const std::string idn = testsupport::Ansi(L"имя не в ASCII, а национальные доменные имена (IDN) не поддерживаются");
+    const struct {
+        const char* what;
+        std::wstring url;
+        std::string failure;
+    } cases[] = {
+        {"Cyrillic host", L"http://обновления.рф/infolist",
+         kCannotRequest + ": " + testsupport::Ansi(L"сервер \"обновления.рф\": ") + idn},
+        {"Cyrillic host with a port", L"http://сервер.local:8080/infolist",
+         kCannotRequest + ": " + testsupport::Ansi(L"сервер \"сервер.local\": ") + idn},
+        {"host in a script outside the code page", L"http://例え.jp/infolist",
+         kCannotRequest + ": " + testsupport::Ansi(L"сервер \"\\x{4F8B}\\x{3048}.jp\": ") + idn},
+        {"path outside the code page", server.BaseUrl() + L"/例/infolist",
+         kCannotRequest + ": " + testsupport::Ansi(L"в адресе " + server.BaseUrl() +
+                                                   L"/\\x{4F8B}/infolist есть знаки, которых нет в кодовой странице ANSI")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t mark = server.LogSize();
+        EXPECT_EQ(c.failure, FailureOf([&] { HttpRequest::Get(c.url, ProxySettings(), nullptr); }));
+        EXPECT_TRUE(server.RequestsSince(mark).empty());
+    }
+}
+
 // Sets or removes the Internet Explorer proxy value of the current user for one test and puts
 // back what was there.
 class SystemProxyValue {
@@ -767,6 +796,37 @@ TEST_F(HttpRequestTest, ProxyChoice) {
     }
 }
 
+
+// A proxy named outside ASCII cannot be used either. As any proxy that cannot be applied it is
+// passed over and the request goes direct; when that fails, the failure says which proxy was not
+// used and why, for the user who set it.
+TEST_F(HttpRequestTest, AProxyNamedOutsideAsciiIsPassedOverAndAFailureSaysSo) {
+    const ProxySettings cyrillic(L"прокси.рф", 3128, false);
+    size_t mark = server.LogSize();
+    auto request = HttpRequest::Get(server.BaseUrl() + L"/infolist", cyrillic, nullptr);
+    EXPECT_LT(0u, request->GetBodyLength());
+    auto requests = server.RequestsSince(mark);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("/infolist", requests[0].target);  // direct: no absolute URL for a proxy
+    request.reset();
+
+    const std::string passedOver =
+        testsupport::Ansi(L" (прокси-сервер \"прокси.рф\" не использован: имя не в ASCII, а национальные доменные "
+                          L"имена (IDN) не поддерживаются)");
+    const std::string failure = FailureOf([&] { HttpRequest::Get(L"http://127.0.0.1:1/infolist", cyrillic, nullptr); });
+    EXPECT_EQ(kCannotRequest, KindOf(failure));
+    ASSERT_GE(failure.size(), passedOver.size());
+    EXPECT_EQ(passedOver, failure.substr(failure.size() - passedOver.size())) << failure;
+
+    // The same for the Internet Explorer setting.
+    SystemProxyValue registry;
+    registry.Set(L"прокси.рф:3128");
+    const std::string system = FailureOf([&] { HttpRequest::Get(L"http://127.0.0.1:1/infolist", ProxySettings(L"", 0, true), nullptr); });
+    EXPECT_NE(std::string::npos,
+              system.find(testsupport::Ansi(L" (прокси-сервер \"прокси.рф:3128\" из настроек Internet Explorer не "
+                                            L"использован: имя не в ASCII")))
+        << system;
+}
 
 // Interim replies (1xx) before the reply are read past, whatever the method and however the
 // reply is kept; 101 is a final status, and interim replies without end fail like any endless

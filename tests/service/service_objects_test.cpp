@@ -7,6 +7,7 @@
 
 #include "base/failure_report.h"
 #include "base/owners.h"
+#include "base/strings.h"
 #include "TannixLib.h"
 #include "bstr_array.h"
 #include "com_object.h"
@@ -444,12 +445,12 @@ TEST_F(ServiceObjectsTest, SettingsPropertiesReadAndWriteTheEnginesConfiguration
 
     UniqueBstr host(SysAllocStringLen(L"прокси.local\0junk", 17));
     EXPECT_EQ(S_OK, settings->put_CustomProxyServer(host.get()));
-    EXPECT_EQ(testsupport::Ansi(L"прокси.local"), config_->CustomProxyServer());
+    EXPECT_EQ(base::WideToUtf8(L"прокси.local"), config_->CustomProxyServer());
     UniqueBstr readHost;
     EXPECT_EQ(S_OK, settings->get_CustomProxyServer(readHost.put()));
     EXPECT_STREQ(L"прокси.local", readHost.get());
     EXPECT_EQ(E_INVALIDARG, settings->put_CustomProxyServer(nullptr));
-    EXPECT_EQ(testsupport::Ansi(L"прокси.local"), config_->CustomProxyServer());
+    EXPECT_EQ(base::WideToUtf8(L"прокси.local"), config_->CustomProxyServer());
     UniqueBstr empty(SysAllocString(L""));
     EXPECT_EQ(S_OK, settings->put_CustomProxyServer(empty.get()));
     EXPECT_EQ("", config_->CustomProxyServer());
@@ -504,6 +505,49 @@ TEST_F(ServiceObjectsTest, SaveConfigFileWritesTheFile) {
     ASSERT_EQ(S_OK, settings->SaveConfigFile());
     const std::string saved = testsupport::ReadFileBytes(temp_.file(L"OrvanUpdate.config"));
     EXPECT_NE(std::string::npos, saved.find("8123")) << saved;
+}
+
+// A user's addresses in Cyrillic, or in a script the ANSI code page cannot hold, come back from the
+// saved file as they were put: the engine built again over that file reads every one of them, and
+// nothing is put aside.
+TEST_F(ServiceObjectsTest, ServersAndProxyHostInAnyScriptComeBackFromTheSavedFile) {
+    const std::vector<std::wstring> servers = {L"http://обновления.рф/", L"http://127.0.0.1:8001/",
+                                               L"http://παράδειγμα.δοκιμή/"};
+    const std::wstring proxy = L"прокси.рф";
+    {
+        ComPtr<IVeskClientUpdater> updater = Acquire();
+        ComPtr<IVeskUpdateConfig> settings;
+        ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
+        UniqueSafeArray list = platform::MakeBstrArray(servers);
+        ASSERT_EQ(S_OK, settings->put_UseDefaultServer(VARIANT_FALSE));
+        ASSERT_EQ(S_OK, settings->put_CustomServers(list.get()));
+        ASSERT_EQ(S_OK, settings->put_SelProxyType(ProxyTypeCustom));
+        ASSERT_EQ(S_OK, settings->put_CustomProxyServer(UniqueBstr(SysAllocString(proxy.c_str())).get()));
+        ASSERT_EQ(S_OK, settings->put_CustomProxyPort(3128));
+        ASSERT_EQ(S_OK, settings->SaveConfigFile());
+    }
+    // The engine ends (saving once more) and the one of the next start reads the file.
+    engine_.config = nullptr;
+    config_.reset();
+    config_.reset(new UpdateConfig(temp_.file(L"OrvanUpdate.config"), L"http://default.example/"));
+    engine_.config = config_.get();
+    EXPECT_EQ(servers[0], config_->GetConnectionSettings().server_url);
+    EXPECT_EQ(proxy, config_->GetConnectionSettings().proxy.host);
+
+    ComPtr<IVeskClientUpdater> updater = Acquire();
+    ComPtr<IVeskUpdateConfig> settings;
+    ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
+    VARIANT_BOOL useDefault = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, settings->get_UseDefaultServer(&useDefault));
+    EXPECT_EQ(VARIANT_FALSE, useDefault);
+    UniqueSafeArray read;
+    ASSERT_EQ(S_OK, settings->get_CustomServers(read.put()));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(servers, platform::ReadBstrArray(read.get()));
+    UniqueBstr host;
+    ASSERT_EQ(S_OK, settings->get_CustomProxyServer(host.put()));
+    EXPECT_STREQ(proxy.c_str(), host.get());
+    EXPECT_EQ(std::vector<std::wstring>{L"OrvanUpdate.config"}, testsupport::FileNames(temp_.path()));
 }
 
 // A save that writes nothing is an error for the client, and the service's log gets the method

@@ -687,12 +687,15 @@ TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceRe
     ComPtr<IVeskUpdateConfig> settings;
     connect(lock, updater, settings);
 
-    // The settings screen's apply: all nine properties, then the save.
-    UniqueSafeArray servers = platform::MakeBstrArray({L"http://127.0.0.1:8001/", L"http://127.0.0.1:8002/"});
+    // The settings screen's apply: all nine properties, then the save. A Russian user's addresses
+    // are Cyrillic, and an address may hold letters the ANSI code page has not.
+    const std::vector<std::wstring> addresses = {L"http://обновления.рф/", L"http://127.0.0.1:8002/",
+                                                 L"http://παράδειγμα.δοκιμή/"};
+    UniqueSafeArray servers = platform::MakeBstrArray(addresses);
     ASSERT_EQ(S_OK, settings->put_UseDefaultServer(VARIANT_TRUE));
     ASSERT_EQ(S_OK, settings->put_CustomServers(servers.get()));
     ASSERT_EQ(S_OK, settings->put_SelProxyType(ProxyTypeCustom));
-    ASSERT_EQ(S_OK, settings->put_CustomProxyServer(UniqueBstr(SysAllocString(L"proxy.local")).get()));
+    ASSERT_EQ(S_OK, settings->put_CustomProxyServer(UniqueBstr(SysAllocString(L"прокси.рф")).get()));
     ASSERT_EQ(S_OK, settings->put_CustomProxyPort(3128));
     ASSERT_EQ(S_OK, settings->put_AutoUpdateEnabled(VARIANT_FALSE));
     ASSERT_EQ(S_OK, settings->put_AutoUpdatePeriod(PeriodTypeWeek));
@@ -713,14 +716,13 @@ TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceRe
     UniqueSafeArray read;
     ASSERT_EQ(S_OK, settings->get_CustomServers(read.put()));
     ASSERT_TRUE(read);
-    EXPECT_EQ((std::vector<std::wstring>{L"http://127.0.0.1:8001/", L"http://127.0.0.1:8002/"}),
-              platform::ReadBstrArray(read.get()));
+    EXPECT_EQ(addresses, platform::ReadBstrArray(read.get()));
     ProxyType proxy = ProxyTypeNone;
     EXPECT_EQ(S_OK, settings->get_SelProxyType(&proxy));
     EXPECT_EQ(ProxyTypeCustom, proxy);
     UniqueBstr host;
     EXPECT_EQ(S_OK, settings->get_CustomProxyServer(host.put()));
-    EXPECT_STREQ(L"proxy.local", host.get());
+    EXPECT_STREQ(L"прокси.рф", host.get());
     LONG port = 0;
     EXPECT_EQ(S_OK, settings->get_CustomProxyPort(&port));
     EXPECT_EQ(3128, port);
@@ -736,6 +738,8 @@ TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceRe
     flag = VARIANT_TRUE;
     EXPECT_EQ(S_OK, settings->get_AutoInstallEnabled(&flag));
     EXPECT_EQ(VARIANT_FALSE, flag);
+    // The file was read as it was written: nothing went aside.
+    EXPECT_FALSE(testsupport::PathExists(ConfigPath() + L".bad"));
 }
 
 // A client's text in the service log: a station name with line breaks cannot put a line of its

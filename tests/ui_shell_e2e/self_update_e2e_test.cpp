@@ -56,6 +56,12 @@ bool ProductInstalled(const std::wstring& fullName) {
 
 std::wstring ServiceLog() { return testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt"); }
 
+// The self-update's copy writes its last lines after it has started the service and Velcor, so a
+// service or a window seen says nothing of them yet; once the copy has ended, its log is whole.
+bool CopyEnded() {
+    return WaitUntil([] { return ProcessesNamed(L"Tannix.exe.copy.exe").empty(); }, std::chrono::seconds(60));
+}
+
 // Visible top-level windows of the main-frame class, with their processes.
 std::vector<std::pair<HWND, DWORD>> VelcorWindows() {
     std::vector<std::pair<HWND, DWORD>> found;
@@ -255,10 +261,12 @@ TEST_F(SelfUpdateE2ETest, VelcorClosesTheNewVersionInstallsAndANewVelcorShowsIts
         std::chrono::seconds(90)))
         << testsupport::Ansi(ServiceLog());
     EXPECT_EQ(0, _wcsicmp((ProgramFolder() + L"\\Velcor.exe").c_str(), ImagePath(second.second).c_str()));
+    ASSERT_TRUE(CopyEnded()) << "the self-update's copy still runs a minute after the new Velcor's window\n"
+                             << testsupport::Ansi(ServiceLog());
     const std::wstring log = ServiceLog();
     EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс закрыт\r\n")) << testsupport::Ansi(log);
     EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс запущен снова: " + ProgramFolder() + L"\\Velcor.exe на "))
-        << testsupport::Ansi(log);
+        << "the copy has ended without this line in the log:\n" << testsupport::Ansi(log);
 }
 
 TEST_F(SelfUpdateE2ETest, AVelcorThatNeverAnswersLeavesTheServiceComingBackWithinTheBound) {
@@ -280,6 +288,9 @@ TEST_F(SelfUpdateE2ETest, AVelcorThatNeverAnswersLeavesTheServiceComingBackWithi
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(firstProcess.get(), 0));
     TerminateProcess(firstProcess.get(), 1);  // stopped, it would never close by itself
     WaitForSingleObject(firstProcess.get(), 10000);
+    // The copy says whether it started Velcor only after the service is back.
+    ASSERT_TRUE(CopyEnded()) << "the self-update's copy still runs a minute after the service came back\n"
+                             << testsupport::Ansi(ServiceLog());
     const std::wstring log = ServiceLog();
     EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс не ответил на WM_CLOSE за ")) << testsupport::Ansi(log);
     // At the first try or a later one: a refused start is tried again.
