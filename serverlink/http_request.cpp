@@ -283,6 +283,10 @@ void ResumeRequests() {
 
 bool RequestsStopped() { return TheLinkStop().stopped; }
 
+void ThrowIfRequestsStopped() {
+    if (RequestsStopped()) throw basalt::exception(kRequestsStopped);
+}
+
 char* ReceiveBuffer::Reserve(size_t n) {
     if (capacity_ - size_ < n) {
         size_t capacity = std::max(std::max(capacity_ * 2, size_ + n), static_cast<size_t>(4096));
@@ -315,7 +319,8 @@ HttpSpecialClient::~HttpSpecialClient() = default;
 FileWriteListener::FileWriteListener(const std::wstring& path, IDataRecvListener* outer)
     : outer_(outer),
       path_(path),
-      file_(CreateFreshFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {}
+      file_(CreateFreshFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)),
+      create_error_(file_ ? 0 : ::GetLastError()) {}
 
 FileWriteListener::~FileWriteListener() = default;
 
@@ -328,16 +333,17 @@ bool FileWriteListener::OnDataReceivedInternal(HttpRequest& request, int bytes) 
 }
 
 void FileWriteListener::Flush(HttpRequest& request) {
+    if (!file_)
+        throw basalt::exception("Не могу создать файл " + base::WideToAnsi(path_) + ", ошибка " +
+                                std::to_string(create_error_));
     HttpSpecialClient& client = request.Client();
     if (client.HeaderLength() == 0) return;
     const ReceiveBuffer& body = client.BufferedBody();
     if (body.empty()) return;
-    if (file_) {
-        DWORD written = 0;
-        if (!WriteFile(file_.get(), body.data(), static_cast<DWORD>(body.size()), &written, nullptr) ||
-            written != body.size())
-            throw basalt::exception("Не могу записать файл " + base::WideToAnsi(path_));
-    }
+    DWORD written = 0;
+    if (!WriteFile(file_.get(), body.data(), static_cast<DWORD>(body.size()), &written, nullptr) ||
+        written != body.size())
+        throw basalt::exception("Не могу записать файл " + base::WideToAnsi(path_));
     client.DiscardBufferedBody();
 }
 

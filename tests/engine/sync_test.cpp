@@ -240,17 +240,20 @@ TEST_F(SyncTest, AReplyThatCannotBeReadFailsTheSynchronisation) {
 }
 
 // A full disk, made on the Unix side: a small file system filled to its last byte is mounted on
-// the Info folder, so that files can be created there but not written. (The log lies elsewhere.)
+// the Repository folder (not on Info itself: a mount point at a data folder is refused as another
+// volume), so that files can be created in Info but not written. (The log lies elsewhere.)
 TEST_F(SyncTest, FullDiskFailsTheSynchronisationWithItsCauseAndLeavesNoEmptyDescription) {
     enginetest::TestServer server;
     Build(server.url());
-    const std::string info = testsupport::UnixPathOf(dir(L"Repository\\Info"));
-    ASSERT_EQ(0u, testsupport::RunUnix("/bin/mount -t tmpfs -o size=64k orvan-full-disk '" + info + "'"));
+    const std::string repository = testsupport::UnixPathOf(dir(L"Repository"));
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/mount -t tmpfs -o size=64k orvan-full-disk '" + repository + "'"));
     struct Unmount {
         std::string folder;
         ~Unmount() { testsupport::RunUnix("/bin/umount -l '" + folder + "'"); }
-    } unmount{info};
-    testsupport::RunUnix("/bin/dd if=/dev/zero of='" + info + "/filler' bs=4096 2>/dev/null");
+    } unmount{repository};
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/mkdir '" + repository + "/Info' '" + repository + "/Sign' '" + repository +
+                                       "/Install'"));
+    testsupport::RunUnix("/bin/dd if=/dev/zero of='" + repository + "/filler' bs=4096 2>/dev/null");
     ULARGE_INTEGER freeBytes = {}, total = {};
     ASSERT_TRUE(GetDiskFreeSpaceExW((dir(L"Repository\\Info") + L"\\").c_str(), &freeBytes, &total, nullptr));
     ASSERT_EQ(64u * 1024, total.QuadPart);
@@ -259,7 +262,7 @@ TEST_F(SyncTest, FullDiskFailsTheSynchronisationWithItsCauseAndLeavesNoEmptyDesc
     EXPECT_FALSE(Sync());
     // No description under its name (an empty one would pass for a description the server no
     // longer offers), none under a temporary name either.
-    EXPECT_EQ(std::set<std::wstring>{L"filler"}, FilesIn(dir(L"Repository\\Info")));
+    EXPECT_EQ(std::set<std::wstring>{}, FilesIn(dir(L"Repository\\Info")));
     EXPECT_TRUE(Names(storage()->GetServerInfos()).empty());
     const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
     EXPECT_NE(std::wstring::npos, log.find(L"Синхронизация с сервером завершена с ошибками: Не могу записать файл " +
@@ -268,7 +271,7 @@ TEST_F(SyncTest, FullDiskFailsTheSynchronisationWithItsCauseAndLeavesNoEmptyDesc
     EXPECT_NE(std::wstring::npos, log.find(L".info, ошибка 112\r\n")) << testsupport::Ansi(log);
 
     // Room again: the next synchronisation fetches what the failed one could not keep.
-    ASSERT_EQ(0u, testsupport::RunUnix("/bin/rm '" + info + "/filler'"));
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/rm '" + repository + "/filler'"));
     ASSERT_TRUE(Sync());
     EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
 }
