@@ -119,12 +119,16 @@ WriteOutcome WriteWhole(const std::wstring& path, const char* data, uint32_t siz
         outcome.why = why;
         return outcome;
     };
+    const std::string cannotWrite = "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка ";
     std::unique_ptr<StagedFile> file;
     try {
         // Made anew in the staging folder: nothing that stands at a name is followed.
         file.reset(new StagedFile(path));
-    } catch (const std::exception& e) {
+    } catch (const FolderUnwritable& e) {
         return failed(WriteOutcome::FolderFailed, 0, e.what());
+    } catch (const std::exception&) {
+        // Something that may not be removed stands at the name beside it (no staging folder).
+        return failed(WriteOutcome::EntryRefused, ERROR_FILE_EXISTS, cannotWrite + std::to_string(ERROR_FILE_EXISTS));
     }
     if (!file->Handle()) {
         const DWORD error = GetLastError();
@@ -134,24 +138,21 @@ WriteOutcome WriteWhole(const std::wstring& path, const char* data, uint32_t siz
     DWORD written = 0;
     if (size != 0 && !WriteFile(file->Handle(), data, size, &written, nullptr)) {
         const DWORD error = GetLastError();
-        return failed(WriteOutcome::FolderFailed, error,
-                      "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка " + std::to_string(error));
+        return failed(WriteOutcome::FolderFailed, error, cannotWrite + std::to_string(error));
     }
-    if (written != size)
-        return failed(WriteOutcome::FolderFailed, ERROR_DISK_FULL,
-                      "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка " + std::to_string(ERROR_DISK_FULL));
+    if (written != size) return failed(WriteOutcome::FolderFailed, ERROR_DISK_FULL, cannotWrite + std::to_string(ERROR_DISK_FULL));
     try {
         file->Publish();
         return outcome;
     } catch (const FolderUnwritable& e) {
         return failed(WriteOutcome::FolderFailed, GetLastError(), e.what());
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // A final folder on another volume is written by a copy, which a full disk stops.
-        const DWORD error = GetLastError();
+        DWORD error = GetLastError();
         if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
-            return failed(WriteOutcome::FolderFailed, error,
-                          "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка " + std::to_string(error));
-        return failed(WriteOutcome::EntryRefused, error, e.what());
+            return failed(WriteOutcome::FolderFailed, error, cannotWrite + std::to_string(error));
+        if (error == 0) error = ERROR_WRITE_FAULT;
+        return failed(WriteOutcome::EntryRefused, error, cannotWrite + std::to_string(error));
     }
 }
 

@@ -438,11 +438,6 @@ struct StagingArea {
     std::shared_ptr<HeldFolder> held;  // empty until first used, and again after a failure
 };
 
-// What serves one final path: its staging folder (empty for none) and that folder held open.
-struct StagingPlace {
-    std::wstring folder;
-    std::shared_ptr<HeldFolder> held;
-};
 
 // Constant-initialised, like the log's lock: whoever lays the folders out may do so on any thread.
 std::mutex g_staging_mutex;
@@ -467,12 +462,12 @@ std::wstring FolderOf(const std::wstring& path) {
 }
 
 // The staging folder that serves the path (the deepest root that holds it); empty for none.
-StagingPlace StagingPlaceOf(const std::wstring& finalPath) {
+std::wstring StagingFolderOf(const std::wstring& finalPath) {
     std::lock_guard<std::mutex> lock(g_staging_mutex);
     const StagingArea* best = nullptr;
     for (const StagingArea& area : StagingAreas())
         if (StartsWithNoCase(finalPath, area.root) && (!best || area.root.size() > best->root.size())) best = &area;
-    return best ? StagingPlace{best->folder, best->held} : StagingPlace();
+    return best ? best->folder : std::wstring();
 }
 
 std::string HexCode(long code) {
@@ -484,13 +479,14 @@ std::string HexCode(long code) {
 // The staging folder checked and held open; one that has gone is made again first. failed: the
 // holding with which a creation just failed, let go rather than handed out again. Throws
 // FolderUnwritable when no folder of the service's own can serve.
-std::shared_ptr<HeldFolder> HoldStagingFolder(const std::wstring& folder, const std::shared_ptr<HeldFolder>& failed) {
+std::shared_ptr<HeldFolder> HoldStagingFolder(const std::wstring& folder, const HeldFolder* failed) {
     {
+        std::shared_ptr<HeldFolder> dropped;  // closed outside the lock
         std::lock_guard<std::mutex> lock(g_staging_mutex);
         for (StagingArea& area : StagingAreas()) {
             if (!SameName(area.folder, folder)) continue;
-            if (area.held && area.held != failed) return area.held;
-            area.held.reset();
+            if (area.held && area.held.get() != failed) return area.held;
+            dropped.swap(area.held);
         }
     }
     std::string why;
@@ -519,28 +515,30 @@ std::shared_ptr<HeldFolder> HoldStagingFolder(const std::wstring& folder, const 
 // taken by anything (a file, a folder, a link, ours or not) is passed over for the next one, and
 // nothing that stands there is opened. A creation that fails otherwise is tried once more with
 // the folder checked again (made again when it has gone). Throws FolderUnwritable.
-base::UniqueFileHandle CreateInStaging(const StagingPlace& place, DWORD access, DWORD share, std::wstring& stagedPath) {
-    std::shared_ptr<HeldFolder> failed;
+base::UniqueFileHandle CreateInStaging(const std::wstring& folder, DWORD access, DWORD share, std::wstring& stagedPath) {
+    // Only its identity is kept: a folder deleted while held (on Windows, pending until the last
+    // handle closes) must be let go of before it is looked at again.
+    const HeldFolder* failed = nullptr;
     DWORD error = 0;
     for (int round = 0; round < 2; ++round) {
-        const std::shared_ptr<HeldFolder> held = HoldStagingFolder(place.folder, failed);
+        const std::shared_ptr<HeldFolder> held = HoldStagingFolder(folder, failed);
         for (unsigned tries = 0; tries < kStagingNameTries; ++tries) {
             const std::wstring name = std::to_wstring(GetCurrentProcessId()) + L"-" +
                                       std::to_wstring(g_staging_counter.fetch_add(1) + 1) + L".tmp";
             base::UniqueFileHandle file;
             error = OpenInFolder(held->handle.get(), name, access, share, kFileCreate, file);
             if (error == 0) {
-                stagedPath = place.folder + L"\\" + name;
+                stagedPath = folder + L"\\" + name;
                 return file;
             }
             if (!IsNameTaken(error)) break;
         }
         if (IsNameTaken(error))
-            throw FolderUnwritable(Unwritable(place.folder, "заняты все " + std::to_string(kStagingNameTries) +
+            throw FolderUnwritable(Unwritable(folder, "заняты все " + std::to_string(kStagingNameTries) +
                                                                 " имён файлов, что были испробованы"));
-        failed = held;
+        failed = held.get();
     }
-    throw FolderUnwritable(Unwritable(place.folder, "не могу создать в ней файл, ошибка " + std::to_string(error)));
+    throw FolderUnwritable(Unwritable(folder, "не могу создать в ней файл, ошибка " + std::to_string(error)));
 }
 
 bool IsInStagingFolder(const std::wstring& path) {
@@ -594,12 +592,12 @@ void ReleaseStagingFolder(const std::wstring& dataRoot) {
 }
 
 std::wstring StagingPathFor(const std::wstring& finalPath) {
-    const StagingPlace place = StagingPlaceOf(finalPath);
-    if (place.folder.empty()) return finalPath + L".part";
+    const std::wstring folder = StagingFolderOf(finalPath);
+    if (folder.empty()) return finalPath + L".part";
     // Short names, whatever the final one: a staging path is never longer than the folders allow.
     // The name is held by an empty file of ours until the caller's writer makes the file anew.
     std::wstring staged;
-    CreateInStaging(place, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, staged);
+    CreateInStaging(folder, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, staged);
     return staged;
 }
 
@@ -713,12 +711,12 @@ DWORD RenameOpenedFile(HANDLE file, const std::wstring& target) {
 }  // namespace
 
 StagedFile::StagedFile(const std::wstring& finalPath) : final_(finalPath) {
-    const StagingPlace place = StagingPlaceOf(finalPath);
-    if (place.folder.empty()) {
+    const std::wstring folder = StagingFolderOf(finalPath);
+    if (folder.empty()) {
         staged_ = finalPath + L".part";
         file_ = CreateFreshFile(staged_, GENERIC_WRITE | DELETE, 0);
     } else {
-        file_ = CreateInStaging(place, GENERIC_WRITE | DELETE, 0, staged_);
+        file_ = CreateInStaging(folder, GENERIC_WRITE | DELETE, 0, staged_);
     }
 }
 
