@@ -319,8 +319,7 @@ HttpSpecialClient::~HttpSpecialClient() = default;
 FileWriteListener::FileWriteListener(const std::wstring& path, IDataRecvListener* outer)
     : outer_(outer),
       path_(path),
-      file_(CreateFreshFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)),
-      create_error_(file_ ? 0 : ::GetLastError()) {}
+      file_(CreateFreshFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {}
 
 FileWriteListener::~FileWriteListener() = default;
 
@@ -333,17 +332,16 @@ bool FileWriteListener::OnDataReceivedInternal(HttpRequest& request, int bytes) 
 }
 
 void FileWriteListener::Flush(HttpRequest& request) {
-    if (!file_)
-        throw basalt::exception("Не могу создать файл " + base::WideToAnsi(path_) + ", ошибка " +
-                                std::to_string(create_error_));
     HttpSpecialClient& client = request.Client();
     if (client.HeaderLength() == 0) return;
     const ReceiveBuffer& body = client.BufferedBody();
     if (body.empty()) return;
-    DWORD written = 0;
-    if (!WriteFile(file_.get(), body.data(), static_cast<DWORD>(body.size()), &written, nullptr) ||
-        written != body.size())
-        throw basalt::exception("Не могу записать файл " + base::WideToAnsi(path_));
+    if (file_) {
+        DWORD written = 0;
+        if (!WriteFile(file_.get(), body.data(), static_cast<DWORD>(body.size()), &written, nullptr) ||
+            written != body.size())
+            throw basalt::exception("Не могу записать файл " + base::WideToAnsi(path_));
+    }
     client.DiscardBufferedBody();
 }
 

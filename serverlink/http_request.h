@@ -41,10 +41,10 @@ protected:
 };
 
 // Streams a reply body into a file. The file is created (or emptied) by the constructor, so it
-// exists even when the request fails. A file that could not be made, and a write that fails or
-// falls short (a full disk), throw basalt::exception naming the file from Flush; in the hook it
-// stops the transfer, so the request fails: bytes that reach no file must never pass for a whole
-// download.
+// exists even when the request fails; one that cannot be opened is not reported here (its absence
+// shows when it is read). A write that fails or falls short (a full disk) throws
+// basalt::exception from Flush; in the hook it stops the transfer, so the request fails: a file
+// cut short must never be taken for a whole download.
 class FileWriteListener : public IDataRecvListenerInternal {
 public:
     FileWriteListener(const std::wstring& path, IDataRecvListener* outer);
@@ -61,7 +61,6 @@ private:
     IDataRecvListener* outer_;
     std::wstring path_;
     base::UniqueFileHandle file_;
-    unsigned long create_error_ = 0;  // why file_ could not be made
 };
 
 class HttpSpecialClientConnection;

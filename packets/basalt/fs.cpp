@@ -438,7 +438,6 @@ struct StagingArea {
     std::shared_ptr<HeldFolder> held;  // empty until first used, and again after a failure
 };
 
-
 // Constant-initialised, like the log's lock: whoever lays the folders out may do so on any thread.
 std::mutex g_staging_mutex;
 std::vector<StagingArea>& StagingAreas() {
@@ -481,12 +480,12 @@ std::string HexCode(long code) {
 // FolderUnwritable when no folder of the service's own can serve.
 std::shared_ptr<HeldFolder> HoldStagingFolder(const std::wstring& folder, const HeldFolder* failed) {
     {
-        std::shared_ptr<HeldFolder> dropped;  // closed outside the lock
+        std::vector<std::shared_ptr<HeldFolder>> dropped;  // closed outside the lock
         std::lock_guard<std::mutex> lock(g_staging_mutex);
         for (StagingArea& area : StagingAreas()) {
-            if (!SameName(area.folder, folder)) continue;
-            if (area.held && area.held.get() != failed) return area.held;
-            dropped.swap(area.held);
+            if (!SameName(area.folder, folder) || !area.held) continue;
+            if (area.held.get() != failed) return area.held;
+            dropped.push_back(std::move(area.held));
         }
     }
     std::string why;
@@ -558,14 +557,12 @@ basalt::exception MoveFailed(const std::wstring& finalPath, DWORD error) {
                              std::to_string(error));
 }
 
-}  // namespace
-
-namespace {
 std::wstring RootWithSeparator(const std::wstring& dataRoot) {
     std::wstring root = dataRoot;
     if (root.empty() || (root.back() != L'\\' && root.back() != L'/')) root += L'\\';
     return root;
 }
+
 }  // namespace
 
 void SetStagingFolder(const std::wstring& dataRoot, const std::wstring& stagingFolder) {
