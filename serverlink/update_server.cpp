@@ -103,7 +103,6 @@ private:
 // What became of one description's file.
 struct WriteOutcome {
     enum Kind { Written, EntryRefused, FolderFailed, Stopped } kind = Written;
-    DWORD error = 0;  // the system's error, when there is one
     std::string why;  // for the log, naming the file or the folder
 };
 
@@ -113,9 +112,8 @@ struct WriteOutcome {
 // staging or final folder that cannot take the file, or a full disk, is the folder's.
 WriteOutcome WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
     WriteOutcome outcome;
-    const auto failed = [&](WriteOutcome::Kind kind, DWORD error, const std::string& why) {
+    const auto failed = [&](WriteOutcome::Kind kind, const std::string& why) {
         outcome.kind = kind;
-        outcome.error = error;
         outcome.why = why;
         return outcome;
     };
@@ -125,34 +123,34 @@ WriteOutcome WriteWhole(const std::wstring& path, const char* data, uint32_t siz
         // Made anew in the staging folder: nothing that stands at a name is followed.
         file.reset(new StagedFile(path));
     } catch (const FolderUnwritable& e) {
-        return failed(WriteOutcome::FolderFailed, 0, e.what());
+        return failed(WriteOutcome::FolderFailed, e.what());
     } catch (const std::exception&) {
         // Something that may not be removed stands at the name beside it (no staging folder).
-        return failed(WriteOutcome::EntryRefused, ERROR_FILE_EXISTS, cannotWrite + std::to_string(ERROR_FILE_EXISTS));
+        return failed(WriteOutcome::EntryRefused, cannotWrite + std::to_string(ERROR_FILE_EXISTS));
     }
     if (!file->Handle()) {
         const DWORD error = GetLastError();
-        return failed(WriteOutcome::FolderFailed, error,
+        return failed(WriteOutcome::FolderFailed,
                       "Не могу создать файл " + base::WideToAnsi(file->Path()) + ", ошибка " + std::to_string(error));
     }
     DWORD written = 0;
     if (size != 0 && !WriteFile(file->Handle(), data, size, &written, nullptr)) {
         const DWORD error = GetLastError();
-        return failed(WriteOutcome::FolderFailed, error, cannotWrite + std::to_string(error));
+        return failed(WriteOutcome::FolderFailed, cannotWrite + std::to_string(error));
     }
-    if (written != size) return failed(WriteOutcome::FolderFailed, ERROR_DISK_FULL, cannotWrite + std::to_string(ERROR_DISK_FULL));
+    if (written != size) return failed(WriteOutcome::FolderFailed, cannotWrite + std::to_string(ERROR_DISK_FULL));
     try {
         file->Publish();
         return outcome;
     } catch (const FolderUnwritable& e) {
-        return failed(WriteOutcome::FolderFailed, GetLastError(), e.what());
+        return failed(WriteOutcome::FolderFailed, e.what());
     } catch (const std::exception&) {
         // A final folder on another volume is written by a copy, which a full disk stops.
         DWORD error = GetLastError();
         if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
-            return failed(WriteOutcome::FolderFailed, error, cannotWrite + std::to_string(error));
+            return failed(WriteOutcome::FolderFailed, cannotWrite + std::to_string(error));
         if (error == 0) error = ERROR_WRITE_FAULT;
-        return failed(WriteOutcome::EntryRefused, error, cannotWrite + std::to_string(error));
+        return failed(WriteOutcome::EntryRefused, cannotWrite + std::to_string(error));
     }
 }
 
@@ -303,16 +301,16 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
     if (stored) {
         for (const auto& file : written) stored(file.first, *infos[file.second]);
     }
-    // After the written ones are told of: they stay in use. A folder that cannot take the files,
-    // or a full disk, is no fault of one description: every one after it would fail alike, so the
-    // reply fails with its cause instead of the packets passing for ones never offered.
-    if (!folderFailure.empty()) throw FolderUnwritable(folderFailure);
-    if (stopped || UpdateServerLib::RequestsStopped()) throw basalt::exception(UpdateServerLib::kRequestsStopped);
     std::vector<bool> taken(infos.size(), true);
     for (const auto& file : unwritten) {
         taken[file.first] = false;
         if (passedOver) passedOver(infos[file.first]->GetPackageInfo().full_name, file.second);
     }
+    // After the others are told of: what was written stays in use. A folder that cannot take the
+    // files, or a full disk, is no fault of one description: every one after it would fail alike,
+    // so the reply fails with its cause instead of the packets passing for ones never offered.
+    if (!folderFailure.empty()) throw FolderUnwritable(folderFailure);
+    if (stopped || UpdateServerLib::RequestsStopped()) throw basalt::exception(UpdateServerLib::kRequestsStopped);
     std::vector<PackageInfo> result;
     for (size_t i = 0; i < infos.size(); ++i)
         if (taken[i]) result.push_back(infos[i]->GetPackageInfo());
