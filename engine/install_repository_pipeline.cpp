@@ -50,12 +50,12 @@ void InstallRepository::UnpackPacket(const PacketId& packet) const {
     const RepositoryLayout* layout = core_->GetLayout();
     const std::wstring msiz = layout->GetDownloadFilePath(packet);
     const std::wstring msi = layout->GetMsiFilePath(packet);
-    const std::wstring partial = StagingPathFor(msi);
     TempFilesGuard download;  // never dismissed: the download has served its purpose either way
     download.AddFile(msiz);
     TempFilesGuard result;
-    result.AddFile(partial);
     result.AddFile(msi);
+    const std::wstring partial = StagingPathFor(msi);
+    result.AddFile(partial);
     // The descriptor first: the unpacking stops as soon as it passes the size that its check will
     // demand, instead of filling the disk with what a small stream of zeros can become.
     CSignFile sign(layout->GetSignFilePath(packet), core_->GetPublicKey());
@@ -87,10 +87,10 @@ bool InstallRepository::ApplyDelta(const PacketId& delta, std::string* failure) 
         }
 
         const std::wstring targetPath = layout->GetMsiFilePath(target);
-        const std::wstring partial = StagingPathFor(targetPath);
         TempFilesGuard result;
-        result.AddFile(partial);
         result.AddFile(targetPath);
+        const std::wstring partial = StagingPathFor(targetPath);
+        result.AddFile(partial);
         CSignFile sign(layout->GetSignFilePath(target), core_->GetPublicKey());
         file.Apply(sourcePath, partial, ExpectedSize(sign));
         if (!sign.CheckFile(partial)) throw basalt::exception("Неправильная подпись восстановленного файла");

@@ -14,6 +14,8 @@
 #include "base/owners.h"
 #include "basalt/fs.h"
 #include "base/strings.h"
+#include "http_request.h"
+#include "passed_over_log.h"
 #include "repository_layout.h"
 #include "update_server.h"
 #include "service_core.h"
@@ -47,43 +49,44 @@ std::wstring FoldedName(const std::string& fullName) {
 
 // Of names that differ only in letter case the first listed is kept: the others would write the
 // same description file, each synchronisation overwriting the other's and fetching both again.
-std::vector<std::string> PacketInfoStorage::WithoutCaseTwins(const std::vector<std::string>& listed) const {
+std::vector<std::string> PacketInfoStorage::WithoutCaseTwins(const std::vector<std::string>& listed,
+                                                             PassedOverLog& log) const {
     std::vector<std::string> kept;
     std::map<std::wstring, std::string> firstByFolded;
     for (const std::string& fullName : listed) {
+        UpdateServerLib::ThrowIfRequestsStopped();
         const auto first = firstByFolded.insert(std::make_pair(FoldedName(fullName), fullName));
         if (first.second) {
             kept.push_back(fullName);
         } else if (first.first->second != fullName) {
-            TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                                  L"Пакет " + base::logtext::Fragment(fullName) + L" из списка сервера пропущен: его имя "
-                                  L"отличается от имени пакета " + base::logtext::Fragment(first.first->second) +
-                                  L" только регистром букв\r\n");
+            log.Add(L"Пакет " + base::logtext::Fragment(fullName) + L" из списка сервера пропущен: его имя "
+                    L"отличается от имени пакета " + base::logtext::Fragment(first.first->second) +
+                    L" только регистром букв\r\n");
         }
     }
     return kept;
 }
 
-void PacketInfoStorage::LogPassedOverListed(const std::string& fullName, const std::string& why) const {
-    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(), L"Пакет " + base::logtext::Fragment(fullName) +
-                                                                     L" из списка сервера пропущен: " +
-                                                                     base::logtext::Fragment(why) + L"\r\n");
+void PacketInfoStorage::LogPassedOverListed(PassedOverLog& log, const std::string& fullName, const std::string& why) {
+    log.Add(L"Пакет " + base::logtext::Fragment(fullName) + L" из списка сервера пропущен: " +
+            base::logtext::Fragment(why) + L"\r\n");
 }
 
 // One bad entry is no reason to give up the others: it is passed over like a description that
 // fails its check.
-std::vector<std::string> PacketInfoStorage::Usable(const std::vector<std::string>& listed) const {
+std::vector<std::string> PacketInfoStorage::Usable(const std::vector<std::string>& listed, PassedOverLog& log) const {
     const std::wstring folder = core_->GetLayout()->GetInfoDir() + L"\\";
     std::vector<std::string> usable;
     for (const std::string& fullName : listed) {
+        UpdateServerLib::ThrowIfRequestsStopped();
         try {
             ParsePackageFullName(fullName);
         } catch (const std::exception& e) {
-            LogPassedOverListed(fullName, e.what());
+            LogPassedOverListed(log, fullName, e.what());
             continue;
         }
         if (!PacketFileFits(folder, fullName, L".info")) {
-            LogPassedOverListed(fullName, "имя файла слишком длинное для папки " + base::WideToAnsi(folder));
+            LogPassedOverListed(log, fullName, "имя файла слишком длинное для папки " + base::WideToAnsi(folder));
             continue;
         }
         usable.push_back(fullName);
@@ -157,6 +160,9 @@ void PacketInfoStorage::LoadServerInfos() {
                 read.refused = last->second.refused;
                 if (known || read.refused) continue;
             }
+            // Reading a file (its signature checked) is the slow part: a stop ends the reload
+            // here, leaving the map as it was.
+            UpdateServerLib::ThrowIfRequestsStopped();
             try {
                 std::unique_ptr<UpdateServerLib::CInfoFile> info(
                     new UpdateServerLib::CInfoFile(base::WideToAnsi(dir) + "\\" + name, key, false));
@@ -201,59 +207,97 @@ void PacketInfoStorage::LoadInstalledDir(const std::wstring& folder, InfoMap& ma
 
 void PacketInfoStorage::SyncWithServer(std::string* failure) {
     bool failed = false;
+    const std::wstring logPath = core_->GetLayout()->GetLogFilePath();
+    const std::wstring infoDir = core_->GetLayout()->GetInfoDir();
     // The descriptions this fetch wrote, as checked on receipt: the reload takes them instead of
     // reading the files again.
     ServerFileReads received;
-    try {
-        const ConnectionSettings settings = core_->GetConfig()->GetConnectionSettings();
-        const std::vector<std::string> listed = WithoutCaseTwins(Usable(UpdateServerLib::GetInfoList(
-            settings, [this](const std::string& fullName, const std::string& why) { LogPassedOverListed(fullName, why); })));
+    std::vector<std::wstring> stale;  // file names in the Info folder
+    std::unique_ptr<OwnFolderFiles> infoFolder;
+    bool deleteStale = false;
+    {
+        // Each closes with one line on what it did not name, whatever became of the synchronisation.
+        PassedOverLog listedLog(logPath, L"Пакеты из списка сервера пропущены ещё: ");
+        PassedOverLog describedLog(logPath, L"Описания пакетов пропущены ещё: ");
+        try {
+            const ConnectionSettings settings = core_->GetConfig()->GetConnectionSettings();
+            const std::vector<std::string> listed = WithoutCaseTwins(
+                Usable(UpdateServerLib::GetInfoList(settings,
+                                                    [&listedLog](const std::string& fullName, const std::string& why) {
+                                                        LogPassedOverListed(listedLog, fullName, why);
+                                                    }),
+                       listedLog),
+                listedLog);
 
-        std::vector<std::string> toFetch;
-        TempFilesGuard stale;
-        {
-            Lock lock(mutex_);
-            for (const std::string& fullName : listed) {
-                PacketId id(fullName);
-                InfoMap::const_iterator it = server_infos_->find(id.name);
-                if (it == server_infos_->end() || NaturalGreater(id.version, it->second->GetPacketId().version))
-                    toFetch.push_back(id.name);
-            }
-            // A file is stale only when no listed name names it, in any letter case: deleting a
-            // case twin's file would delete the kept description.
-            std::set<std::wstring> listedSet;
-            for (const std::string& fullName : listed) listedSet.insert(FoldedName(fullName));
-            for (InfoMap::const_iterator it = server_infos_->begin(); it != server_infos_->end(); ++it) {
-                if (!listedSet.count(FoldedName(it->second->GetInfoFileName())))
-                    stale.AddFile(base::AnsiToWide(it->second->GetFilePath()));
-            }
-        }
-        // Stale descriptions go when this scope ends, also when the fetch below fails.
-        if (!toFetch.empty()) {
-            UpdateServerLib::GetFilteredInfoList(
-                settings, toFetch, core_->GetPublicKey(), core_->GetLayout()->GetInfoDir() + L"\\",
-                [&](const std::wstring& path, const UpdateServerLib::CInfoFile& info) {
-                    try {
-                        Received(path, info, received);
-                    } catch (const std::exception&) {
-                        // Without it the reload reads the file itself.
+            std::vector<std::string> toFetch;
+            {
+                Lock lock(mutex_);
+                for (const std::string& fullName : listed) {
+                    PacketId id(fullName);
+                    InfoMap::const_iterator it = server_infos_->find(id.name);
+                    if (it == server_infos_->end() || NaturalGreater(id.version, it->second->GetPacketId().version))
+                        toFetch.push_back(id.name);
+                }
+                // A file is stale only when no listed name names it, in any letter case: deleting a
+                // case twin's file would delete the kept description.
+                std::set<std::wstring> listedSet;
+                for (const std::string& fullName : listed) listedSet.insert(FoldedName(fullName));
+                for (InfoMap::const_iterator it = server_infos_->begin(); it != server_infos_->end(); ++it) {
+                    if (!listedSet.count(FoldedName(it->second->GetInfoFileName()))) {
+                        const std::string& path = it->second->GetFilePath();
+                        stale.push_back(base::AnsiToWide(path.substr(path.find_last_of('\\') + 1)));
                     }
-                },
-                [this](const std::string& fullName, const std::string& why) {
-                    TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
-                                          L"Описание пакета " + base::logtext::Fragment(fullName) + L" пропущено: " +
-                                              base::logtext::Fragment(why) + L"\r\n");
-                });
+                }
+            }
+            // Written into and deleted from only while it is the service's own folder: one that has
+            // gone, or that a link has taken the place of, fails the synchronisation here.
+            infoFolder.reset(new OwnFolderFiles(infoDir));
+            // Stale descriptions go also when the fetch below fails, unless it could not write its
+            // own: then the packets keep the descriptions they have.
+            deleteStale = true;
+            if (!toFetch.empty()) {
+                try {
+                    UpdateServerLib::GetFilteredInfoList(
+                        settings, toFetch, core_->GetPublicKey(), infoDir + L"\\",
+                        [&](const std::wstring& path, const UpdateServerLib::CInfoFile& info) {
+                            try {
+                                Received(path, info, received);
+                            } catch (const std::exception&) {
+                                // Without it the reload reads the file itself.
+                            }
+                        },
+                        [&describedLog](const std::string& fullName, const std::string& why) {
+                            describedLog.Add(L"Описание пакета " + base::logtext::Fragment(fullName) + L" пропущено: " +
+                                             base::logtext::Fragment(why) + L"\r\n");
+                        });
+                } catch (const FolderUnwritable&) {
+                    deleteStale = false;
+                    throw;
+                }
+            }
+        } catch (const std::exception& e) {
+            failed = true;
+            if (failure) *failure = e.what();
         }
-    } catch (const std::exception& e) {
-        failed = true;
-        if (failure) *failure = e.what();
+    }
+    if (deleteStale) {
+        for (const std::wstring& name : stale) {
+            if (UpdateServerLib::RequestsStopped()) break;
+            infoFolder->Remove(name);
+        }
     }
     {
         Lock lock(mutex_);
         for (ServerFileReads::value_type& read : received) server_reads_[read.first] = read.second;
-        LoadServerInfos();
-        LoadInstalled();
+        // A stop ends the synchronisation with the maps as they were: the service is on its way
+        // out, and the next synchronisation reloads them.
+        if (UpdateServerLib::RequestsStopped()) {
+            if (failure && !failed) *failure = UpdateServerLib::kRequestsStopped;
+            failed = true;
+        } else {
+            LoadServerInfos();
+            LoadInstalled();
+        }
     }
     if (failed) throw basalt::exception("error sync info");
 }

@@ -15,6 +15,7 @@
 #include "packet_id.h"
 
 class ServiceCore;
+class PassedOverLog;
 
 class PacketInfoStorage : boost::noncopyable {
 public:
@@ -33,20 +34,23 @@ public:
     void ReloadInstalled();
 
     // Fetches the descriptions that are new or newer than those in the server map, deletes those
-    // the server no longer lists, and reloads both maps from disk in every case. Throws
-    // basalt::exception "error sync info" when the exchange with the server failed; its cause goes
-    // to failure when asked.
+    // the server no longer lists, and reloads both maps from disk. Throws basalt::exception "error
+    // sync info" when the exchange with the server failed; its cause goes to failure when asked.
+    // Descriptions that could not be written (a folder that cannot take them, a full disk) fail
+    // it too, and then no stale description is deleted. The work after the exchanges looks at the
+    // stop of the link between its entries: a stopped synchronisation deletes and reloads nothing
+    // more, and the next one does what is left.
     void SyncWithServer(std::string* failure = nullptr);
 
 private:
     // The server's list without the names that differ from an earlier one only in letter case;
-    // each one left out is logged.
-    std::vector<std::string> WithoutCaseTwins(const std::vector<std::string>& listed) const;
+    // each one left out goes to log.
+    std::vector<std::string> WithoutCaseTwins(const std::vector<std::string>& listed, PassedOverLog& log) const;
     // The server's list without the names that are no full names or whose description file would
-    // not fit in the Info folder; each one left out is logged.
-    std::vector<std::string> Usable(const std::vector<std::string>& listed) const;
-    void LogPassedOverListed(const std::string& fullName, const std::string& why) const;
-    void LoadServerInfos();  // caller holds the mutex
+    // not fit in the Info folder; each one left out goes to log.
+    std::vector<std::string> Usable(const std::vector<std::string>& listed, PassedOverLog& log) const;
+    static void LogPassedOverListed(PassedOverLog& log, const std::string& fullName, const std::string& why);
+    void LoadServerInfos();  // caller holds the mutex; a stop of the link ends it with the map unchanged
     void LoadInstalled();    // caller holds the mutex
     void LoadInstalledDir(const std::wstring& folder, InfoMap& map);
 

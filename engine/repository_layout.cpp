@@ -83,12 +83,17 @@ RepositoryLayout::RepositoryLayout(const LayoutRoots& roots) {
     // staging folder that is missing or a link serves nothing, and the files are staged beside
     // their final names instead.
     const DWORD staging = GetFileAttributesW(staging_dir_.c_str());
-    const bool usable = staging != INVALID_FILE_ATTRIBUTES && (staging & FILE_ATTRIBUTE_DIRECTORY) &&
-                        !(staging & FILE_ATTRIBUTE_REPARSE_POINT) && links.empty();
-    SetStagingFolder(base, usable ? staging_dir_ : std::wstring());
+    staging_usable_ = staging != INVALID_FILE_ATTRIBUTES && (staging & FILE_ATTRIBUTE_DIRECTORY) &&
+                      !(staging & FILE_ATTRIBUTE_REPARSE_POINT) && links.empty();
+    update_dir_ = base;
+    SetStagingFolder(base, staging_usable_ ? staging_dir_ : std::wstring());
 }
 
-void RepositoryLayout::ClearStaging() const { ClearStagingFolder(staging_dir_); }
+RepositoryLayout::~RepositoryLayout() { ReleaseStagingFolder(update_dir_); }
+
+// Checked again where it clears, by a handle to the folder: what was seen when the layout was
+// built may have been swapped for a link since.
+bool RepositoryLayout::ClearStaging() const { return staging_usable_ && ClearStagingFolder(staging_dir_); }
 
 std::vector<std::wstring> RepositoryLayout::DataFolders(const std::wstring& dataRoot) {
     const std::wstring base = dataRoot + kUpdateFolder;

@@ -23,6 +23,8 @@ public:
     // Creates the data folders that are missing; a folder that cannot be created is not reported
     // here (the first writer into it fails).
     explicit RepositoryLayout(const LayoutRoots& roots = LayoutRoots());
+    // Lets go of the staging folder held open for the writes below these folders.
+    ~RepositoryLayout();
 
     const std::wstring& GetExePath() const { return exe_path_; }
     const std::wstring& GetUiProgramPath() const { return ui_program_path_; }
@@ -40,7 +42,10 @@ public:
     // Removes what a process killed midway left in the staging folder. For the engine as it
     // starts, before it writes anything: a second layout on the same folders (the removal of a
     // self-update's copy, a start-up report) must not take files that the engine is writing.
-    void ClearStaging() const;
+    // Only a staging folder of the service's own is cleared: none with a link, junction or
+    // mount point at it or above it among the data folders (the second stage of a self-update
+    // builds its engine without the service's start-up check); false when it was left as it is.
+    bool ClearStaging() const;
 
     // Sign\<full name>.sign; Temp\<full name>.delta or .msiz; Temp\<full name>.msi.
     // Each refuses an identity whose full name could leave its folder (CheckFullNameForPath).
@@ -77,4 +82,6 @@ private:
     std::wstring log_dir_;
     std::wstring log_file_path_;
     std::wstring staging_dir_;
+    std::wstring update_dir_;      // "\Orvan\OrvanUpdate" below the data root: what the staging folder serves
+    bool staging_usable_ = false;  // a folder of its own, with no link among the data folders
 };

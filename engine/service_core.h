@@ -32,7 +32,8 @@ public:
     // Waits for a running synchronisation, ends the download book's threads, then destroys the
     // other parts from the synchronisation down to the layout; the configuration saves its file on
     // the way. A caller that must not wait on a server (the service's stop) stops the link's
-    // requests first (UpdateServerLib::StopRequestsScope).
+    // requests first (UpdateServerLib::StopRequestsScope), which also ends a synchronisation's own
+    // work after its exchanges between two of its entries.
     ~ServiceCore();
 
     RepositoryLayout* GetLayout() const { return layout_.get(); }

@@ -6,8 +6,10 @@
 #include "base/log_text.h"
 #include "basalt/file_utils.h"
 #include "base/strings.h"
+#include "http_request.h"
 #include "install_repository.h"
 #include "packet_info_storage.h"
+#include "passed_over_log.h"
 #include "update_server.h"
 #include "service_core.h"
 #include "service_log.h"
@@ -88,6 +90,8 @@ void UpdateCentral::Synchronise(std::string& failure) {
 
     std::vector<DeltaDescRequest> query;
     for (PacketInfoStorage::InfoMap::const_iterator it = installed->begin(); it != installed->end(); ++it) {
+        // Each stored installer is read whole for its digest: a stop does not wait for the rest.
+        UpdateServerLib::ThrowIfRequestsStopped();
         PacketInfoStorage::InfoMap::const_iterator offered = server->find(it->first);
         if (offered == server->end() ||
             !NaturalGreater(offered->second->GetPacketId().version, it->second->GetPacketId().version))
@@ -108,15 +112,16 @@ void UpdateCentral::Synchronise(std::string& failure) {
         return;
     }
     // One entry that names no delta is passed over with a line in the log; the others stand.
-    const std::wstring logPath = core_->GetLayout()->GetLogFilePath();
-    const auto passedOver = [&logPath](const std::string& deltaName, const std::string& why) {
-        TryAppendToServiceLog(logPath, L"Сведения о дельта-пакете " + base::logtext::Fragment(deltaName) +
-                                           L" из ответа сервера пропущены: " + base::logtext::Fragment(why) + L"\r\n");
+    PassedOverLog deltaLog(core_->GetLayout()->GetLogFilePath(), L"Сведения о дельта-пакетах из ответа сервера пропущены ещё: ");
+    const auto passedOver = [&deltaLog](const std::string& deltaName, const std::string& why) {
+        deltaLog.Add(L"Сведения о дельта-пакете " + base::logtext::Fragment(deltaName) + L" из ответа сервера пропущены: " +
+                     base::logtext::Fragment(why) + L"\r\n");
     };
     const std::vector<DeltaDesc> replies =
         UpdateServerLib::QueryDeltaList(core_->GetConfig()->GetConnectionSettings(), query, passedOver);
     std::map<std::string, int> sizes;
     for (const DeltaDesc& reply : replies) {
+        UpdateServerLib::ThrowIfRequestsStopped();
         if (reply.src_ver.empty() || reply.delta_size == 0) continue;
         std::string key;
         try {

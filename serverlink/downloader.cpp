@@ -100,12 +100,16 @@ void CDownloader::DownloadOne(const Queued& next) {
             std::wstring signPath = core_->GetSignDir() + L"\\" + base::AnsiToWide(signName);
             std::string fileName = name + (id.is_delta ? ".delta" : ".msiz");
             std::wstring filePath = core_->GetTempDir() + L"\\" + base::AnsiToWide(fileName);
+            // Folders that cannot take the files fail the packet before a byte is fetched, with a
+            // cause that names the folder.
+            CheckOwnFolder(core_->GetSignDir());
+            CheckOwnFolder(core_->GetTempDir());
             // Both files arrive under staging names and take their final names only when whole:
             // the service may be killed mid-transfer, and the next request takes a file under its
-            // final name as complete.
+            // final name as complete. Each staging name is held from the moment it is given.
             const std::wstring signPart = StagingPathFor(signPath);
-            const std::wstring filePart = StagingPathFor(filePath);
             guard.AddFile(signPart);
+            const std::wstring filePart = StagingPathFor(filePath);
             guard.AddFile(filePart);
             {
                 boost::lock_guard<boost::mutex> lock(progress_mutex_);

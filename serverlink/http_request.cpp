@@ -336,6 +336,10 @@ void ResumeRequests() {
 
 bool RequestsStopped() { return TheLinkStop().stopped; }
 
+void ThrowIfRequestsStopped() {
+    if (RequestsStopped()) throw basalt::exception(kRequestsStopped);
+}
+
 char* ReceiveBuffer::Reserve(size_t n) {
     if (capacity_ - size_ < n) {
         size_t capacity = std::max(std::max(capacity_ * 2, size_ + n), static_cast<size_t>(4096));

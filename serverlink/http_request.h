@@ -197,6 +197,10 @@ void ResumeRequests();
 bool RequestsStopped();
 // The failure's cause of an exchange ended so.
 extern const char kRequestsStopped[];
+// For the local work that follows the exchanges (checking, writing, deleting, logging what a reply
+// held): looked at between its entries, so that a stop never waits for it either. Throws
+// basalt::exception with kRequestsStopped while the link is stopped.
+void ThrowIfRequestsStopped();
 
 class StopRequestsScope {
 public:

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "basalt/fs.h"
 #include "base/exception.h"
 #include "base/numbers.h"
 #include "base/owners.h"
@@ -101,27 +100,57 @@ private:
     uint32_t position_ = 0;
 };
 
+// What became of one description's file.
+struct WriteOutcome {
+    enum Kind { Written, EntryRefused, FolderFailed, Stopped } kind = Written;
+    std::string why;  // for the log, naming the file or the folder
+};
+
 // Written under a staging name and moved over its own only when whole: a full disk or a kill
-// midway leaves no cut description under a name that the repository reads. Returns 0, or the
-// system's error; the staging file is gone either way.
-DWORD WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
+// midway leaves no cut description under a name that the repository reads; the staging file is
+// gone either way. Only what stands at the description's own name is a fault of that entry; a
+// staging or final folder that cannot take the file, or a full disk, is the folder's.
+WriteOutcome WriteWhole(const std::wstring& path, const char* data, uint32_t size) {
+    WriteOutcome outcome;
+    const auto failed = [&](WriteOutcome::Kind kind, const std::string& why) {
+        outcome.kind = kind;
+        outcome.why = why;
+        return outcome;
+    };
+    const std::string cannotWrite = "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка ";
     std::unique_ptr<StagedFile> file;
     try {
-        // Made anew: nothing that stands at the name (a link planted there) is followed.
+        // Made anew in the staging folder: nothing that stands at a name is followed.
         file.reset(new StagedFile(path));
+    } catch (const FolderUnwritable& e) {
+        return failed(WriteOutcome::FolderFailed, e.what());
     } catch (const std::exception&) {
-        return ERROR_FILE_EXISTS;  // something stands at the name that may not be removed
+        // Something that may not be removed stands at the name beside it (no staging folder).
+        return failed(WriteOutcome::EntryRefused, cannotWrite + std::to_string(ERROR_FILE_EXISTS));
+    }
+    if (!file->Handle()) {
+        const DWORD error = GetLastError();
+        return failed(WriteOutcome::FolderFailed,
+                      "Не могу создать файл " + base::WideToAnsi(file->Path()) + ", ошибка " + std::to_string(error));
     }
     DWORD written = 0;
-    if (!file->Handle()) return GetLastError();
-    if (size != 0 && !WriteFile(file->Handle(), data, size, &written, nullptr)) return GetLastError();
-    if (written != size) return ERROR_DISK_FULL;
+    if (size != 0 && !WriteFile(file->Handle(), data, size, &written, nullptr)) {
+        const DWORD error = GetLastError();
+        return failed(WriteOutcome::FolderFailed, cannotWrite + std::to_string(error));
+    }
+    if (written != size) return failed(WriteOutcome::FolderFailed, cannotWrite + std::to_string(ERROR_DISK_FULL));
     try {
         file->Publish();
-        return 0;
+        return outcome;
+    } catch (const FolderUnwritable& e) {
+        return failed(WriteOutcome::FolderFailed, e.what());
     } catch (const std::exception&) {
-        const DWORD error = GetLastError();
-        return error != 0 ? error : ERROR_WRITE_FAULT;
+        // A final folder on another volume is written by a copy, which a full disk stops.
+        DWORD error = GetLastError();
+        if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+            return failed(WriteOutcome::FolderFailed, cannotWrite + std::to_string(error));
+        if (error == 0) error = ERROR_WRITE_FAULT;
+        return failed(WriteOutcome::EntryRefused, cannotWrite + std::to_string(error));
     }
 }
 
@@ -146,9 +175,9 @@ public:
     FileWriters(const FileWriters&) = delete;
     FileWriters& operator=(const FileWriters&) = delete;
 
-    // done(0) once the file is written whole, done(the system's error) when it could not be. The
-    // bytes must stay in place until Finish.
-    void Add(const std::wstring& path, const char* data, uint32_t size, std::function<void(DWORD)> done) {
+    // done with what became of the file. The bytes must stay in place until Finish. A file whose
+    // turn comes once the link is stopped is not written.
+    void Add(const std::wstring& path, const char* data, uint32_t size, std::function<void(const WriteOutcome&)> done) {
         Job job{path, data, size, std::move(done)};
         if (lanes_.empty()) return Run(job);
         lanes_[LaneOf(path)]->Post([job] { Run(job); });
@@ -166,7 +195,7 @@ private:
         std::wstring path;
         const char* data;
         uint32_t size;
-        std::function<void(DWORD)> done;
+        std::function<void(const WriteOutcome&)> done;
     };
     // Paths that differ only in letter case name one file, so they must share a lane: two lanes
     // would write it at once (the second open fails on the sharing) and in no given order. The
@@ -179,9 +208,13 @@ private:
         return known.first->second;
     }
     static void Run(const Job& job) {
-        const DWORD error = WriteWhole(job.path, job.data, job.size);
+        WriteOutcome outcome;
+        if (UpdateServerLib::RequestsStopped())
+            outcome.kind = WriteOutcome::Stopped;
+        else
+            outcome = WriteWhole(job.path, job.data, job.size);
         try {
-            job.done(error);
+            job.done(outcome);
         } catch (const std::exception&) {
             // Not told: the caller treats the file as one it knows nothing about.
         }
@@ -211,11 +244,19 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
     std::vector<std::unique_ptr<UpdateServerLib::CInfoFile>> infos;  // those taken, in reply order
     std::vector<std::pair<std::wstring, size_t>> written;            // path, description, in writing order
     std::vector<std::pair<size_t, std::string>> unwritten;           // description, why, in writing order
-    std::string volumeFull;  // the first file refused for want of room
+    std::string folderFailure;  // the first file that a folder (or a full disk) refused
+    bool stopped = false;
     boost::mutex writtenMutex;
     {
         FileWriters writers(folder.empty() || count < kFewestForThreads ? 0 : kWriterThreads);
         for (uint32_t i = 0; i < count; ++i) {
+            // A stop, or a folder that refuses files, ends the checking: what is not written now is
+            // fetched again by the next synchronisation.
+            if (UpdateServerLib::RequestsStopped()) break;
+            {
+                boost::lock_guard<boost::mutex> lock(writtenMutex);
+                if (!folderFailure.empty()) break;
+            }
             const uint32_t size = ReadCompressedUInt(sizes);
             if (size > files.left()) throw basalt::exception("Неправильный формат файла информационных пакетов");
             const char* data = files.here();
@@ -237,17 +278,21 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
             infos.push_back(std::move(info));
             if (!folder.empty()) {
                 const std::wstring path = folder + base::AnsiToWide(fullName + ".info");
-                writers.Add(path, data, size, [&, index, path](DWORD error) {
+                writers.Add(path, data, size, [&, index, path](const WriteOutcome& outcome) {
                     boost::lock_guard<boost::mutex> lock(writtenMutex);
-                    if (error == 0) {
+                    switch (outcome.kind) {
+                    case WriteOutcome::Written:
                         written.emplace_back(path, index);
                         return;
-                    }
-                    std::string why = "Не могу записать файл " + base::WideToAnsi(path) + ", ошибка " + std::to_string(error);
-                    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
-                        if (volumeFull.empty()) volumeFull = why;
-                    } else {
-                        unwritten.emplace_back(index, std::move(why));
+                    case WriteOutcome::EntryRefused:
+                        unwritten.emplace_back(index, outcome.why);
+                        return;
+                    case WriteOutcome::FolderFailed:
+                        if (folderFailure.empty()) folderFailure = outcome.why;
+                        return;
+                    case WriteOutcome::Stopped:
+                        stopped = true;
+                        return;
                     }
                 });
             }
@@ -261,10 +306,11 @@ std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length,
         taken[file.first] = false;
         if (passedOver) passedOver(infos[file.first]->GetPackageInfo().full_name, file.second);
     }
-    // After the others are told of: what was written stays in use. A full disk is no fault of
-    // one description: every one after it would fail alike, so the reply fails with its cause
-    // instead of the packets passing for ones never offered.
-    if (!volumeFull.empty()) throw basalt::exception(volumeFull);
+    // After the others are told of: what was written stays in use. A folder that cannot take the
+    // files, or a full disk, is no fault of one description: every one after it would fail alike,
+    // so the reply fails with its cause instead of the packets passing for ones never offered.
+    if (!folderFailure.empty()) throw FolderUnwritable(folderFailure);
+    if (stopped || UpdateServerLib::RequestsStopped()) throw basalt::exception(UpdateServerLib::kRequestsStopped);
     std::vector<PackageInfo> result;
     for (size_t i = 0; i < infos.size(); ++i)
         if (taken[i]) result.push_back(infos[i]->GetPackageInfo());
@@ -307,6 +353,7 @@ std::vector<std::string> GetInfoList(const ConnectionSettings& settings, const P
         HttpRequest::Get(settings.server_url + L"/infolist", settings.proxy, nullptr, limit);
     std::vector<std::string> names;
     for (const InfoLineMap& line : ParseLineReply(request->GetBody(), request->GetBodyLength(), "/infolist", "rv_il")) {
+        ThrowIfRequestsStopped();
         std::string name = Attribute(line, "full_name");
         if (IsPacketFileName(name))
             names.push_back(std::move(name));
@@ -353,6 +400,7 @@ std::vector<DeltaDesc> QueryDeltaList(const ConnectionSettings& settings, const 
     std::vector<DeltaDesc> result;
     for (const InfoLineMap& line :
          ParseLineReply(request->GetBody(), request->GetBodyLength(), "/querydeltalist", "rv_deltadesc")) {
+        ThrowIfRequestsStopped();
         DeltaDesc d;
         d.pkg = Attribute(line, "pkg");
         d.src_ver = Attribute(line, "src_ver");

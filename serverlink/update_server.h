@@ -110,8 +110,11 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
 // descriptions. Each description is verified; description files written before a failure stay.
 // Each file is written under a temporary name and renamed when whole. A description whose own
 // name cannot name its file (IsPacketFileName, or too long for folder) is passed over, and so is
-// one whose file cannot be written, with its path and the system's error, once the others are
-// written; neither is in the result. A full disk fails the reply instead, with the same words.
+// one whose name holds something that may not be replaced (a folder with entries, a link to a
+// folder, a file held open), with why, once the others are written; neither is in the result. A
+// staging or final folder that cannot take the files (missing, blocked, unwritable) and a full
+// disk fail the reply instead, with FolderUnwritable naming the folder or the file; so does a stop
+// of the link (kRequestsStopped), looked at between descriptions, after which no file is begun.
 // A large reply's files are written on a few threads while the next descriptions are checked.
 std::vector<PackageInfo> ReadFilteredInfoList(const char* body, uint32_t length, const std::string& publicKey,
                                               const std::wstring& folder,

@@ -9,6 +9,7 @@
 #include <exception>
 #include <vector>
 
+#include "basalt/fs.h"
 #include "base/failure_report.h"
 #include "base/owners.h"
 #include "base/strings.h"
@@ -48,6 +49,9 @@ void RemoveLeftoverCopy() {
 CTannixModule::CTannixModule() : ServiceModule(LoadResourceText(IDS_SERVICENAME), APPID_Tannix) {
     // The objects answer IDispatch from the type library that the program carries.
     platform::TypeLibrary::SetSource(platform::ModulePath());
+    // A staging folder removed while the engine runs is made again as the start makes the data
+    // folders: with the service's access list.
+    SetStagingFolderMaker(&platform::CreateProtectedFolder);
 }
 
 // Then COM of the main thread. As a service, the work has ended before the service reported

@@ -1,11 +1,13 @@
 #include "basalt/fs.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -104,6 +106,111 @@ NameHolds KindOfOpened(HANDLE object, const std::wstring& path, DWORD& attribute
     if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return NameHolds::Link;
     if (!LiesAtItsName(object, path)) return NameHolds::Link;
     return (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? NameHolds::Folder : NameHolds::PlainFile;
+}
+
+const char kLinkAtFolder[] = "на её месте стоит ссылка, точка соединения или другой том";
+
+// The volume of the opened object, when the system tells it.
+bool VolumeOf(HANDLE object, DWORD& volume) {
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!GetFileInformationByHandle(object, &info)) return false;
+    volume = info.dwVolumeSerialNumber;
+    return true;
+}
+
+// Why the opened object is not a folder of the service's own at its name: a link or junction
+// (under Wine opened as its target, which lies elsewhere), a file, or the mount point of another
+// volume (under Wine a mount point opens as an ordinary folder; only its volume differs from its
+// parent's). Empty when it is one.
+std::string WhyNotOwnFolder(HANDLE object, const std::wstring& path) {
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(object, FileAttributeTagInfo, &tag, sizeof(tag)))
+        return "её не удаётся проверить, ошибка " + std::to_string(GetLastError());
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return kLinkAtFolder;
+    if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return "на её месте стоит файл";
+    if (!LiesAtItsName(object, path)) return kLinkAtFolder;
+    const size_t separator = path.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) return std::string();
+    base::UniqueFileHandle parent(CreateFileW(path.substr(0, separator + 1).c_str(), FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    DWORD own = 0, above = 0;
+    if (parent && VolumeOf(object, own) && VolumeOf(parent.get(), above) && own != above) return kLinkAtFolder;
+    return std::string();
+}
+
+// The folder at path, opened with that access and shared with everyone, when it is the service's
+// own; otherwise an empty handle, and why not. missing tells whether nothing stands there.
+base::UniqueFileHandle OpenOwnFolder(const std::wstring& path, DWORD access, std::string& why, bool* missing = nullptr) {
+    if (missing) *missing = false;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        const bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        if (missing) *missing = gone;
+        why = gone ? "её нет" : "её не удаётся проверить, ошибка " + std::to_string(error);
+        return base::UniqueFileHandle();
+    }
+    // Under Wine a link to a folder, and a mount point, show as a reparse point only here: opened,
+    // a link is its target.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        why = kLinkAtFolder;
+        return base::UniqueFileHandle();
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = "на её месте стоит файл";
+        return base::UniqueFileHandle();
+    }
+    base::UniqueFileHandle folder(CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                              nullptr));
+    if (!folder) {
+        const DWORD error = GetLastError();
+        if (missing) *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        why = "её не удаётся открыть, ошибка " + std::to_string(error);
+        return base::UniqueFileHandle();
+    }
+    why = WhyNotOwnFolder(folder.get(), path);
+    if (!why.empty()) folder.reset();
+    return folder;
+}
+
+std::string Unwritable(const std::wstring& folder, const std::string& why) {
+    return "Папка " + base::WideToAnsi(folder) + " недоступна для записи: " + why;
+}
+
+// A name inside an opened folder, opened or made by the file system relative to that very folder
+// (NtCreateFile with a root directory): whatever its path leads to meanwhile does not matter.
+// Gives the system's error, 0 on success.
+const ULONG kFileOpen = 1, kFileCreate = 2;
+const ULONG kNonDirectoryFile = 0x40, kSynchronousIo = 0x20, kOpenReparsePoint = 0x00200000;
+typedef NTSTATUS(NTAPI* CreateFileCall)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef ULONG(NTAPI* StatusToDosErrorCall)(NTSTATUS);
+
+DWORD OpenInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, ULONG disposition,
+                   base::UniqueFileHandle& out) {
+    static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    static const CreateFileCall create =
+        ntdll ? reinterpret_cast<CreateFileCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile"))) : nullptr;
+    static const StatusToDosErrorCall toDosError =
+        ntdll ? reinterpret_cast<StatusToDosErrorCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")))
+              : nullptr;
+    if (!create || !toDosError) return ERROR_NOT_SUPPORTED;
+    if (name.empty() || name.size() > 32767 || name.find_first_of(L"\\/") != std::wstring::npos) return ERROR_INVALID_NAME;
+    UNICODE_STRING unicode;
+    unicode.Buffer = const_cast<PWSTR>(name.c_str());
+    unicode.Length = unicode.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io = {};
+    HANDLE file = nullptr;
+    const NTSTATUS status = create(&file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                   disposition, kNonDirectoryFile | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
+    if (status < 0) return toDosError(status);
+    out.reset(file);
+    return 0;
 }
 
 // Opening an object to look at it changes nothing of it, whatever it leads to.
@@ -276,11 +383,67 @@ bool IsPlainFile(const std::wstring& path) {
     }
 }
 
+void CheckOwnFolder(const std::wstring& path) {
+    std::string why;
+    if (!OpenOwnFolder(path, 0, why)) throw FolderUnwritable(Unwritable(path, why));
+}
+
+OwnFolderFiles::OwnFolderFiles(const std::wstring& folder) : folder_(folder) {
+    std::string why;
+    handle_ = OpenOwnFolder(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE, why);
+    if (!handle_) throw FolderUnwritable(Unwritable(folder, why));
+    final_ = FinalPathOf(handle_.get());
+    if (!final_.empty() && final_.back() != L'\\') final_ += L'\\';
+}
+
+bool OwnFolderFiles::Remove(const std::wstring& name) {
+    base::UniqueFileHandle file;
+    const DWORD error = OpenInFolder(handle_.get(), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, file);
+    if (error == ERROR_FILE_NOT_FOUND) return true;
+    if (error != 0) return false;  // a folder, or a file that cannot be opened for deletion
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof(tag))) return false;
+    if (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // Under Wine a link to a file opens as its target, which lies elsewhere.
+    const std::wstring actual = final_.empty() ? std::wstring() : FinalPathOf(file.get());
+    if (final_.empty() || actual.empty() ? !HandleShowsItsOwnObject(file.get()) : !SameName(final_ + name, actual))
+        return false;
+    if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+        basic.FileAttributes = (tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY) ? (tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY)
+                                                                               : FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic))) return false;
+    }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
+
+void OwnFolderFiles::RemoveAll() {
+    // The names are read by path; each is opened inside the folder checked, so a name read
+    // elsewhere finds nothing there.
+    WIN32_FIND_DATAW found;
+    const base::UniqueFindHandle search(FindFirstFileW((folder_ + L"\\*").c_str(), &found));
+    if (!search) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        Remove(found.cFileName);
+    } while (FindNextFileW(search.get(), &found));
+}
+
 namespace {
+
+// The staging folder, checked and held open while it serves: files are made inside that very
+// folder. Shared by the writers that use it at one moment; a holding that failed is let go.
+struct HeldFolder {
+    explicit HeldFolder(base::UniqueFileHandle h) : handle(std::move(h)) {}
+    base::UniqueFileHandle handle;
+};
 
 struct StagingArea {
     std::wstring root;    // with a trailing separator
     std::wstring folder;  // without one
+    std::shared_ptr<HeldFolder> held;  // empty until first used, and again after a failure
 };
 
 // Constant-initialised, like the log's lock: whoever lays the folders out may do so on any thread.
@@ -290,6 +453,9 @@ std::vector<StagingArea>& StagingAreas() {
     return *areas;
 }
 std::atomic<unsigned long> g_staging_counter{0};
+std::atomic<FolderMaker> g_folder_maker{nullptr};
+// Names taken by others that one staged file passes over before the folder counts as blocked.
+const unsigned kStagingNameTries = 10000;
 
 bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
     return text.size() >= prefix.size() &&
@@ -311,6 +477,77 @@ std::wstring StagingFolderOf(const std::wstring& finalPath) {
     return best ? best->folder : std::wstring();
 }
 
+std::string HexCode(long code) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(code));
+    return text;
+}
+
+// The staging folder checked and held open; one that has gone is made again first. failed: the
+// holding with which a creation just failed, let go rather than handed out again. Throws
+// FolderUnwritable when no folder of the service's own can serve.
+std::shared_ptr<HeldFolder> HoldStagingFolder(const std::wstring& folder, const HeldFolder* failed) {
+    {
+        std::vector<std::shared_ptr<HeldFolder>> dropped;  // closed outside the lock
+        std::lock_guard<std::mutex> lock(g_staging_mutex);
+        for (StagingArea& area : StagingAreas()) {
+            if (!SameName(area.folder, folder) || !area.held) continue;
+            if (area.held.get() != failed) return area.held;
+            dropped.push_back(std::move(area.held));
+        }
+    }
+    std::string why;
+    bool missing = false;
+    base::UniqueFileHandle handle = OpenOwnFolder(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE, why, &missing);
+    if (!handle && missing) {
+        // Removed while the service runs: made again as it was laid out, with the same access list.
+        const FolderMaker maker = g_folder_maker.load();
+        long made = 0;
+        if (maker)
+            made = maker(folder);
+        else if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            made = HRESULT_FROM_WIN32(GetLastError());
+        if (made != 0) throw FolderUnwritable(Unwritable(folder, "её нет, и создать её снова не удаётся: ошибка " + HexCode(made)));
+        handle = OpenOwnFolder(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE, why);
+    }
+    if (!handle) throw FolderUnwritable(Unwritable(folder, why));
+    std::shared_ptr<HeldFolder> held = std::make_shared<HeldFolder>(std::move(handle));
+    std::lock_guard<std::mutex> lock(g_staging_mutex);
+    for (StagingArea& area : StagingAreas())
+        if (SameName(area.folder, folder) && !area.held) area.held = held;
+    return held;
+}
+
+// A new file in the staging folder under a name of this process that nobody else holds: a name
+// taken by anything (a file, a folder, a link, ours or not) is passed over for the next one, and
+// nothing that stands there is opened. A creation that fails otherwise is tried once more with
+// the folder checked again (made again when it has gone). Throws FolderUnwritable.
+base::UniqueFileHandle CreateInStaging(const std::wstring& folder, DWORD access, DWORD share, std::wstring& stagedPath) {
+    // Only its identity is kept: a folder deleted while held (on Windows, pending until the last
+    // handle closes) must be let go of before it is looked at again.
+    const HeldFolder* failed = nullptr;
+    DWORD error = 0;
+    for (int round = 0; round < 2; ++round) {
+        const std::shared_ptr<HeldFolder> held = HoldStagingFolder(folder, failed);
+        for (unsigned tries = 0; tries < kStagingNameTries; ++tries) {
+            const std::wstring name = std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                      std::to_wstring(g_staging_counter.fetch_add(1) + 1) + L".tmp";
+            base::UniqueFileHandle file;
+            error = OpenInFolder(held->handle.get(), name, access, share, kFileCreate, file);
+            if (error == 0) {
+                stagedPath = folder + L"\\" + name;
+                return file;
+            }
+            if (!IsNameTaken(error)) break;
+        }
+        if (IsNameTaken(error))
+            throw FolderUnwritable(Unwritable(folder, "заняты все " + std::to_string(kStagingNameTries) +
+                                                                " имён файлов, что были испробованы"));
+        failed = held.get();
+    }
+    throw FolderUnwritable(Unwritable(folder, "не могу создать в ней файл, ошибка " + std::to_string(error)));
+}
+
 bool IsInStagingFolder(const std::wstring& path) {
     const std::wstring folder = FolderOf(path);
     std::lock_guard<std::mutex> lock(g_staging_mutex);
@@ -328,27 +565,45 @@ basalt::exception MoveFailed(const std::wstring& finalPath, DWORD error) {
                              std::to_string(error));
 }
 
+std::wstring RootWithSeparator(const std::wstring& dataRoot) {
+    std::wstring root = dataRoot;
+    if (root.empty() || (root.back() != L'\\' && root.back() != L'/')) root += L'\\';
+    return root;
+}
+
 }  // namespace
 
 void SetStagingFolder(const std::wstring& dataRoot, const std::wstring& stagingFolder) {
-    std::wstring root = dataRoot;
-    if (root.empty() || (root.back() != L'\\' && root.back() != L'/')) root += L'\\';
+    const std::wstring root = RootWithSeparator(dataRoot);
     std::lock_guard<std::mutex> lock(g_staging_mutex);
     for (StagingArea& area : StagingAreas()) {
         if (SameName(area.root, root)) {
             area.folder = stagingFolder;
+            area.held.reset();
             return;
         }
     }
-    StagingAreas().push_back(StagingArea{root, stagingFolder});
+    StagingAreas().push_back(StagingArea{root, stagingFolder, nullptr});
+}
+
+void SetStagingFolderMaker(FolderMaker maker) { g_folder_maker.store(maker); }
+
+void ReleaseStagingFolder(const std::wstring& dataRoot) {
+    const std::wstring root = RootWithSeparator(dataRoot);
+    std::shared_ptr<HeldFolder> released;  // closed outside the lock
+    std::lock_guard<std::mutex> lock(g_staging_mutex);
+    for (StagingArea& area : StagingAreas())
+        if (SameName(area.root, root)) released.swap(area.held);
 }
 
 std::wstring StagingPathFor(const std::wstring& finalPath) {
     const std::wstring folder = StagingFolderOf(finalPath);
     if (folder.empty()) return finalPath + L".part";
     // Short names, whatever the final one: a staging path is never longer than the folders allow.
-    const unsigned long number = g_staging_counter.fetch_add(1) + 1;
-    return folder + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(number) + L".tmp";
+    // The name is held by an empty file of ours until the caller's writer makes the file anew.
+    std::wstring staged;
+    CreateInStaging(folder, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, staged);
+    return staged;
 }
 
 // A failed publication's clean-up must not hide the failure's own system error from the caller.
@@ -391,6 +646,11 @@ void PublishStagedFile(const std::wstring& stagedPath, const std::wstring& final
     const bool removable = target.holds == NameHolds::Folder ||
                            (target.holds == NameHolds::PlainFile && (target.attributes & FILE_ATTRIBUTE_READONLY));
     if (target.holds == NameHolds::Link) throw Refused(finalPath, "стоит ссылка");
+    if (target.holds == NameHolds::Nothing) {
+        // Nothing of this name is in the way: the folder itself cannot take the file.
+        SetLastError(error);
+        throw FolderUnwritable(Unwritable(FolderOf(finalPath), MoveFailed(finalPath, error).what()));
+    }
     if (!removable) {
         SetLastError(error);
         throw MoveFailed(finalPath, error);
@@ -455,10 +715,15 @@ DWORD RenameOpenedFile(HANDLE file, const std::wstring& target) {
 
 }  // namespace
 
-StagedFile::StagedFile(const std::wstring& finalPath)
-    : final_(finalPath),
-      staged_(StagingPathFor(finalPath)),
-      file_(CreateFreshFile(staged_, GENERIC_WRITE | DELETE, 0)) {}
+StagedFile::StagedFile(const std::wstring& finalPath) : final_(finalPath) {
+    const std::wstring folder = StagingFolderOf(finalPath);
+    if (folder.empty()) {
+        staged_ = finalPath + L".part";
+        file_ = CreateFreshFile(staged_, GENERIC_WRITE | DELETE, 0);
+    } else {
+        file_ = CreateInStaging(folder, GENERIC_WRITE | DELETE, 0, staged_);
+    }
+}
 
 StagedFile::~StagedFile() {
     if (!file_) return;
@@ -483,14 +748,14 @@ void StagedFile::Publish() {
     }
 }
 
-void ClearStagingFolder(const std::wstring& stagingFolder) {
-    WIN32_FIND_DATAW found;
-    const base::UniqueFindHandle search(FindFirstFileW((stagingFolder + L"\\*").c_str(), &found));
-    if (!search) return;
-    do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        RemovePlainFile(stagingFolder + L"\\" + found.cFileName);
-    } while (FindNextFileW(search.get(), &found));
+bool ClearStagingFolder(const std::wstring& stagingFolder, std::string* why) {
+    try {
+        OwnFolderFiles(stagingFolder).RemoveAll();
+        return true;
+    } catch (const FolderUnwritable& e) {
+        if (why) *why = e.what();
+        return false;
+    }
 }
 
 void SetFinalPathReaderForTests(FinalPathReader reader) { g_final_path_reader.store(reader); }

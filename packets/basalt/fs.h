@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/owners.h"
 
 // True when the attributes can be read; a folder counts as existing.
@@ -52,6 +53,42 @@ bool RemovePlainFile(const std::wstring& path);
 // True when a plain file (no folder, no link) stands at path.
 bool IsPlainFile(const std::wstring& path);
 
+// A folder that cannot take a file the service writes: missing (and not to be made again), a
+// file or a link in its place, the mount point of another volume, unwritable or full. The
+// message names the folder; a writer that meets it fails as a whole, where a name that one entry
+// cannot have (something that stands at that name) fails that entry only.
+class FolderUnwritable : public basalt::exception {
+public:
+    explicit FolderUnwritable(const std::string& message) : basalt::exception(message) {}
+};
+
+// Throws FolderUnwritable naming the folder unless a folder of the service's own stands at path:
+// not missing, not a file, not a symbolic link, junction or mount point of another volume, judged
+// by a handle to the object found there (under Wine a link to a folder opens as its target, and a
+// mount point shows only in its volume).
+void CheckOwnFolder(const std::wstring& path);
+
+// Deletes plain files of one folder through a handle to that folder, checked once as CheckOwnFolder
+// checks (throws FolderUnwritable otherwise): each file is opened inside that very folder and must
+// lie there, so that nothing a link leads to is deleted, whatever happens to the names meanwhile.
+class OwnFolderFiles {
+public:
+    explicit OwnFolderFiles(const std::wstring& folder);
+    OwnFolderFiles(const OwnFolderFiles&) = delete;
+    OwnFolderFiles& operator=(const OwnFolderFiles&) = delete;
+
+    // The plain file of that name (read-only too) goes; a link, a folder or a file that cannot be
+    // removed stays. True when no plain file of that name is left.
+    bool Remove(const std::wstring& name);
+    // Every plain file of the folder, as Remove takes them.
+    void RemoveAll();
+
+private:
+    std::wstring folder_;
+    std::wstring final_;  // the folder's own path as the system resolves it; empty when it cannot tell
+    base::UniqueFileHandle handle_;
+};
+
 // A file that others take as whole once it has its name is written under a staging name and then
 // moved over its final name in one step (PublishStagedFile): a process killed midway leaves only
 // the staging file, never a cut file under the final name.
@@ -63,18 +100,35 @@ bool IsPlainFile(const std::wstring& path);
 // planted beside the final name is ever in the way. Elsewhere the staging name is the final name
 // + ".part", beside it.
 //
-// StagingPathFor gives a staging name that no other call of this process gives; the caller makes
-// the file there with CreateFreshFile (directly or through the writer it hands the path to) and
-// registers it with a TempFilesGuard until it is published.
+// The staging folder is checked as CheckOwnFolder checks when it is first used and held open
+// while it serves: files are made inside that very folder (a link put at its name later leads
+// nothing astray). A staging folder that has gone is made again when next needed, by the maker
+// set with SetStagingFolderMaker (the service's own access list; a plain folder without one); one
+// that is something else now fails the write with FolderUnwritable. A staging name that someone
+// else has taken is passed over for the next one.
+//
+// StagingPathFor reserves a staging name that no other call of this process gives (an empty file
+// made there, which the caller's CreateFreshFile replaces: directly or through the writer it hands
+// the path to); the caller registers it with a TempFilesGuard until it is published. Throws
+// FolderUnwritable when the staging folder cannot serve.
 void SetStagingFolder(const std::wstring& dataRoot, const std::wstring& stagingFolder);
 std::wstring StagingPathFor(const std::wstring& finalPath);
+// How a staging folder that has gone is made again: 0 (S_OK) on success, else the failure. Set
+// once, before any thread stages a file; a plain CreateDirectoryW when none is set.
+typedef long (*FolderMaker)(const std::wstring& path);
+void SetStagingFolderMaker(FolderMaker maker);
+// Lets go of the staging folder held open for that data root (whoever laid it out is done with
+// it); the next staged file checks the folder again.
+void ReleaseStagingFolder(const std::wstring& dataRoot);
 // Moves the whole staged file over finalPath, replacing a plain file there (a rename replaces a
 // link or a second name standing there, never what it leads to). Only when the move fails is the
 // final name looked at: a read-only file or an empty folder there is removed and the move tried
 // once more; a link to a folder, a folder with entries or a file held open is refused. Throws
-// basalt::exception naming the final path, with the system's error when it is that. A staged
-// file outside a staging folder must be a plain file (no link put there meanwhile). A final name
-// on another volume is reached by a copy to its ".part" name and a move from there.
+// basalt::exception naming the final path, with the system's error when it is that, and
+// FolderUnwritable when nothing stands at the final name and the move failed all the same (the
+// final folder is missing, blocked or unwritable). A staged file outside a staging folder must be
+// a plain file (no link put there meanwhile). A final name on another volume is reached by a
+// copy to its ".part" name and a move from there.
 void PublishStagedFile(const std::wstring& stagedPath, const std::wstring& finalPath);
 // The same for a file written through one handle: made at StagingPathFor(finalPath) as
 // CreateFreshFile makes it (for writing, sharing nothing), and moved over its final name through
@@ -83,8 +137,9 @@ void PublishStagedFile(const std::wstring& stagedPath, const std::wstring& final
 // fails; an object destroyed before Publish deletes its file through the handle.
 class StagedFile {
 public:
-    // Throws basalt::exception when an object at the staging name cannot be cleared; a creation
-    // that fails otherwise leaves Handle() empty with the thread's last error set.
+    // Throws FolderUnwritable when the staging folder cannot serve, and basalt::exception when an
+    // object at a ".part" name cannot be cleared; a ".part" creation that fails otherwise leaves
+    // Handle() empty with the thread's last error set.
     explicit StagedFile(const std::wstring& finalPath);
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
@@ -102,8 +157,9 @@ private:
 };
 
 // Removes every plain file in the staging folder: what a process killed midway left there. Only
-// the engine calls it when it starts, before anything is staged; links and folders stay.
-void ClearStagingFolder(const std::wstring& stagingFolder);
+// the engine calls it when it starts, before anything is staged; links and folders stay. A folder
+// that is not the service's own (CheckOwnFolder) is left as it is: false, with why.
+bool ClearStagingFolder(const std::wstring& stagingFolder, std::string* why = nullptr);
 
 // Tests only: how the final path of an opened object is read (GetFinalPathNameByHandleW unless
 // set; nullptr puts it back), to try a volume where that path cannot be told.

@@ -15,6 +15,7 @@
 #include "base/worker.h"
 #include "engine_test_support.h"
 #include "packet_info_storage.h"
+#include "repository_layout.h"
 #include "service_core.h"
 #include "service_log.h"
 #include "update_central.h"
@@ -39,6 +40,67 @@ protected:
 
 std::string Utf16Bytes(const std::wstring& text) {
     return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+// The second stage of a self-update builds a layout and then an engine of its own, without the
+// service's start-up check of the data folders. Whatever stands at "Staging" then (or at a folder
+// above it), the engine's clearing of what a killed process left there deletes nothing that a
+// link or a mount point leads to; a staging folder of its own is cleared as ever.
+TEST(StagingClearingTest, AnEngineBuiltAsTheSecondStageBuildsItDeletesNothingThroughALinkOrAMountPoint) {
+    const struct {
+        const char* what;
+        const char* at;  // below the data root
+        bool mount;
+    } cases[] = {
+        {"a link at the staging folder", "Orvan/OrvanUpdate/Staging", false},
+        {"a link at the update folder", "Orvan/OrvanUpdate", false},
+        {"a mount point at the staging folder", "Orvan/OrvanUpdate/Staging", true},
+        {"a staging folder of its own", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        testsupport::TempDir outside;
+        const std::string root = testsupport::UnixPathOf(sandbox.roots().data_root);
+        const std::wstring staging = sandbox.base() + L"\\Staging";
+        // The three files a clearing must not reach, and where they lie as Windows sees them.
+        std::wstring held = staging;
+        struct Undo {
+            std::string command;  // the link removed, the mount undone, also when a check fails
+            ~Undo() {
+                if (!command.empty()) testsupport::RunUnix(command);
+            }
+        } undo;
+        if (!c.at) {
+            ASSERT_EQ(0u, testsupport::RunUnix("mkdir -p '" + root + "/Orvan/OrvanUpdate/Staging'"));
+        } else if (c.mount) {
+            const std::string at = root + "/" + c.at;
+            ASSERT_EQ(0u, testsupport::RunUnix("mkdir -p '" + at + "' && /bin/mount -t tmpfs -o size=64k orvan-staging '" + at + "'"));
+            undo.command = "/bin/umount -l '" + at + "'";
+        } else {
+            // The link leads to a folder outside; for a link above the staging folder, the folder
+            // of that name inside the link's target is the one reached.
+            const std::string at = root + "/" + c.at;
+            const bool above = std::string(c.at) == "Orvan/OrvanUpdate";
+            held = above ? outside.file(L"Staging") : outside.path();
+            if (above) ASSERT_TRUE(CreateDirectoryW(held.c_str(), nullptr));
+            ASSERT_EQ(0u, testsupport::RunUnix("mkdir -p '" + at.substr(0, at.rfind('/')) + "' && ln -s '" +
+                                               testsupport::UnixPathOf(outside.path()) + "' '" + at + "'"));
+            undo.command = "rm '" + at + "'";
+        }
+        for (const wchar_t* name : {L"a", L"b.tmp", L"123-4.tmp"}) testsupport::WriteFileBytes(held + L"\\" + name, "kept");
+        {
+            const RepositoryLayout layout(sandbox.roots());
+            ServiceCore core(sandbox.roots());
+        }
+        const std::vector<std::wstring> left = testsupport::FileNames(held);
+        if (undo.command.empty()) {
+            EXPECT_TRUE(left.empty());
+        } else {
+            EXPECT_EQ((std::vector<std::wstring>{L"123-4.tmp", L"a", L"b.tmp"}), left);
+            for (const std::wstring& name : left) EXPECT_EQ("kept", ReadFileBytes(held + L"\\" + name));
+        }
+    }
 }
 
 TEST_F(ServiceCoreAccessTest, ConcurrentCallersGetOneEngine) {

@@ -7,6 +7,7 @@
 
 #include "base/exception.h"
 #include "base/owners.h"
+#include "basalt/fs.h"
 #include "engine_test_support.h"
 #include "install_repository.h"
 #include "packet_info_storage.h"
@@ -241,17 +242,20 @@ TEST_F(SyncTest, AReplyThatCannotBeReadFailsTheSynchronisation) {
 }
 
 // A full disk, made on the Unix side: a small file system filled to its last byte is mounted on
-// the Info folder, so that files can be created there but not written. (The log lies elsewhere.)
+// the Repository folder (not on Info itself: a mount point at a data folder is refused as another
+// volume), so that files can be created in Info but not written. (The log lies elsewhere.)
 TEST_F(SyncTest, FullDiskFailsTheSynchronisationWithItsCauseAndLeavesNoEmptyDescription) {
     enginetest::TestServer server;
     Build(server.url());
-    const std::string info = testsupport::UnixPathOf(dir(L"Repository\\Info"));
-    ASSERT_EQ(0u, testsupport::RunUnix("/bin/mount -t tmpfs -o size=64k orvan-full-disk '" + info + "'"));
+    const std::string repository = testsupport::UnixPathOf(dir(L"Repository"));
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/mount -t tmpfs -o size=64k orvan-full-disk '" + repository + "'"));
     struct Unmount {
         std::string folder;
         ~Unmount() { testsupport::RunUnix("/bin/umount -l '" + folder + "'"); }
-    } unmount{info};
-    testsupport::RunUnix("/bin/dd if=/dev/zero of='" + info + "/filler' bs=4096 2>/dev/null");
+    } unmount{repository};
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/mkdir '" + repository + "/Info' '" + repository + "/Sign' '" + repository +
+                                       "/Install'"));
+    testsupport::RunUnix("/bin/dd if=/dev/zero of='" + repository + "/filler' bs=4096 2>/dev/null");
     ULARGE_INTEGER freeBytes = {}, total = {};
     ASSERT_TRUE(GetDiskFreeSpaceExW((dir(L"Repository\\Info") + L"\\").c_str(), &freeBytes, &total, nullptr));
     ASSERT_EQ(64u * 1024, total.QuadPart);
@@ -260,7 +264,7 @@ TEST_F(SyncTest, FullDiskFailsTheSynchronisationWithItsCauseAndLeavesNoEmptyDesc
     EXPECT_FALSE(Sync());
     // No description under its name (an empty one would pass for a description the server no
     // longer offers), none under a temporary name either.
-    EXPECT_EQ(std::set<std::wstring>{L"filler"}, FilesIn(dir(L"Repository\\Info")));
+    EXPECT_EQ(std::set<std::wstring>{}, FilesIn(dir(L"Repository\\Info")));
     EXPECT_TRUE(Names(storage()->GetServerInfos()).empty());
     const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
     EXPECT_NE(std::wstring::npos, log.find(L"Синхронизация с сервером завершена с ошибками: Не могу записать файл " +
@@ -269,9 +273,164 @@ TEST_F(SyncTest, FullDiskFailsTheSynchronisationWithItsCauseAndLeavesNoEmptyDesc
     EXPECT_NE(std::wstring::npos, log.find(L".info, ошибка 112\r\n")) << testsupport::Ansi(log);
 
     // Room again: the next synchronisation fetches what the failed one could not keep.
-    ASSERT_EQ(0u, testsupport::RunUnix("/bin/rm '" + info + "/filler'"));
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/rm '" + repository + "/filler'"));
     ASSERT_TRUE(Sync());
     EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+}
+
+// A data folder taken away while the engine runs. A staging folder removed is made again at the
+// next synchronisation, which is whole. One whose place something else took (a link, a file), and
+// an Info folder replaced by a link, fail the synchronisation with a cause that names the folder:
+// no description is deleted as stale, nothing is written or deleted where a link leads, and once
+// the folder is back the next synchronisation is whole. Meanwhile the server moved citymap from
+// 2023.2 to 2023.3.
+TEST_F(SyncTest, AFolderTakenAwayWhileRunningIsMadeAgainOrFailsTheSynchronisationNamingIt) {
+    enum Change { Removed, Link, File };
+    const struct {
+        const char* what;
+        const wchar_t* folder;
+        Change change;
+    } cases[] = {
+        {"staging folder removed", L"Staging", Removed},
+        {"staging folder replaced by a link", L"Staging", Link},
+        {"staging folder replaced by a file", L"Staging", File},
+        {"Info folder replaced by a link to itself moved aside", L"Repository\\Info", Link},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        enginetest::TestServer server;
+        Build(server.url());
+        Install("repo/info/viewer-1.1.info", L"viewer-1.1.mark");
+        ASSERT_TRUE(Sync());
+        CopyFileOrThrow(Fixture("extra/citymap-2023.3.info"), server.infoDir() + L"\\citymap-2023.3.info");
+        ASSERT_TRUE(DeleteFileW((server.infoDir() + L"\\citymap-2023.2.info").c_str()));
+
+        testsupport::TempDir outside;
+        const std::wstring folder = dir(c.folder);
+        const std::string unixFolder = testsupport::UnixPathOf(folder);
+        // The Info folder's descriptions move to where its link leads; the staging link leads to an
+        // empty folder.
+        const bool infoAside = c.change == Link && std::wstring(c.folder) != L"Staging";
+        const std::wstring info = infoAside ? outside.file(L"Info") : dir(L"Repository\\Info");
+        const std::set<std::wstring> infoBefore = FilesIn(dir(L"Repository\\Info"));
+        std::string change = infoAside ? "mv '" + unixFolder + "' '" + testsupport::UnixPathOf(info) + "'"
+                                       : "rm -rf '" + unixFolder + "'";
+        if (c.change == Link)
+            change += " && ln -s '" + testsupport::UnixPathOf(infoAside ? info : outside.path()) + "' '" + unixFolder + "'";
+        if (c.change == File) change += " && echo x > '" + unixFolder + "'";
+        ASSERT_EQ(0u, testsupport::RunUnix(change));
+        const std::set<std::wstring> outsideBefore = FilesIn(outside.path());
+
+        if (c.change == Removed) {
+            ASSERT_TRUE(Sync());
+            const DWORD attributes = GetFileAttributesW(folder.c_str());
+            EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+        } else {
+            EXPECT_FALSE(Sync());
+            const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+            EXPECT_NE(std::wstring::npos,
+                      log.find(L"Синхронизация с сервером завершена с ошибками: Папка " + folder + L" недоступна для записи: "))
+                << testsupport::Ansi(log);
+            // Nothing was deleted as stale (citymap-2023.2 stays), nothing written where a link leads.
+            EXPECT_EQ(infoBefore, FilesIn(info));
+            EXPECT_EQ(1u, infoBefore.count(L"citymap-2023.2.info"));
+            EXPECT_EQ(outsideBefore, FilesIn(outside.path()));
+            // The folder back as it was (the staging folder missing): the next synchronisation is whole.
+            std::string back = "rm -f '" + unixFolder + "'";
+            if (infoAside) back += " && mv '" + testsupport::UnixPathOf(info) + "' '" + unixFolder + "'";
+            ASSERT_EQ(0u, testsupport::RunUnix(back));
+            ASSERT_TRUE(Sync());
+        }
+        EXPECT_TRUE(PathExists(dir(L"Repository\\Info\\citymap-2023.3.info")));
+        EXPECT_FALSE(PathExists(dir(L"Repository\\Info\\citymap-2023.2.info")));
+        // Both lists hold the packets: the update of the installed one, and the new ones.
+        std::vector<std::wstring> fresh;
+        bool failed = true;
+        central()->GetNewInstallsList(fresh, failed);
+        EXPECT_FALSE(failed);
+        EXPECT_NE(fresh.end(), std::find(fresh.begin(), fresh.end(), dir(L"Repository\\Info\\citymap-2023.3.info")));
+        std::vector<UpdatesInfoEntry> updates;
+        central()->GetUpdatesList(updates, failed);
+        ASSERT_EQ(1u, updates.size());
+        EXPECT_EQ(dir(L"Repository\\Info\\viewer-2.0.info"), updates[0].packet_info_path);
+        EXPECT_TRUE(updates[0].isUpdate);
+        // The next case starts from empty data folders.
+        core_.reset();
+        testsupport::RemoveTree(sandbox_.base());
+    }
+}
+
+// Names in the staging folder taken by others (400 links to a file outside, as someone could plant
+// them at the names this process will use) are passed over: every description is written, and
+// nothing a link leads to changes.
+TEST_F(SyncTest, StagingNamesTakenByOthersArePassedOverAndEveryDescriptionIsWritten) {
+    enginetest::TestServer server;
+    Build(server.url());
+    testsupport::TempDir outside;
+    testsupport::WriteFileBytes(outside.file(L"target"), "outside");
+    // The next names this process gives, "<pid>-<n>.tmp".
+    const std::wstring probe = StagingPathFor(dir(L"Repository\\Info\\probe.info"));
+    ASSERT_TRUE(DeleteFileW(probe.c_str()));
+    const std::wstring name = probe.substr(probe.find_last_of(L'\\') + 1);
+    const std::string pid = testsupport::Ansi(name.substr(0, name.find(L'-')));
+    const unsigned long next = std::stoul(name.substr(name.find(L'-') + 1)) + 1;
+    ASSERT_EQ(0u, testsupport::RunUnix("cd '" + testsupport::UnixPathOf(dir(L"Staging")) + "' && for i in $(seq " +
+                                       std::to_string(next) + " " + std::to_string(next + 399) + "); do ln -s '" +
+                                       testsupport::UnixPathOf(outside.file(L"target")) + "' " + pid + "-$i.tmp; done"));
+    struct Unlink {
+        std::string folder;
+        ~Unlink() { testsupport::RunUnix("find '" + folder + "' -type l -delete"); }
+    } unlink{testsupport::UnixPathOf(dir(L"Staging"))};
+
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+    std::set<std::wstring> expectedFiles;
+    for (const std::string& n : kNewest) expectedFiles.insert(testsupport::Wide(n) + L".info");
+    EXPECT_EQ(expectedFiles, FilesIn(dir(L"Repository\\Info")));
+    EXPECT_EQ("outside", testsupport::ReadFileBytes(outside.file(L"target")));
+    EXPECT_EQ(400u, testsupport::ListFolder(dir(L"Staging")).size());
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    EXPECT_EQ(std::wstring::npos, log.find(L"пропущено")) << testsupport::Ansi(log);
+}
+
+// A reply full of bad entries adds a bounded number of lines to the log: the first few of each
+// kind are named, then one line says how many more were passed over; the good entries are taken.
+TEST_F(SyncTest, TenThousandBadEntriesAddABoundedNumberOfLogLines) {
+    enginetest::TestServer server;
+    const int kBad = 10000;
+    std::string list;
+    for (const char* good : {"ZephelWin32-2", "addons-0.9", "citymap-2023.2", "tannix-3.0", "viewer-2.0"})
+        list += "<rv_il full_name=\\\"" + std::string(good) + "\\\" />\\n";
+    std::string deltas = "<rv_deltadesc pkg=\\\"viewer-2.0\\\" src_ver=\\\"1.1\\\" delta_size=\\\"30\\\" />\\n";
+    for (int i = 0; i < kBad; ++i) {
+        list += "<rv_il full_name=\\\"CON.x" + std::to_string(i) + "-1\\\" />\\n";
+        deltas += "<rv_deltadesc pkg=\\\"..\\\\evil" + std::to_string(i) + "-2.0\\\" src_ver=\\\"1.1\\\" delta_size=\\\"9\\\" />\\n";
+    }
+    server.Control("{\"routes\": {\"/infolist\": {\"body\": \"" + list + "\\n\"}, \"/querydeltalist\": {\"body\": \"" +
+                   deltas + "\\n\"}}}");
+    Build(server.url());
+    Install("repo/info/viewer-1.1.info", L"viewer-1.1.mark");
+    StoreInstaller(L"shell", "viewer-1.1");
+
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(kNewest, Names(storage()->GetServerInfos()));
+    int size = 0;
+    ASSERT_TRUE(central()->GetDeltaSize("viewer-2.0-from-1.1", size));
+    EXPECT_EQ(30, size);
+
+    const std::wstring log = testsupport::ReadUtf16Text(dir(L"Log\\update_service_log.txt"));
+    const auto count = [&log](const std::wstring& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(10u, count(L" из списка сервера пропущен: "));
+    EXPECT_EQ(1u, count(L"Пакет CON.x0-1 из списка сервера пропущен: "));
+    EXPECT_EQ(1u, count(L"Пакеты из списка сервера пропущены ещё: 9990 (в журнале названы первые 10)\r\n"));
+    EXPECT_EQ(10u, count(L" из ответа сервера пропущены: "));
+    EXPECT_EQ(1u, count(L"Сведения о дельта-пакете ..\\evil0-2.0-from-1.1 из ответа сервера пропущены: "));
+    EXPECT_EQ(1u, count(L"Сведения о дельта-пакетах из ответа сервера пропущены ещё: 9990 (в журнале названы первые 10)\r\n"));
+    EXPECT_LT(count(L"\r\n"), 30u) << testsupport::Ansi(log);
 }
 
 TEST_F(SyncTest, DescriptionLeftFromAnEarlierRunGoesWithTheSecondSync) {

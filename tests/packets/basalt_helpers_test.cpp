@@ -311,6 +311,130 @@ TEST_F(PlantedNameTest, StagingNamesAreNewAndClearingTakesOnlyPlainFiles) {
     ExpectOutsideUntouched();
 }
 
+// A staging name that someone else took is passed over for the next one, whatever stands there,
+// and nothing that stands there is opened, replaced or removed: neither through a staged file
+// written by its handle nor through a reserved staging path.
+TEST_F(PlantedNameTest, StagingNamesTakenByOthersArePassedOverAndLeftAsTheyAre) {
+    const std::wstring staging = dir_.file(L"staging");
+    ASSERT_TRUE(CreateDirectoryW(staging.c_str(), nullptr));
+    SetStagingFolder(dir_.path(), staging);
+    struct Unset {
+        std::wstring root;
+        ~Unset() { SetStagingFolder(root, std::wstring()); }
+    } unset{dir_.path()};
+    // The names this process gives next, "<pid>-<n>.tmp", all taken before it asks.
+    const std::wstring first = StagingPathFor(dir_.file(L"first"));
+    const std::wstring prefix = first.substr(0, first.rfind(L'-') + 1);
+    unsigned long number = std::stoul(first.substr(prefix.size()));
+    const Planted kinds[] = {PlainFile, ReadOnlyFile, EmptyFolder, FolderWithEntries, LinkToFile, LinkToFolder, LinkToNothing};
+    std::vector<std::pair<Planted, std::wstring>> planted;
+    for (int round = 0; round < 2; ++round) {
+        for (const Planted what : kinds) {
+            planted.emplace_back(what, prefix + std::to_wstring(++number) + L".tmp");
+            Plant(what, planted.back().second);
+        }
+        ++number;  // the free name that each round ends with
+    }
+
+    std::wstring byHandle;
+    EXPECT_EQ("", testsupport::FailureOf([&] {
+        StagedFile file(dir_.file(L"by-handle"));
+        ASSERT_TRUE(file.Handle());
+        byHandle = file.Path();
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file.Handle(), "whole", 5, &written, nullptr));
+        file.Publish();
+    }));
+    EXPECT_EQ(prefix + std::to_wstring(number - 8) + L".tmp", byHandle);
+    EXPECT_EQ("whole", testsupport::ReadFileBytes(dir_.file(L"by-handle")));
+    std::wstring byPath;
+    EXPECT_EQ("", testsupport::FailureOf([&] { byPath = StagingPathFor(dir_.file(L"by-path")); }));
+    EXPECT_EQ(prefix + std::to_wstring(number) + L".tmp", byPath);
+
+    for (const auto& p : planted) {
+        SCOPED_TRACE(Ansi(p.second));
+        switch (p.first) {
+        case PlainFile:
+        case ReadOnlyFile: EXPECT_EQ("old content", testsupport::ReadFileBytes(p.second)); break;
+        case EmptyFolder: EXPECT_TRUE(testsupport::ListFolder(p.second).empty()); break;
+        case FolderWithEntries: EXPECT_EQ("entry", testsupport::ReadFileBytes(p.second + L"\\entry")); break;
+        default: EXPECT_TRUE(IsLink(p.second)); break;
+        }
+    }
+    ExpectOutsideUntouched();
+}
+
+// Clearing looks at the staging folder through a handle: a link to a folder and the mount point
+// of another volume (under Wine both open as ordinary folders) are not the service's own, and
+// nothing in them is deleted.
+TEST_F(PlantedNameTest, ClearingDeletesNothingThroughALinkOrOnAMountPoint) {
+    const std::wstring link = dir_.file(L"linked");
+    Plant(LinkToFolder, link);
+    std::string why;
+    EXPECT_FALSE(ClearStagingFolder(link, &why));
+    EXPECT_NE(std::string::npos, why.find(Ansi(link))) << why;
+    ExpectOutsideUntouched();
+
+    const std::wstring mounted = dir_.file(L"mounted");
+    ASSERT_TRUE(CreateDirectoryW(mounted.c_str(), nullptr));
+    const std::string unixMounted = testsupport::UnixPathOf(mounted);
+    ASSERT_EQ(0u, testsupport::RunUnix("/bin/mount -t tmpfs -o size=64k orvan-staging '" + unixMounted + "'"));
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { testsupport::RunUnix("/bin/umount -l '" + folder + "'"); }
+    } unmount{unixMounted};
+    WriteFileBytes(mounted + L"\\kept", "kept");
+    EXPECT_FALSE(ClearStagingFolder(mounted, &why));
+    EXPECT_NE(std::string::npos, why.find(Ansi(mounted))) << why;
+    EXPECT_EQ("kept", testsupport::ReadFileBytes(mounted + L"\\kept"));
+}
+
+// A staging folder that went while the program ran is made again for the next staged file; one
+// whose place something else took fails the write with a cause that names the folder, and
+// nothing is made where a link leads.
+TEST_F(PlantedNameTest, AStagingFolderThatWentIsMadeAgainAndOneTakenOverFailsNamingIt) {
+    const std::wstring staging = dir_.file(L"staging");
+    ASSERT_TRUE(CreateDirectoryW(staging.c_str(), nullptr));
+    SetStagingFolder(dir_.path(), staging);
+    struct Unset {
+        std::wstring root;
+        ~Unset() { SetStagingFolder(root, std::wstring()); }
+    } unset{dir_.path()};
+    const auto stage = [&](const wchar_t* name) {
+        return testsupport::FailureOf([&] {
+            StagedFile file(dir_.file(name));
+            ASSERT_TRUE(file.Handle());
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(file.Handle(), "whole", 5, &written, nullptr));
+            file.Publish();
+        });
+    };
+    ASSERT_EQ("", stage(L"before"));  // the folder is in use from here on
+
+    const std::string unixStaging = testsupport::UnixPathOf(staging);
+    ASSERT_EQ(0u, testsupport::RunUnix("rm -rf '" + unixStaging + "'"));
+    EXPECT_EQ("", stage(L"after-removal"));
+    EXPECT_EQ("whole", testsupport::ReadFileBytes(dir_.file(L"after-removal")));
+    EXPECT_TRUE(testsupport::ListFolder(staging).empty());
+    const DWORD attributes = GetFileAttributesW(staging.c_str());
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+
+    const struct {
+        const char* what;
+        Planted planted;
+    } cases[] = {{"a link to a folder", LinkToFolder}, {"a file", PlainFile}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0u, testsupport::RunUnix("rm -rf '" + unixStaging + "'"));
+        Plant(c.planted, staging);
+        const std::string failure = stage(L"refused");
+        EXPECT_NE(std::string::npos, failure.find(Ansi(staging))) << failure;
+        EXPECT_NE(std::string::npos, testsupport::FailureOf([&] { StagingPathFor(dir_.file(L"refused")); }).find(Ansi(staging)));
+        EXPECT_FALSE(PathExists(dir_.file(L"refused")));
+        ExpectOutsideUntouched();
+    }
+}
+
 // On a volume that cannot tell an object's final path, the handle decides: a file of one name is
 // a file and is replaced, appended to and deleted as elsewhere; a reparse point or a second name
 // of a file that may lie anywhere is refused.

@@ -78,6 +78,24 @@ std::wstring PacketState(const std::wstring& status, const std::wstring& fullNam
     return status.substr(open + 7, close - open - 7);
 }
 
+// The folder carries the service's access list (Wine keeps its entries, though it enforces none
+// and drops the protected flag): three entries, the last one letting everyone read.
+void ExpectServiceAccessList(const std::wstring& folder) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::wstring path = folder;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              GetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd));
+    base::UniqueLocalMem owner(sd);
+    ASSERT_NE(nullptr, dacl) << testsupport::Ansi(folder);
+    ASSERT_EQ(3u, dacl->AceCount) << testsupport::Ansi(folder);
+    void* everyone = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 2, &everyone));
+    EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE),
+              static_cast<ACCESS_ALLOWED_ACE*>(everyone)->Mask);
+}
+
 class TannixEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -240,23 +258,9 @@ TEST_F(TannixEngineTest, SynchronisationCursorsQuestionsAndSettingsThroughTheSer
     ASSERT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30)));
     EXPECT_NE(std::string::npos, testsupport::ReadFileBytes(ConfigPath()).find("4242"));
 
-    // The data folders carry the service's access list (Wine keeps its entries, though it enforces
-    // none and drops the protected flag).
-    for (const std::wstring& folder : {DataBase().substr(0, DataBase().size() - 12), DataBase()}) {
-        PACL dacl = nullptr;
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        std::wstring path = folder;
-        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-                  GetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                        nullptr, &sd));
-        base::UniqueLocalMem owner(sd);
-        ASSERT_NE(nullptr, dacl) << testsupport::Ansi(folder);
-        ASSERT_EQ(3u, dacl->AceCount) << testsupport::Ansi(folder);
-        void* everyone = nullptr;
-        ASSERT_TRUE(GetAce(dacl, 2, &everyone));
-        EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE),
-                  static_cast<ACCESS_ALLOWED_ACE*>(everyone)->Mask);
-    }
+    // The data folders carry the service's access list.
+    for (const std::wstring& folder : {DataBase().substr(0, DataBase().size() - 12), DataBase()})
+        ExpectServiceAccessList(folder);
 
     // The worker's first line is in the service log (UTF-16LE, CR LF).
     const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
@@ -1123,6 +1127,116 @@ TEST_F(TannixKillTest, StopIsReportedOnlyOnceTheServiceHasEndedItsWork) {
     EXPECT_NE(std::string::npos, testsupport::ReadFileBytes(ConfigPath()).find("4242"));
     EXPECT_GT(pendingReports, 1);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 5000));
+}
+
+}  // namespace
+
+namespace {
+
+// The synchronisation's own work in the service, after its exchanges with the server.
+class TannixSyncWorkTest : public TannixInstallTest {
+protected:
+    void Connect() {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                         lock_.put_void()));
+        UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+        ASSERT_EQ(S_OK, lock_->GetVeskClientUpdater(me.get(), existing.put(), updater_.put()));
+    }
+    void Release() {
+        updater_.reset();
+        lock_.reset();
+    }
+    // count more signed descriptions of a realistic size ("city0000-2026.1", ...) on the server,
+    // made by the synchronisation benchmark's generator.
+    void OfferMore(int count) {
+        testsupport::TempDir made;
+        const std::string folder = testsupport::UnixPathOf(made.path());
+        const char* source = std::getenv("ORVAN_SOURCE_DIR");
+        ASSERT_NE(nullptr, source);
+        ASSERT_EQ(0u, testsupport::RunUnix("/usr/bin/python3 '" + std::string(source) +
+                                           "/tests/engine/bench/make_bench_repo.py' '" + folder + "' " +
+                                           std::to_string(count) + " && find '" + folder +
+                                           "/info' -name '*.info' -exec mv -t '" +
+                                           testsupport::UnixPathOf(server_->infoDir()) + "' {} +"));
+    }
+    // The descriptions in the service's Info folder; with atMost, counting stops there.
+    static size_t InfoFiles(size_t atMost = ~size_t(0)) {
+        WIN32_FIND_DATAW found;
+        base::UniqueFindHandle search(FindFirstFileW((DataBase() + L"\\Repository\\Info\\*.info").c_str(), &found));
+        if (!search) return 0;
+        size_t n = 1;
+        while (n < atMost && FindNextFileW(search.get(), &found)) ++n;
+        return n;
+    }
+
+    ComPtr<IVeskClientUpdaterLock> lock_;
+    ComPtr<IVeskClientUpdater> updater_;
+};
+
+// A stop that comes while the service checks and writes the descriptions of a large reply (its
+// exchanges with the server are over) reaches STOPPED within 10 s: that work looks at the stop
+// between its entries, and what it did not finish the next synchronisation does. Under Wine each
+// new file in a folder of thousands costs about a millisecond, so the work would go on for many
+// seconds more.
+TEST_F(TannixSyncWorkTest, StopDuringTheLocalWorkOfALargeSynchronisationEndsWithinTenSeconds) {
+    const size_t kMore = 20000;
+    OfferMore(static_cast<int>(kMore));
+    Connect();
+    ASSERT_EQ(S_OK, updater_->SyncInfoWithServer(VARIANT_FALSE));
+    Release();
+    // The first description on disk: the whole reply is in, and the service is at its own work.
+    ASSERT_TRUE(WaitUntil([] { return InfoFiles(1) > 0; }, std::chrono::seconds(180)));
+    EXPECT_EQ(1, server_->CountRequests("POST", "/filteredinfolist"));
+
+    UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, QueryTannixService().processId));
+    ASSERT_TRUE(process);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StopTannixService());
+    const bool stopped = WaitUntil([] { return QueryTannixService().state == SERVICE_STOPPED; }, std::chrono::seconds(120));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(stopped);
+    EXPECT_LT(seconds, 10.0) << "the stop waited for the synchronisation's own work";
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 30000));
+    // The stop was seen during that work: it ended the synchronisation with part of it undone.
+    EXPECT_LT(InfoFiles(), kMore);
+    const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos, log.find(L"Синхронизация с сервером завершена с ошибками: запрос остановлен\r\n"));
+
+    // Started again, the service's synchronisation fetches what is missing.
+    Connect();
+    ASSERT_EQ(S_OK, updater_->SyncInfoWithServer(VARIANT_FALSE));
+    VARIANT_BOOL syncing = VARIANT_TRUE;
+    ASSERT_TRUE(WaitUntil([&] { return updater_->IsSyncInProgress(&syncing) == S_OK && syncing == VARIANT_FALSE; },
+                          std::chrono::seconds(300)));
+    ComPtr<IVeskNewInstallsInfoCursor> installs;
+    ASSERT_EQ(S_OK, updater_->GetNewInstalls(installs.put()));
+    UniqueBstr first;
+    VARIANT_BOOL more = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, installs->GetNextPacketInfo(first.put(), &more));  // a list, not the empty one of a failure
+    installs.reset();
+    Release();
+    EXPECT_GE(InfoFiles(), kMore);
+}
+
+// "Staging" removed while the service runs: the next synchronisation makes it again, with the
+// service's access list as the start gives every data folder, and writes its new descriptions
+// through it.
+TEST_F(TannixSyncWorkTest, AStagingFolderRemovedWhileRunningIsMadeAgainWithTheServiceAccessList) {
+    Connect();
+    Synchronise(updater_.get());
+    ASSERT_EQ(0u, testsupport::RunUnix("rm -rf '" + testsupport::UnixPathOf(DataBase() + L"\\Staging") + "'"));
+    OfferMore(1);  // city0000-2026.1
+    Synchronise(updater_.get());
+
+    ComPtr<IVeskNewInstallsInfoCursor> installs;
+    ASSERT_EQ(S_OK, updater_->GetNewInstalls(installs.put()));
+    const std::vector<std::wstring> paths = ReadPaths<IVeskNewInstallsInfoCursor>(installs.get());
+    installs.reset();
+    Release();
+    const std::wstring fresh = DataBase() + L"\\Repository\\Info\\city0000-2026.1.info";
+    EXPECT_NE(paths.end(), std::find(paths.begin(), paths.end(), fresh));
+    EXPECT_TRUE(testsupport::PathExists(fresh));
+    ExpectServiceAccessList(DataBase() + L"\\Staging");
 }
 
 }  // namespace

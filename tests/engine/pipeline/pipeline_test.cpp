@@ -568,6 +568,46 @@ TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
     }
 }
 
+// A staging folder whose place something else took while the engine runs fails the download,
+// with a cause that names the folder, before a byte is fetched and without anything written where
+// a link leads; once that is gone, the next request makes the folder again and takes the whole road.
+TEST_F(PipelineTest, ADownloadTheStagingFolderCannotTakeFailsNamingItAndTheNextRequestMakesItAgain) {
+    const struct {
+        const char* what;
+        const char* change;  // what takes the folder's place, as a shell command given its Unix path
+        const wchar_t* why;
+    } cases[] = {
+        {"a file", "echo x > ", L"на её месте стоит файл"},
+        {"a link to a folder outside", "ln -s ", L"на её месте стоит ссылка, точка соединения или другой том"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
+        enginetest::TestServer server;
+        Engine engine(server.url());
+        testsupport::TempDir outside;
+        const std::wstring staging = MachineBase() + L"\\Staging";
+        const std::string unixStaging = testsupport::UnixPathOf(staging);
+        const std::string link = std::string(c.change) == "ln -s " ? "'" + testsupport::UnixPathOf(outside.path()) + "' " : "";
+        ASSERT_EQ(0u, testsupport::RunUnix("rm -rf '" + unixStaging + "' && " + c.change + link + "'" + unixStaging + "'"));
+
+        engine.Request({"beta-2"});
+        EXPECT_EQ(L"download_error", engine.WaitForState("beta-2", kFinal));
+        EXPECT_NE(std::wstring::npos, LogText().find(L"Загрузка пакета beta-2 завершена с ошибками: Папка " + staging +
+                                                     L" недоступна для записи: " + c.why + L"\r\n"))
+            << testsupport::Ansi(LogText());
+        EXPECT_EQ(0, server.CountRequests("GET", "/download/beta-2.sign"));
+        EXPECT_EQ(std::vector<std::wstring>{}, TempFiles());
+        EXPECT_TRUE(testsupport::ListFolder(outside.path()).empty());
+
+        ASSERT_EQ(0u, testsupport::RunUnix("rm -f '" + unixStaging + "'"));
+        engine.Request({"beta-2"});
+        EXPECT_EQ(L"complete", engine.WaitForState("beta-2", kFinal));
+        const DWORD attributes = GetFileAttributesW(staging.c_str());
+        EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+    }
+}
+
 // A server that drips a packet holds the queue only as long as the download floor allows (here
 // shortened to 2000 bytes a second over 500 ms): the packet ends in download_error with the
 // reason in the log, and the packet behind it is installed.
