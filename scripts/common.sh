@@ -137,6 +137,7 @@ start_wine_session() {
     rc=0
     wineserver -p || rc=$?
     if [ "$rc" = 0 ]; then
+      WINE_SESSION_OWN=1
       wine cmd /c exit >/dev/null 2>&1 || true
       return 0
     fi
@@ -157,6 +158,16 @@ start_wine_session() {
   done
   log "another wineserver of $WINEPREFIX keeps starting: giving up"
   return 1
+}
+
+# Ends the session that start_wine_session started for this run, with everything started in it;
+# a wineserver that the run found serving the prefix and left running is not its own to end.
+WINE_SESSION_OWN=0
+end_own_wine_session() {
+  [ "$WINE_SESSION_OWN" = 1 ] || return 0
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  WINE_SESSION_OWN=0
 }
 
 # One line for a benchmark's output: the time and the machine's load averages (1, 5 and 15

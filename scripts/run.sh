@@ -63,6 +63,8 @@ ensure_display() {
   OWN_DISPLAY=0
   if [ -z "${DISPLAY:-}" ]; then
     OWN_DISPLAY=1
+    # A start over an earlier one replaces its Xvfb rather than leaving it running unnamed.
+    stop_pidfile "$STATE/xvfb.pid"
     start_xvfb
     echo "$XVFB_PID" >"$STATE/xvfb.pid"
     echo "$DISPLAY" >"$STATE/display"

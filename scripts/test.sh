@@ -16,12 +16,8 @@ build_tree "$BUILD_DIR"
 # end with the run, also on failure or Ctrl-C. A wineserver that another run keeps in the same
 # prefix is waited for, never ended: the run stops and names it when it stays.
 xvfb_pid=
-session=0
 cleanup() {
-  if [ "$session" = 1 ]; then
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-  fi
+  end_own_wine_session
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -31,7 +27,6 @@ start_xvfb
 xvfb_pid=$XVFB_PID
 
 start_wine_session wait
-session=1
 
 cd "$BUILD_DIR"
 ctest --output-on-failure --timeout 900 -j "${CTEST_JOBS:-1}" "$@"

@@ -114,10 +114,20 @@ protected:
         WriteFileBytes(outside_.file(L"folder\\inside"), "inside");
     }
     void TearDown() override {
+        if (staging_set_) SetStagingFolder(dir_.path(), std::wstring());
         // Links first: under Wine deleting a link to a file by its name deletes the target. And
         // read-only files would stay behind.
         for (const std::wstring& link : links_) testsupport::RunUnix("rm -f '" + testsupport::UnixPathOf(link) + "'");
         testsupport::RunUnix("chmod -R u+w '" + testsupport::UnixPathOf(dir_.path()) + "'");
+    }
+
+    // A staging folder made in dir_ and set for it until the test ends.
+    std::wstring UseStagingFolder() {
+        const std::wstring staging = dir_.file(L"staging");
+        EXPECT_TRUE(CreateDirectoryW(staging.c_str(), nullptr));
+        SetStagingFolder(dir_.path(), staging);
+        staging_set_ = true;
+        return staging;
     }
 
     static bool IsLink(const std::wstring& at) {
@@ -179,6 +189,7 @@ protected:
     TempDir dir_;
     TempDir outside_;
     std::vector<std::wstring> links_;
+    bool staging_set_ = false;
 };
 
 TEST_F(PlantedNameTest, FreshFileReplacesOrdinaryObjectsAndRefusesLinksWithoutFollowing) {
@@ -315,13 +326,7 @@ TEST_F(PlantedNameTest, StagingNamesAreNewAndClearingTakesOnlyPlainFiles) {
 // and nothing that stands there is opened, replaced or removed: neither through a staged file
 // written by its handle nor through a reserved staging path.
 TEST_F(PlantedNameTest, StagingNamesTakenByOthersArePassedOverAndLeftAsTheyAre) {
-    const std::wstring staging = dir_.file(L"staging");
-    ASSERT_TRUE(CreateDirectoryW(staging.c_str(), nullptr));
-    SetStagingFolder(dir_.path(), staging);
-    struct Unset {
-        std::wstring root;
-        ~Unset() { SetStagingFolder(root, std::wstring()); }
-    } unset{dir_.path()};
+    const std::wstring staging = UseStagingFolder();
     // The names this process gives next, "<pid>-<n>.tmp", all taken before it asks.
     const std::wstring first = StagingPathFor(dir_.file(L"first"));
     const std::wstring prefix = first.substr(0, first.rfind(L'-') + 1);
@@ -393,13 +398,7 @@ TEST_F(PlantedNameTest, ClearingDeletesNothingThroughALinkOrOnAMountPoint) {
 // whose place something else took fails the write with a cause that names the folder, and
 // nothing is made where a link leads.
 TEST_F(PlantedNameTest, AStagingFolderThatWentIsMadeAgainAndOneTakenOverFailsNamingIt) {
-    const std::wstring staging = dir_.file(L"staging");
-    ASSERT_TRUE(CreateDirectoryW(staging.c_str(), nullptr));
-    SetStagingFolder(dir_.path(), staging);
-    struct Unset {
-        std::wstring root;
-        ~Unset() { SetStagingFolder(root, std::wstring()); }
-    } unset{dir_.path()};
+    const std::wstring staging = UseStagingFolder();
     const auto stage = [&](const wchar_t* name) {
         return testsupport::FailureOf([&] {
             StagedFile file(dir_.file(name));

@@ -29,8 +29,8 @@ done
 
 export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-bench}
 ensure_wineprefix
+trap end_own_wine_session EXIT
 start_wine_session end
-trap 'wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
 folder=$(winepath -w "$BENCH_DIR")
 load_line before
 rc=0

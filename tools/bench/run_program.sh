@@ -18,12 +18,8 @@ export ORVAN_FIXTURES=$ORVAN_ROOT/tests/fixtures ORVAN_SOURCE_DIR=$ORVAN_ROOT OR
 export ORVAN_ENGINE_FIXTURES=$build/$(dirname "$program")/fixtures
 
 xvfb_pid=
-session=0
 cleanup() {
-  if [ "$session" = 1 ]; then
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-  fi
+  end_own_wine_session
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -33,7 +29,6 @@ if [ -z "${DISPLAY:-}" ]; then
   xvfb_pid=$XVFB_PID
 fi
 start_wine_session end
-session=1
 
 cd "$build"
 out=$(mktemp)

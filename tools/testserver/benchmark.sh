@@ -16,20 +16,14 @@ sizes=("$@")
 export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-download-bench}
 ensure_wineprefix
 state=$build/benchmark-server
-session=0
 cleanup() {
   bash "$here/stop.sh" "$state"
-  # Only a session of the run's own: a wineserver that it found running and did not end is not its.
-  if [ "$session" = 1 ]; then
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-  fi
+  end_own_wine_session
 }
 trap cleanup EXIT
 bash "$here/start.sh" "$state" --idle-timeout 600 >/dev/null
 port=$(cut -d' ' -f1 "$state/port")
 start_wine_session end
-session=1
 failed=()
 for mb in "${sizes[@]}"; do
   load_line "before $mb MB"

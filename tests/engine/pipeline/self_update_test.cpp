@@ -118,6 +118,17 @@ protected:
         access_->GetCore()->GetUpdateCentral()->WaitForSync();
     }
 
+    // A self-update asked for and its packet followed until complete (or 20 s).
+    void SelfUpdateUntilComplete() {
+        EXPECT_EQ("ZephelWin32-5", access_->DoSelfUpdate(0, L"", 0));
+        std::wstring status;
+        for (int i = 0; i < 400; ++i, Sleep(50)) {
+            status = access_->GetDownloadingStatus();
+            if (pipelinetest::StateOf(status, "ZephelWin32-5") == L"complete") break;
+        }
+        EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
+    }
+
     enginetest::TestServer server_;
     enginetest::Sandbox sandbox_;
     ServiceCoreAccess* access_ = nullptr;
@@ -143,13 +154,7 @@ TEST_F(SelfUpdateFacadeTest, ACopyThatCouldNotBeMadeIsTriedAgainAtTheNextRequest
     };
     auto selfUpdate = [&](int round) {
         SCOPED_TRACE(round);
-        EXPECT_EQ("ZephelWin32-5", access_->DoSelfUpdate(0, L"", 0));
-        std::wstring status;
-        for (int i = 0; i < 400; ++i, Sleep(50)) {
-            status = access_->GetDownloadingStatus();
-            if (pipelinetest::StateOf(status, "ZephelWin32-5") == L"complete") break;
-        }
-        EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
+        SelfUpdateUntilComplete();
         EXPECT_EQ(round, server_.CountRequests("GET", "/download/ZephelWin32-5.msiz"));
     };
 
@@ -219,13 +224,7 @@ TEST_F(SelfUpdateFacadeTest, ASelfUpdateWhosePacketCannotBeRequestedIsTakenBack)
         EXPECT_NE(std::wstring::npos, log.find(stored)) << testsupport::Ansi(log);
     }
     // The installer readable again, the next self-update is armed and its packet requested.
-    EXPECT_EQ("ZephelWin32-5", access_->DoSelfUpdate(0, L"", 0));
-    std::wstring status;
-    for (int i = 0; i < 400; ++i, Sleep(50)) {
-        status = access_->GetDownloadingStatus();
-        if (pipelinetest::StateOf(status, "ZephelWin32-5") == L"complete") break;
-    }
-    EXPECT_EQ(L"complete", pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
+    SelfUpdateUntilComplete();
 }
 
 TEST_F(SelfUpdateFacadeTest, ListsDuringASynchronisationAreEmptyAndLeaveTheFailureFlag) {
