@@ -215,6 +215,25 @@ stop_pid() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# For a script with an Xvfb and a Wine session of its own: both, and everything started under
+# them, end with the script, also on failure or Ctrl-C. start_own_display starts the Xvfb.
+OWN_XVFB_PID=
+end_own_session_and_display() {
+  end_own_wine_session
+  [ -n "$OWN_XVFB_PID" ] || return 0
+  kill "$OWN_XVFB_PID" 2>/dev/null || true
+  # Reaped here: once the script is gone nobody would, and it would stay in the process list.
+  wait "$OWN_XVFB_PID" 2>/dev/null || true
+}
+end_own_session_and_display_on_exit() {
+  trap end_own_session_and_display EXIT
+  trap 'exit 130' INT TERM
+}
+start_own_display() {
+  start_xvfb
+  OWN_XVFB_PID=$XVFB_PID
+}
+
 # Starts an Xvfb on a display it picks itself (so runs side by side never race for one) and sets
 # XVFB_PID and DISPLAY once it listens.
 start_xvfb() {

@@ -15,16 +15,8 @@ build_tree "$BUILD_DIR"
 # One wineserver and one X server for the whole run; both, and everything started under them,
 # end with the run, also on failure or Ctrl-C. A wineserver that another run keeps in the same
 # prefix is waited for, never ended: the run stops and names it when it stays.
-xvfb_pid=
-cleanup() {
-  end_own_wine_session
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-start_xvfb
-xvfb_pid=$XVFB_PID
+end_own_session_and_display_on_exit
+start_own_display
 
 start_wine_session wait
 

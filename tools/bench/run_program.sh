@@ -17,17 +17,8 @@ ensure_wineprefix
 export ORVAN_FIXTURES=$ORVAN_ROOT/tests/fixtures ORVAN_SOURCE_DIR=$ORVAN_ROOT ORVAN_BINARY_DIR=$build
 export ORVAN_ENGINE_FIXTURES=$build/$(dirname "$program")/fixtures
 
-xvfb_pid=
-cleanup() {
-  end_own_wine_session
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-if [ -z "${DISPLAY:-}" ]; then
-  start_xvfb
-  xvfb_pid=$XVFB_PID
-fi
+end_own_session_and_display_on_exit
+[ -n "${DISPLAY:-}" ] || start_own_display
 start_wine_session end
 
 cd "$build"

@@ -8,27 +8,19 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../../scripts/common.sh"
+. "$here/session.sh"
 say_why_on_stop
 build=$(cd "${1:?usage: benchmark.sh BUILD_DIR [SIZE_MB...]}" && pwd)
 shift
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(256 1024)
-export WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix-download-bench}
-ensure_wineprefix
 state=$build/benchmark-server
-cleanup() {
-  bash "$here/stop.sh" "$state"
-  end_own_wine_session
-}
-trap cleanup EXIT
-bash "$here/start.sh" "$state" --idle-timeout 600 >/dev/null
-port=$(cut -d' ' -f1 "$state/port")
-start_wine_session end
+serve_for_wine "$state"
 failed=()
 for mb in "${sizes[@]}"; do
   load_line "before $mb MB"
   rc=0
-  wine "$build/tests/serverlink/download_benchmark.exe" "$port" "$mb" "${ROUNDS:-7}" ${TO_NUL:+--nul} >"$state/bench.out" 2>&1 \
+  wine "$build/tests/serverlink/download_benchmark.exe" "$PORT" "$mb" "${ROUNDS:-7}" ${TO_NUL:+--nul} >"$state/bench.out" 2>&1 \
     || rc=$?
   cat "$state/bench.out"
   load_line "after $mb MB"
