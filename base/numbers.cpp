@@ -1,6 +1,7 @@
 #include "base/numbers.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 
@@ -48,6 +49,17 @@ long long WholeInt64OrZero(const std::wstring& text) {
     wchar_t* end = nullptr;
     const long long value = std::wcstoll(text.c_str(), &end, 10);
     return (end && *end == L'\0' && !text.empty()) ? value : 0;
+}
+
+std::string HexCode(long code) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(code));
+    return text;
+}
+
+std::wstring WideHexCode(long code) {
+    const std::string text = HexCode(code);
+    return std::wstring(text.begin(), text.end());
 }
 
 }  // namespace base

@@ -36,4 +36,8 @@ int64_t LeadingInt64(const std::string& text);
 // command line).
 long long WholeInt64OrZero(const std::wstring& text);
 
+// A system code (an HRESULT, a status) as the logs write it: "0x" and eight upper-case hex digits.
+std::string HexCode(long code);
+std::wstring WideHexCode(long code);
+
 }  // namespace base

@@ -11,6 +11,7 @@
 
 #include "basalt/fs.h"
 #include "base/failure_report.h"
+#include "base/numbers.h"
 #include "base/owners.h"
 #include "base/strings.h"
 #include "com_security.h"
@@ -78,10 +79,12 @@ bool IsSelfOrBelow(const std::wstring& path, const std::wstring& folder) {
            (path.size() == folder.size() || path[folder.size()] == L'\\');
 }
 
-std::wstring HexCode(HRESULT hr) {
-    wchar_t code[16];
-    ::wsprintfW(code, L"0x%08lX", static_cast<unsigned long>(hr));
-    return code;
+// Empty when the system does not tell it.
+std::wstring CommonAppDataFolder() {
+    wchar_t common[MAX_PATH + 1] = {};
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common)))
+        return std::wstring();
+    return common;
 }
 
 }  // namespace
@@ -93,8 +96,8 @@ std::wstring HexCode(HRESULT hr) {
 // stages its files on one volume: it is refused too. Nothing is made or secured below a folder
 // that was refused.
 bool CTannixModule::ProtectDataFolders() {
-    wchar_t common[MAX_PATH + 1] = {};
-    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) {
+    const std::wstring common = CommonAppDataFolder();
+    if (common.empty()) {
         FailStart(kStartCommonAppDataUnknown, L"общая папка данных программ неизвестна", {});
         return false;
     }
@@ -113,7 +116,7 @@ bool CTannixModule::ProtectDataFolders() {
             cause = L"на месте папки " + folder + L" стоит ссылка, точка соединения или другой том";
         } else {
             code = kStartDataFolderNotSecured;
-            cause = L"не могу установить права доступа на папку " + folder + L": ошибка " + HexCode(hr);
+            cause = L"не могу установить права доступа на папку " + folder + L": ошибка " + base::WideHexCode(hr);
         }
     }
     if (code == 0) return true;
@@ -128,8 +131,8 @@ void CTannixModule::FailStart(DWORD code, const std::wstring& cause, const std::
     LogEvent(L"The update engine could not be started: " + cause);
     SetStartFailureCode(code);
     if (code == kStartCommonAppDataUnknown) return;  // no folder to find the log in
-    wchar_t common[MAX_PATH + 1] = {};
-    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) return;
+    const std::wstring common = CommonAppDataFolder();
+    if (common.empty()) return;
     try {
         // By name only: a layout would make the missing data folders, below a refused one too.
         const std::wstring log = RepositoryLayout::LogFilePathUnder(common);
@@ -144,8 +147,8 @@ void CTannixModule::FailStart(DWORD code, const std::wstring& cause, const std::
 void CTannixModule::OnStartFailed(const std::wstring& step, HRESULT hr) {
     ServiceModule::OnStartFailed(step, hr);
     // Only where the service's own folders are safe; it stopped before it could make them so.
-    wchar_t common[MAX_PATH + 1] = {};
-    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common))) return;
+    const std::wstring common = CommonAppDataFolder();
+    if (common.empty()) return;
     try {
         // Only the folders on the log's way are made, each once it is secured; a layout would make
         // every missing data folder, below one that is refused too.
@@ -153,7 +156,7 @@ void CTannixModule::OnStartFailed(const std::wstring& step, HRESULT hr) {
         for (const std::wstring& folder : RepositoryLayout::DataFolders(common))
             if (IsSelfOrBelow(log, folder) && FAILED(platform::CreateProtectedFolder(folder))) return;
         TryAppendToServiceLog(log, L"Не могу запустить сервис обновлений: шаг \"" + step + L"\" завершён с ошибкой " +
-                                       HexCode(hr) + L"\r\n");
+                                       base::WideHexCode(hr) + L"\r\n");
     } catch (...) {
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/numbers.h"
 #include "base/owners.h"
 #include "base/strings.h"
 
@@ -79,10 +80,20 @@ bool SameName(const std::wstring& a, const std::wstring& b) {
            CSTR_EQUAL;
 }
 
-// Whether the opened object is the entry that path names in its folder rather than something a
-// link leads to. Under Wine a link to a file shows no reparse point, but the object opened
-// through it lies where the target lies. An object whose place cannot be told is judged by what
-// its handle shows.
+bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// Whether the opened object is the entry leaf of the folder that the system resolves to
+// folderFinal (empty when it cannot tell), rather than something a link leads to. Under Wine a
+// link to a file shows no reparse point, but the object opened through it lies where the target
+// lies. An object whose place cannot be told is judged by what its handle shows.
+bool LiesInFolder(HANDLE object, std::wstring folderFinal, const std::wstring& leaf) {
+    const std::wstring actual = folderFinal.empty() ? std::wstring() : FinalPathOf(object);
+    if (folderFinal.empty() || actual.empty()) return HandleShowsItsOwnObject(object);
+    if (folderFinal.back() != L'\\') folderFinal += L'\\';
+    return SameName(folderFinal + leaf, actual);
+}
+
+// Whether the opened object is the entry that path names in its folder.
 bool LiesAtItsName(HANDLE object, const std::wstring& path) {
     const size_t separator = path.find_last_of(L"\\/");
     const std::wstring folderPath = separator == std::wstring::npos ? std::wstring(L".") : path.substr(0, separator + 1);
@@ -90,11 +101,7 @@ bool LiesAtItsName(HANDLE object, const std::wstring& path) {
     base::UniqueFileHandle folder(CreateFileW(folderPath.c_str(), FILE_READ_ATTRIBUTES,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    std::wstring expected = folder ? FinalPathOf(folder.get()) : std::wstring();
-    const std::wstring actual = expected.empty() ? std::wstring() : FinalPathOf(object);
-    if (expected.empty() || actual.empty()) return HandleShowsItsOwnObject(object);
-    if (expected.back() != L'\\') expected += L'\\';
-    return SameName(expected + leaf, actual);
+    return LiesInFolder(object, folder ? FinalPathOf(folder.get()) : std::wstring(), leaf);
 }
 
 // What the opened object is: a reparse point or an object reached through a link is a link.
@@ -146,7 +153,7 @@ base::UniqueFileHandle OpenOwnFolder(const std::wstring& path, DWORD access, std
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        const bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        const bool gone = IsMissing(error);
         if (missing) *missing = gone;
         why = gone ? "её нет" : "её не удаётся проверить, ошибка " + std::to_string(error);
         return base::UniqueFileHandle();
@@ -167,7 +174,7 @@ base::UniqueFileHandle OpenOwnFolder(const std::wstring& path, DWORD access, std
                                               nullptr));
     if (!folder) {
         const DWORD error = GetLastError();
-        if (missing) *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        if (missing) *missing = IsMissing(error);
         why = "её не удаётся открыть, ошибка " + std::to_string(error);
         return base::UniqueFileHandle();
     }
@@ -180,6 +187,18 @@ std::string Unwritable(const std::wstring& folder, const std::string& why) {
     return "Папка " + base::WideToAnsi(folder) + " недоступна для записи: " + why;
 }
 
+// A function of ntdll that the import library does not offer; nullptr where it is missing.
+template <typename Call>
+Call NtdllCall(const char* name) {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(ntdll, name))) : nullptr;
+}
+typedef ULONG(NTAPI* StatusToDosErrorCall)(NTSTATUS);
+StatusToDosErrorCall ToDosError() {
+    static const StatusToDosErrorCall call = NtdllCall<StatusToDosErrorCall>("RtlNtStatusToDosError");
+    return call;
+}
+
 // A name inside an opened folder, opened or made by the file system relative to that very folder
 // (NtCreateFile with a root directory): whatever its path leads to meanwhile does not matter.
 // Gives the system's error, 0 on success.
@@ -187,17 +206,11 @@ const ULONG kFileOpen = 1, kFileCreate = 2;
 const ULONG kNonDirectoryFile = 0x40, kSynchronousIo = 0x20, kOpenReparsePoint = 0x00200000;
 typedef NTSTATUS(NTAPI* CreateFileCall)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
                                         ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-typedef ULONG(NTAPI* StatusToDosErrorCall)(NTSTATUS);
 
 DWORD OpenInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, ULONG disposition,
                    base::UniqueFileHandle& out) {
-    static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    static const CreateFileCall create =
-        ntdll ? reinterpret_cast<CreateFileCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile"))) : nullptr;
-    static const StatusToDosErrorCall toDosError =
-        ntdll ? reinterpret_cast<StatusToDosErrorCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")))
-              : nullptr;
-    if (!create || !toDosError) return ERROR_NOT_SUPPORTED;
+    static const CreateFileCall create = NtdllCall<CreateFileCall>("NtCreateFile");
+    if (!create || !ToDosError()) return ERROR_NOT_SUPPORTED;
     if (name.empty() || name.size() > 32767 || name.find_first_of(L"\\/") != std::wstring::npos) return ERROR_INVALID_NAME;
     UNICODE_STRING unicode;
     unicode.Buffer = const_cast<PWSTR>(name.c_str());
@@ -208,7 +221,7 @@ DWORD OpenInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD 
     HANDLE file = nullptr;
     const NTSTATUS status = create(&file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                                    disposition, kNonDirectoryFile | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
-    if (status < 0) return toDosError(status);
+    if (status < 0) return ToDosError()(status);
     out.reset(file);
     return 0;
 }
@@ -219,7 +232,7 @@ Inspection Inspect(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return result;
+        if (IsMissing(error)) return result;
         throw Refused(path, "стоит объект, который не удаётся проверить");
     }
     result.attributes = attributes;
@@ -393,7 +406,6 @@ OwnFolderFiles::OwnFolderFiles(const std::wstring& folder) : folder_(folder) {
     handle_ = OpenOwnFolder(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE, why);
     if (!handle_) throw FolderUnwritable(Unwritable(folder, why));
     final_ = FinalPathOf(handle_.get());
-    if (!final_.empty() && final_.back() != L'\\') final_ += L'\\';
 }
 
 bool OwnFolderFiles::Remove(const std::wstring& name) {
@@ -406,9 +418,7 @@ bool OwnFolderFiles::Remove(const std::wstring& name) {
     if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof(tag))) return false;
     if (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
     // Under Wine a link to a file opens as its target, which lies elsewhere.
-    const std::wstring actual = final_.empty() ? std::wstring() : FinalPathOf(file.get());
-    if (final_.empty() || actual.empty() ? !HandleShowsItsOwnObject(file.get()) : !SameName(final_ + name, actual))
-        return false;
+    if (!LiesInFolder(file.get(), final_, name)) return false;
     if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) {
         FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
         basic.FileAttributes = (tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY) ? (tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY)
@@ -477,12 +487,6 @@ std::wstring StagingFolderOf(const std::wstring& finalPath) {
     return best ? best->folder : std::wstring();
 }
 
-std::string HexCode(long code) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(code));
-    return text;
-}
-
 // The staging folder checked and held open; one that has gone is made again first. failed: the
 // holding with which a creation just failed, let go rather than handed out again. Throws
 // FolderUnwritable when no folder of the service's own can serve.
@@ -507,7 +511,7 @@ std::shared_ptr<HeldFolder> HoldStagingFolder(const std::wstring& folder, const 
             made = maker(folder);
         else if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
             made = HRESULT_FROM_WIN32(GetLastError());
-        if (made != 0) throw FolderUnwritable(Unwritable(folder, "её нет, и создать её снова не удаётся: ошибка " + HexCode(made)));
+        if (made != 0) throw FolderUnwritable(Unwritable(folder, "её нет, и создать её снова не удаётся: ошибка " + base::HexCode(made)));
         handle = OpenOwnFolder(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE, why);
     }
     if (!handle) throw FolderUnwritable(Unwritable(folder, why));
@@ -671,16 +675,8 @@ struct RenameInformation {  // FILE_RENAME_INFORMATION
     ULONG FileNameLength;
     WCHAR FileName[1];
 };
-struct IoStatus {  // IO_STATUS_BLOCK
-    union {
-        LONG Status;
-        PVOID Pointer;
-    };
-    ULONG_PTR Information;
-};
 const int kFileRenameInformation = 10;
-typedef LONG(NTAPI* SetInformationFile)(HANDLE, IoStatus*, PVOID, ULONG, int);
-typedef ULONG(NTAPI* StatusToDosError)(LONG);
+typedef NTSTATUS(NTAPI* SetInformationFile)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
 
 // The system's own path of a full path, as the file system takes it: "\??\C:\...".
 std::wstring NtPathOf(const std::wstring& path) {
@@ -694,13 +690,9 @@ std::wstring NtPathOf(const std::wstring& path) {
 // Renames the opened file over target, replacing what a rename replaces. Gives the system's error
 // (0 for success); the handle needs DELETE access.
 DWORD RenameOpenedFile(HANDLE file, const std::wstring& target) {
-    static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    static const SetInformationFile setInformation =
-        ntdll ? reinterpret_cast<SetInformationFile>(GetProcAddress(ntdll, "NtSetInformationFile")) : nullptr;
-    static const StatusToDosError toDosError =
-        ntdll ? reinterpret_cast<StatusToDosError>(GetProcAddress(ntdll, "RtlNtStatusToDosError")) : nullptr;
+    static const SetInformationFile setInformation = NtdllCall<SetInformationFile>("NtSetInformationFile");
     const std::wstring name = NtPathOf(target);
-    if (!setInformation || !toDosError || name.empty()) return ERROR_NOT_SUPPORTED;
+    if (!setInformation || !ToDosError() || name.empty()) return ERROR_NOT_SUPPORTED;
     const ULONG bytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     std::vector<BYTE> buffer(offsetof(RenameInformation, FileName) + bytes + sizeof(wchar_t));
     RenameInformation* rename = reinterpret_cast<RenameInformation*>(buffer.data());
@@ -708,9 +700,9 @@ DWORD RenameOpenedFile(HANDLE file, const std::wstring& target) {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = bytes;
     std::memcpy(rename->FileName, name.data(), bytes);
-    IoStatus io = {};
-    const LONG status = setInformation(file, &io, rename, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
-    return status >= 0 ? 0 : toDosError(status);
+    IO_STATUS_BLOCK io = {};
+    const NTSTATUS status = setInformation(file, &io, rename, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
+    return status >= 0 ? 0 : ToDosError()(status);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "../com/com_object.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "registry_script.h"
 
@@ -363,9 +364,7 @@ void ServiceModule::ServiceMain() {
 }
 
 void ServiceModule::OnStartFailed(const std::wstring& step, HRESULT hr) {
-    wchar_t code[16];
-    ::wsprintfW(code, L"0x%08lX", static_cast<unsigned long>(hr));
-    LogEvent(L"The service could not be started: " + step + L" failed, " + code);
+    LogEvent(L"The service could not be started: " + step + L" failed, " + base::WideHexCode(hr));
 }
 
 DWORD ServiceModule::ServeComCalls() {
