@@ -217,6 +217,16 @@ TEST_F(TannixTest, DataFoldersPlantedBeforehandAreNeitherFollowedNorKept) {
     EXPECT_EQ(std::vector<std::wstring>{L"viewer-2.0.msi"}, testsupport::FileNames(update + L"\\" + aside[0]));
 }
 
+// The service registered on demand start, and of its data folders only those down to
+// "Repository" (update: "...\\Orvan\\OrvanUpdate"), made by the test rather than by a start.
+void RegisterWithFoldersUpToRepository(const std::wstring& update) {
+    ASSERT_EQ(0u, RunTannix(L"/Service /x"));
+    testsupport::RemoveTree(CommonAppData() + L"\\Orvan");
+    ASSERT_TRUE(CreateDirectoryW((CommonAppData() + L"\\Orvan").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((update + L"\\Repository").c_str(), nullptr));
+}
+
 SERVICE_STATUS TannixServiceStatus() {
     SERVICE_STATUS status = {};
     UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -231,11 +241,7 @@ SERVICE_STATUS TannixServiceStatus() {
 TEST_F(TannixTest, AStartThatFailsWritesItsCauseOrLeavesItsCodeAndTheNextStartRecovers) {
     const std::wstring update = CommonAppData() + L"\\Orvan\\OrvanUpdate";
     const std::wstring log = update + L"\\Log\\update_service_log.txt";
-    ASSERT_EQ(0u, RunTannix(L"/Service /x"));
-    testsupport::RemoveTree(CommonAppData() + L"\\Orvan");
-    ASSERT_TRUE(CreateDirectoryW((CommonAppData() + L"\\Orvan").c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW((update + L"\\Repository").c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(RegisterWithFoldersUpToRepository(update));
     testsupport::TempDir elsewhere;
     const auto link = [&](const std::wstring& at) {
         ASSERT_EQ(0u, testsupport::RunUnix("ln -s '" + testsupport::UnixPathOf(elsewhere.path()) + "' '" +
@@ -287,11 +293,7 @@ TEST_F(TannixTest, AStartThatFailsWritesItsCauseOrLeavesItsCodeAndTheNextStartRe
 TEST_F(TannixTest, AStartRefusedAtAFolderItCannotSecureMakesNothingBelowIt) {
     const std::wstring update = CommonAppData() + L"\\Orvan\\OrvanUpdate";
     const std::wstring repository = update + L"\\Repository";
-    ASSERT_EQ(0u, RunTannix(L"/Service /x"));
-    testsupport::RemoveTree(CommonAppData() + L"\\Orvan");
-    ASSERT_TRUE(CreateDirectoryW((CommonAppData() + L"\\Orvan").c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW(repository.c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(RegisterWithFoldersUpToRepository(update));
     ASSERT_EQ(0u, testsupport::RunUnix("chown 65534:65534 '" + testsupport::UnixPathOf(repository) + "'"));
     {
         base::UniqueFileHandle held(CreateFileW(repository.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
