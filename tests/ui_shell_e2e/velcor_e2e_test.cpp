@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog.h"
@@ -153,10 +154,40 @@ HWND FindVisibleControl(HWND window, const wchar_t* class_name, int id) {
     return nullptr;
 }
 
+// ORVAN_E2E_SLOW_UI_MS=N: Velcor takes its time over the user's clicks, as on a machine under
+// load. Its window thread is held for N ms from the moment a panel click is posted, so that what
+// the test reads next meets the window before the click has been taken, and the window then
+// answers that read and takes the click in whichever order it comes to them.
+class WindowThreadHold {
+public:
+    static void Start(HWND frame) {
+        const char* ms = std::getenv("ORVAN_E2E_SLOW_UI_MS");
+        if (!ms || std::atoi(ms) <= 0) return;
+        End();
+        base::UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, ::GetWindowThreadProcessId(frame, nullptr)));
+        if (!thread || ::SuspendThread(thread.get()) == DWORD(-1)) return;
+        held_ = std::thread([h = std::make_shared<base::UniqueHandle>(std::move(thread)), ms = std::atoi(ms)] {
+            ::Sleep(DWORD(ms));
+            ::ResumeThread(h->get());
+        });
+    }
+    // Waits for the window thread to run again; every test ends with it running.
+    static void End() {
+        if (held_.joinable()) held_.join();
+    }
+
+private:
+    static std::thread held_;
+};
+std::thread WindowThreadHold::held_;
+
 // What a user does arrives as posted messages, in order, and never inside a call that the program
 // waits for (a message sent from here would run there, where the program may not call out).
 // A task-panel item's click, as the panel reports it to the window.
-void ClickPanelItem(HWND frame, int item) { ::PostMessageW(frame, 10220, 1, item); }
+void ClickPanelItem(HWND frame, int item) {
+    WindowThreadHold::Start(frame);
+    ::PostMessageW(frame, 10220, 1, item);
+}
 
 const int kPanelInstalled = 130, kPanelNewInstalls = 131, kPanelDownloads = 132, kPanelClose = 139,
           kPanelExitAndStop = 140;
@@ -231,6 +262,7 @@ protected:
         ASSERT_EQ(0u, RunTannix(L"/Service"));
     }
     void TearDown() override {
+        WindowThreadHold::End();
         EndTannix();
         server_.reset();
         ::DeleteFileW(ConfigPath().c_str());
