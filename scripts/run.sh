@@ -110,10 +110,10 @@ status() {
 
 case "$action" in
 start)
-  setup_all
   # The build folder is this start's until the updater's packets are made from it.
   trap release_build_dir EXIT
   hold_build_dir "$BUILD_DIR"
+  setup_all
   build_tree "$BUILD_DIR"
 
   stop_server
