@@ -21,8 +21,10 @@ public:
     // Told each line about the file that the service log should keep (CR LF included).
     typedef std::function<void(const std::wstring& line)> LogSink;
 
-    // Loads the file. A missing file leaves the defaults. A file that is not UTF-8 is read as text
-    // in the ANSI code page (what the service wrote before), and the log says so. The user's file
+    // Loads the file. A missing file leaves the defaults. Text in the file that is not UTF-8 is read
+    // as text in the ANSI code page (what the service wrote before), each piece between two markup
+    // brackets on its own, so the rest keeps its UTF-8; the log says so, and the file as it was is
+    // copied aside before it is next written, as for a value that cannot be read. The user's file
     // is never lost to them: one that cannot be parsed is moved aside (SpoiledFilePath) and the
     // defaults are used; one that another process holds is tried again for a few seconds, and if
     // it still cannot be read the defaults are used and the file is left as it is, never written
@@ -79,7 +81,8 @@ public:
 
 private:
     enum class Caller { User, Service };
-    void ReadValues(const TiXmlElement* root);  // caller holds the mutex
+    // False when a value could not be read (it keeps its default; logged). Caller holds the mutex.
+    bool ReadValues(const TiXmlElement* root);
     void UpdateConnectionSettings();  // caller holds the mutex
     // Why nothing was written (already logged), empty when the file holds the settings now.
     std::wstring SaveLocked(Caller by);
@@ -94,9 +97,10 @@ private:
     const std::wstring default_server_url_;
     const std::wstring config_path_;
     const LogSink log_;
-    // The file on disk holds a value that could not be read, and no copy of it has been kept
-    // aside yet: no save may write over it before one is.
-    bool keep_before_write_ = false;
+    // Why the file on disk is to be kept aside before a save writes over it (it holds a value that
+    // could not be read, or text that was read as ANSI), while no copy of it has been kept yet;
+    // empty when nothing is to be kept.
+    std::wstring keep_why_;
     // The file is there but could not be opened or read at the start: the settings in use are the
     // defaults, and only a save of the user's may replace it, after keeping it aside.
     bool unread_ = false;
