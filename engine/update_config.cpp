@@ -357,20 +357,9 @@ UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& d
         // goes aside now, before the first save could write the defaults over it.
         KeepAside(true, L"не читается: " + why);
         break;
-    case ReadResult::Parsed: {
-        // What was read as ANSI is a guess (the text may be in another code page, or a UTF-8
-        // sequence broken by an editor), and a save writes the guess in UTF-8: the file as it was
-        // is kept first, as one with a value that cannot be read is.
-        const bool unreadValue = !ReadValues(doc.FirstChildElement("update_config"));
-        if (unreadValue && ansi.read > 0)
-            keep_why_ = L"содержит значения, которые не читаются, и записан не в UTF-8";
-        else if (unreadValue)
-            keep_why_ = L"содержит значения, которые не читаются";
-        else if (ansi.read > 0)
-            keep_why_ = L"записан не в UTF-8";
-        if (!keep_why_.empty() && KeepAside(false, keep_why_)) keep_why_.clear();
+    case ReadResult::Parsed:
+        ReadValues(doc.FirstChildElement("update_config"));
         break;
-    }
     }
     UpdateConnectionSettings();
 }
@@ -386,8 +375,8 @@ UpdateConfig::~UpdateConfig() {
     }
 }
 
-bool UpdateConfig::ReadValues(const TiXmlElement* root) {
-    if (!root) return true;
+void UpdateConfig::ReadValues(const TiXmlElement* root) {
+    if (!root) return;
     bool unreadValue = false;
     auto badValue = [&](const char* name, const char* text, const std::wstring& instead) {
         unreadValue = true;
@@ -443,7 +432,10 @@ bool UpdateConfig::ReadValues(const TiXmlElement* root) {
             }
         }
     }
-    return !unreadValue;
+    if (unreadValue) {
+        keep_before_write_ = true;
+        if (KeepAside(false, L"содержит значения, которые не читаются")) keep_before_write_ = false;
+    }
 }
 
 std::wstring UpdateConfig::SpoiledFilePath(const std::wstring& configPath) {
@@ -534,7 +526,8 @@ std::wstring UpdateConfig::SaveLocked(Caller by) {
     TiXmlDocument doc;
     std::wstring why;
     DWORD error = 0;
-    ReadResult read = ReadDocument(config_path_, doc, why, error);
+    AnsiPieces ansi;
+    ReadResult read = ReadDocument(config_path_, doc, why, error, &ansi);
     if (unread_ && read != ReadResult::Missing) {
         // The user's own settings are to be written, over a file that was never read: it is kept
         // as a spoiled one is, and the new file starts empty.
@@ -553,10 +546,18 @@ std::wstring UpdateConfig::SaveLocked(Caller by) {
     } else if (read == ReadResult::Spoiled) {
         if (!KeepAside(true, L"не читается: " + why, &failure)) return failure;
         doc.Clear();
-    } else if (read == ReadResult::Parsed && !keep_why_.empty()) {
-        if (!KeepAside(false, keep_why_, &failure)) return failure;
+    } else if (read == ReadResult::Parsed && ansi.read > 0) {
+        // What was read as ANSI is a guess (the text may be in another code page, or a UTF-8
+        // sequence broken by an editor), and this save writes the guess in UTF-8: the file as it
+        // is is copied aside first, as one with a value that cannot be read is.
+        if (!KeepAside(false, keep_before_write_ ? L"содержит значения, которые не читаются, и записан не в UTF-8"
+                                                 : L"записан не в UTF-8",
+                       &failure))
+            return failure;
+    } else if (read == ReadResult::Parsed && keep_before_write_) {
+        if (!KeepAside(false, L"содержит значения, которые не читаются", &failure)) return failure;
     }
-    keep_why_.clear();
+    keep_before_write_ = false;
     TiXmlElement* root = doc.FirstChildElement("update_config");
     if (!root) root = doc.LinkEndChild(new TiXmlElement("update_config"))->ToElement();
 

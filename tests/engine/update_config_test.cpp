@@ -662,10 +662,11 @@ TEST_F(UpdateConfigTest, FileInTheAnsiCodePageIsReadWithItsValuesAndSavedInUtf8)
             EXPECT_EQ(L"прокси.рф", c->GetConnectionSettings().proxy.host);
             EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан не в UTF-8: он прочитан как текст в кодовой "
                                L"странице ANSI 1251")) << testsupport::Ansi(logged_);
-            EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан не в UTF-8; он сохранён как " + path() +
-                               L".bad\r\n")) << testsupport::Ansi(logged_);
             EXPECT_EQ(k.bytes, ReadFileBytes(path()));  // nothing written before a save
         }
+        // The stop's save kept the file as it was, then wrote it.
+        EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан не в UTF-8; он сохранён как " + path() +
+                           L".bad\r\n")) << testsupport::Ansi(logged_);
         EXPECT_EQ((std::vector<std::wstring>{L"OrvanUpdate.config", L"OrvanUpdate.config.bad"}),
                   testsupport::FileNames(dir_.path()));
         EXPECT_TRUE(Holds(path() + L".bad", k.bytes));
@@ -753,12 +754,14 @@ TEST_F(UpdateConfigTest, TextNotInUtf8GarblesNoOtherValueAndTheFileIsKeptBeforeI
             EXPECT_EQ(3128, c->GetCustomProxyPort());
             EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан в UTF-8 не целиком: фрагменты текста, которые "
                                L"не составляют UTF-8 " + k.logged)) << testsupport::Ansi(logged_);
-            EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан не в UTF-8; он сохранён как " + path() +
-                               L".bad\r\n")) << testsupport::Ansi(logged_);
-            EXPECT_TRUE(Holds(path() + L".bad", k.bytes));
             EXPECT_TRUE(Holds(path(), k.bytes));  // nothing written before a save
+            logged_.clear();
+            EXPECT_EQ("", SaveFailure(*c));
+            EXPECT_EQ(L"Файл настроек " + path() + L" записан не в UTF-8; он сохранён как " + path() + L".bad\r\n",
+                      logged_);
+            EXPECT_TRUE(Holds(path() + L".bad", k.bytes));
         }
-        // The stop's save wrote what was read, in UTF-8; the copy stays as it was.
+        // The save wrote what was read, in UTF-8, and the stop's save kept nothing more.
         const std::string saved = ReadFileBytes(path());
         EXPECT_TRUE(base::IsUtf8(saved)) << saved;
         EXPECT_NE(std::string::npos, saved.find("<custom_server>" + base::WideToUtf8(server) + "</custom_server>"));

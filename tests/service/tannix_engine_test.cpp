@@ -889,13 +889,13 @@ TEST_F(TannixEngineTest, SettingsInTwoEncodingsComeBackThroughARestartAndTheFile
     };
 
     expectSettings();
+    stop();
     const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
     EXPECT_NE(std::wstring::npos, log.find(L"Файл настроек " + ConfigPath() + L" записан в UTF-8 не целиком"))
         << testsupport::Ansi(log);
     EXPECT_NE(std::wstring::npos,
               log.find(L"Файл настроек " + ConfigPath() + L" записан не в UTF-8; он сохранён как " + aside + L"\r\n"))
         << testsupport::Ansi(log);
-    stop();
     EXPECT_TRUE(testsupport::PathExists(aside) && bytes == testsupport::ReadFileBytes(aside)) << "the user's file was not kept as it was";
     const std::string saved = testsupport::ReadFileBytes(ConfigPath());
     EXPECT_TRUE(base::IsUtf8(saved)) << saved;
