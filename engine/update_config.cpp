@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <boost/thread/lock_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,52 @@ bool ReadBytes(const std::wstring& path, std::string& bytes, DWORD& error) {
     }
 }
 
+// What the reading of a file took as text in the ANSI code page rather than UTF-8.
+struct AnsiPieces {
+    size_t read = 0;          // pieces of text read as ANSI
+    size_t outsideAscii = 0;  // pieces holding any byte outside ASCII, UTF-8 or not
+    size_t firstLine = 0;     // the line of the first piece read as ANSI (from 1)
+    std::wstring first;       // and that piece, as it was read
+};
+
+// The file's text made UTF-8 piece by piece. A piece is what lies between two markup brackets:
+// the text of an element, a tag with its attributes, a comment. The brackets are the same byte in
+// UTF-8 and in the ANSI code page and never occur inside a UTF-8 sequence, so the pieces are found
+// alike whatever the encoding. A piece that is well-formed UTF-8 is taken as it is; one that is
+// not is the ANSI text that the service wrote before or an editor saved. Deciding for the whole
+// file instead would read every correct UTF-8 value as ANSI, and garble it, for one piece of
+// another encoding (or one broken sequence) anywhere in it.
+std::string Utf8ByPiece(const std::string& text, AnsiPieces& found) {
+    std::string result;
+    result.reserve(text.size());
+    size_t line = 1;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("<>", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string piece = text.substr(start, end - start);
+        const bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) { return (c & 0x80) == 0; });
+        if (!ascii) ++found.outsideAscii;
+        if (ascii || base::IsUtf8(piece)) {
+            result += piece;
+        } else {
+            const std::wstring wide = base::AnsiToWide(piece);
+            result += base::WideToUtf8(wide);
+            if (found.read++ == 0) {
+                // Told as the user sees it in an editor: its line, without the indentation.
+                const size_t lead = piece.find_first_not_of(" \t\n");  // there is a byte outside ASCII
+                found.firstLine = line + static_cast<size_t>(std::count(piece.begin(), piece.begin() + lead, '\n'));
+                const size_t first = wide.find_first_not_of(L" \t\n"), last = wide.find_last_not_of(L" \t\n");
+                found.first = first == std::wstring::npos ? wide : wide.substr(first, last - first + 1);
+            }
+        }
+        line += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        if (end < text.size()) result += text[end];
+        start = end + 1;
+    }
+    return result;
+}
+
 // Reads and parses the file once, as TinyXML's own LoadFile would (line ends made LF, the text
 // ending at the first zero byte), but also tells what that parser passes over in silence: text
 // after a zero byte, and bytes it stopped before when it found no element at all. Either means the
@@ -122,13 +169,17 @@ bool ReadBytes(const std::wstring& path, std::string& bytes, DWORD& error) {
 // why receives the cause for a file that is not parsed; error the system's code for one that is
 // not opened.
 //
-// The file is UTF-8. One whose bytes are not (the service wrote its settings in the ANSI code page
-// before, and a hand-edited file may be in it) is read as the ANSI text it was meant to be: parsed
-// as UTF-8 its Cyrillic would break the markup, and the user's settings would go aside. ansi tells
-// that it was read so.
+// The file is UTF-8. Text in it that is not (the service wrote its settings in the ANSI code page
+// before, and a hand-edited file may be in it) is read as the ANSI text it was meant to be, piece
+// by piece (Utf8ByPiece): parsed as UTF-8 its Cyrillic would break the markup, and the user's
+// settings would go aside. ansi receives what was read so. A UTF-8 byte-order mark in front is
+// passed over first (the parser would pass it over too, and a save writes none), so that it
+// changes nothing of how the rest is read.
 ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstring& why, DWORD& error,
-                        bool* ansi = nullptr) {
-    if (ansi) *ansi = false;
+                        AnsiPieces* ansi = nullptr) {
+    AnsiPieces ignored;
+    AnsiPieces& pieces = ansi ? *ansi : ignored;
+    pieces = AnsiPieces();
     doc.Clear();
     doc.ClearError();
     std::string bytes;
@@ -142,9 +193,10 @@ ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
         why = L"нулевой байт в позиции " + std::to_wstring(zero) + L" перед остальным текстом";
         return ReadResult::Spoiled;
     }
+    const size_t mark = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     std::string text;
     text.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size() && bytes[i] != '\0'; ++i) {
+    for (size_t i = mark; i < bytes.size() && bytes[i] != '\0'; ++i) {
         if (bytes[i] != '\r') {
             text += bytes[i];
         } else {
@@ -152,10 +204,7 @@ ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
             if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
         }
     }
-    if (!base::IsUtf8(text)) {
-        text = base::WideToUtf8(base::AnsiToWide(text));
-        if (ansi) *ansi = true;
-    }
+    text = Utf8ByPiece(text, pieces);
     // A hand-edited file nested deeply enough would exhaust the parser's stack: it counts as
     // unparsable, like any other broken file.
     if (!XmlNestingWithinLimit(text.c_str())) {
@@ -179,7 +228,7 @@ ReadResult ReadDocument(const std::wstring& path, TiXmlDocument& doc, std::wstri
 
 // As ReadDocument, asking again for a few seconds while another process holds the file.
 ReadResult ReadDocumentWaiting(const std::wstring& path, TiXmlDocument& doc, std::wstring& why, DWORD& error,
-                               bool& ansi) {
+                               AnsiPieces& ansi) {
     const DWORD start = GetTickCount();
     for (;;) {
         const ReadResult read = ReadDocument(path, doc, why, error, &ansi);
@@ -187,6 +236,19 @@ ReadResult ReadDocumentWaiting(const std::wstring& path, TiXmlDocument& doc, std
             return read;
         Sleep(kHeldRetryStepMs);
     }
+}
+
+// The log line on a file of which some text was read as ANSI: the whole, or which pieces.
+std::wstring AnsiTextLine(const std::wstring& path, const AnsiPieces& ansi) {
+    const std::wstring codePage = L"в кодовой странице ANSI " + std::to_wstring(GetACP());
+    if (ansi.read == ansi.outsideAscii)
+        return L"Файл настроек " + path + L" записан не в UTF-8: он прочитан как текст " + codePage +
+               L", а сохранится уже в UTF-8\r\n";
+    return L"Файл настроек " + path + L" записан в UTF-8 не целиком: фрагменты текста, которые не составляют UTF-8 (" +
+           std::to_wstring(ansi.read) + L" из " + std::to_wstring(ansi.outsideAscii) +
+           L" с буквами вне ASCII, первый в строке " + std::to_wstring(ansi.firstLine) + L": \"" +
+           base::logtext::Fragment(ansi.first) + L"\"), прочитаны как текст " + codePage +
+           L", остальные как UTF-8; сохранится он уже в UTF-8\r\n";
 }
 
 std::wstring TextForLog(const char* text) {
@@ -278,11 +340,9 @@ UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& d
     TiXmlDocument doc;
     std::wstring why;
     DWORD error = 0;
-    bool ansi = false;
+    AnsiPieces ansi;
     const ReadResult read = ReadDocumentWaiting(config_path_, doc, why, error, ansi);
-    if (ansi)
-        Log(L"Файл настроек " + config_path_ + L" записан не в UTF-8: он прочитан как текст в кодовой странице ANSI " +
-            std::to_wstring(GetACP()) + L", а сохранится уже в UTF-8\r\n");
+    if (ansi.read > 0) Log(AnsiTextLine(config_path_, ansi));
     switch (read) {
     case ReadResult::Missing:
         break;
@@ -484,7 +544,8 @@ std::wstring UpdateConfig::SaveLocked(Caller by) {
     TiXmlDocument doc;
     std::wstring why;
     DWORD error = 0;
-    ReadResult read = ReadDocument(config_path_, doc, why, error);
+    AnsiPieces ansi;
+    ReadResult read = ReadDocument(config_path_, doc, why, error, &ansi);
     if (unread_ && read != ReadResult::Missing) {
         // The user's own settings are to be written, over a file that was never read: it is kept
         // as a spoiled one is, and the new file starts empty.
@@ -503,6 +564,14 @@ std::wstring UpdateConfig::SaveLocked(Caller by) {
     } else if (read == ReadResult::Spoiled) {
         if (!KeepAside(true, L"не читается: " + why, &failure)) return failure;
         doc.Clear();
+    } else if (read == ReadResult::Parsed && ansi.read > 0) {
+        // What was read as ANSI is a guess (the text may be in another code page, or a UTF-8
+        // sequence broken by an editor), and this save writes the guess in UTF-8: the file as it
+        // is is copied aside first, as one with a value that cannot be read is.
+        if (!KeepAside(false, keep_before_write_ ? L"содержит значения, которые не читаются, и записан не в UTF-8"
+                                                 : L"записан не в UTF-8",
+                       &failure))
+            return failure;
     } else if (read == ReadResult::Parsed && keep_before_write_) {
         if (!KeepAside(false, L"содержит значения, которые не читаются", &failure)) return failure;
     }

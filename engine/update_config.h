@@ -21,15 +21,17 @@ public:
     // Told each line about the file that the service log should keep (CR LF included).
     typedef std::function<void(const std::wstring& line)> LogSink;
 
-    // Loads the file. A missing file leaves the defaults. A file that is not UTF-8 is read as text
-    // in the ANSI code page (what the service wrote before), and the log says so. The user's file
-    // is never lost to them: one that cannot be parsed is moved aside (SpoiledFilePath) and the
-    // defaults are used; one that another process holds is tried again for a few seconds, and if
-    // it still cannot be read the defaults are used and the file is left as it is, never written
-    // over before it has been read (see Save and SaveUnasked); a value that cannot be read
-    // (custom_port not exactly a decimal int, last_update_time not a valid date) keeps its default
-    // and the file is copied aside before it is next written. Each of these is told to log, with
-    // the value or the reason and the file's path.
+    // Loads the file. A missing file leaves the defaults. Text in the file that is not UTF-8 is
+    // read as text in the ANSI code page (what the service wrote before), each piece between two
+    // markup brackets on its own, so the rest keeps its UTF-8, and the log says so; a save keeps
+    // such a file aside before it writes over it (see Save). The user's file is never lost to them:
+    // one that cannot be parsed is moved aside (SpoiledFilePath) and the defaults are used; one
+    // that another process holds is tried again for a few seconds, and if it still cannot be read
+    // the defaults are used and the file is left as it is, never written over before it has been
+    // read (see Save and SaveUnasked); a value that cannot be read (custom_port not exactly a
+    // decimal int, last_update_time not a valid date) keeps its default and the file is copied
+    // aside before it is next written. Each of these is told to log, with the value or the reason
+    // and the file's path.
     UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl, LogSink log = LogSink());
     // Saves as SaveUnasked does; a save that cannot happen is logged.
     ~UpdateConfig();
@@ -37,9 +39,9 @@ public:
     // The save that the user asks for: derives the connection settings again and writes the file.
     // The new file replaces the old one only once it has been written whole, so a failing disk
     // never leaves a truncated file. A file that still has to be kept aside (a spoiled one, one
-    // holding values that could not be read, one that could never be read) is kept aside first,
-    // and is not written over when that fails. Throws basalt::exception saying why when nothing
-    // was written; the log has said it too.
+    // holding values that could not be read, one with text that is read as ANSI, one that could
+    // never be read) is kept aside first, and is not written over when that fails. Throws
+    // basalt::exception saying why when nothing was written; the log has said it too.
     void Save();
     // The service's own save (after an automatic pass, at the stop): as Save, except that a file
     // that could not be read at the start is left as it is (the next start reads it). False when

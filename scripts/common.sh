@@ -194,6 +194,40 @@ setup_all() {
   fi
 }
 
+# A build folder serves one run at a time: its build, the test servers' state and the fixtures
+# that the tests copy into it, and ctest's records are the run's own. A second run on the same
+# folder refuses at once and names the first, rather than spoil its build and its tests; runs
+# side by side take a build folder each (BUILD_DIR). The lock is held by a small process that
+# ends with the run (at the latest a second after the run was killed), never by this shell: every
+# program of the run would inherit the shell's descriptor and could keep the folder locked after
+# the run.
+BUILD_DIR_HOLDER_PID=
+hold_build_dir() {
+  local dir=$1 held
+  mkdir -p "$dir"
+  held=$(mktemp)
+  setsid flock -n "$dir/.orvan-run.lock" sh -c \
+    'echo held >"$1"; while kill -0 "$2" 2>/dev/null; do sleep 1; done' sh "$held" "$$" \
+    </dev/null >/dev/null 2>&1 &
+  BUILD_DIR_HOLDER_PID=$!
+  # Either the holder says it has the lock, or flock has refused and ended.
+  while [ ! -s "$held" ] && kill -0 "$BUILD_DIR_HOLDER_PID" 2>/dev/null; do sleep 0.05; done
+  if [ ! -s "$held" ]; then
+    rm -f "$held"
+    BUILD_DIR_HOLDER_PID=
+    log "the build folder $dir is in use by another run ($(cat "$dir/.orvan-run.owner" 2>/dev/null || echo 'unknown'));" \
+        "give this run a build folder of its own (BUILD_DIR=...) or wait for that run to end"
+    return 1
+  fi
+  rm -f "$held"
+  echo "$(basename "$0") pid $$ since $(date '+%Y-%m-%d %H:%M:%S'), WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix}" \
+    >"$dir/.orvan-run.owner"
+}
+release_build_dir() {
+  stop_pid "$BUILD_DIR_HOLDER_PID" 2
+  BUILD_DIR_HOLDER_PID=
+}
+
 # Configure and build the tree for Windows.
 build_tree() {
   local dir=$1; shift
@@ -220,6 +254,7 @@ stop_pid() {
 OWN_XVFB_PID=
 end_own_session_and_display() {
   end_own_wine_session
+  release_build_dir
   [ -n "$OWN_XVFB_PID" ] || return 0
   kill "$OWN_XVFB_PID" 2>/dev/null || true
   # Reaped here: once the script is gone nobody would, and it would stay in the process list.

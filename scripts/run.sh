@@ -110,8 +110,10 @@ status() {
 
 case "$action" in
 start)
+  # The build folder is this start's until the updater's packets are made from it.
+  trap release_build_dir EXIT
+  hold_build_dir "$BUILD_DIR"
   setup_all
-  mkdir -p "$BUILD_DIR"
   build_tree "$BUILD_DIR"
 
   stop_server
@@ -123,6 +125,7 @@ start)
   /usr/bin/python3 "$ORVAN_ROOT/scripts/demo_repo.py" build --key "$KEY" --repo "$STATE/repo" \
     --installers "$STATE" >>"$STATE/products"
   make_updater_packets
+  release_build_dir
   setsid /usr/bin/python3 "$ORVAN_ROOT/tools/testserver/testserver.py" --state "$STATE" \
     --idle-timeout 604800 </dev/null >>"$STATE/server.log" 2>&1 &
   for _ in $(seq 1 200); do [ -s "$STATE/port" ] && break; sleep 0.05; done

@@ -7,15 +7,15 @@ set -euo pipefail
 without_address_randomisation "${BASH_SOURCE[0]}" "$@"
 say_why_on_stop
 
-setup_all
 BUILD_DIR=${BUILD_DIR:-$ORVAN_ROOT/build}
-mkdir -p "$BUILD_DIR"
-build_tree "$BUILD_DIR"
-
 # One wineserver and one X server for the whole run; both, and everything started under them,
-# end with the run, also on failure or Ctrl-C. A wineserver that another run keeps in the same
-# prefix is waited for, never ended: the run stops and names it when it stays.
+# end with the run, also on failure or Ctrl-C, and so does the run's hold on its build folder,
+# taken first of all. A wineserver that another run keeps in the same prefix is waited for, never
+# ended: the run stops and names it when it stays.
 end_own_session_and_display_on_exit
+hold_build_dir "$BUILD_DIR"
+setup_all
+build_tree "$BUILD_DIR"
 start_own_display
 
 start_wine_session wait

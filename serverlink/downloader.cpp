@@ -1,5 +1,6 @@
 #include "downloader.h"
 
+#include <climits>
 #include <exception>
 
 #include "base/exception.h"
@@ -67,7 +68,8 @@ void CDownloader::LogQuietly(const std::wstring& text) {
 bool CDownloader::OnDataReceived(int bytes) {
     {
         boost::lock_guard<boost::mutex> lock(progress_mutex_);
-        bytes_received_ += bytes;
+        // A file of nearly 2 GiB with its headers passes the range of the count.
+        bytes_received_ = bytes > INT_MAX - bytes_received_ ? INT_MAX : bytes_received_ + bytes;
     }
     return !Stopping();
 }
@@ -99,6 +101,10 @@ void CDownloader::DownloadOne(const Queued& next) {
             std::string signName = target + ".sign";
             std::wstring signPath = core_->GetSignDir() + L"\\" + base::AnsiToWide(signName);
             std::string fileName = name + (id.is_delta ? ".delta" : ".msiz");
+            // The announced size is the one bound of the transfer: a server that keeps sending
+            // would otherwise fill the disk.
+            if (next.announced_size <= 0)
+                throw basalt::exception("не объявлен размер файла " + fileName + ", а без предела он не загружается");
             std::wstring filePath = core_->GetTempDir() + L"\\" + base::AnsiToWide(fileName);
             // Folders that cannot take the files fail the packet before a byte is fetched, with a
             // cause that names the folder.
@@ -122,8 +128,7 @@ void CDownloader::DownloadOne(const Queued& next) {
             // The descriptor is neither counted nor watched; it is one signed line, and a reply
             // that goes on past any such line is not one.
             UpdateServerLib::DownloadFile(settings, signName, signPart, nullptr, kMaxDescriptorSize, limit);
-            UpdateServerLib::DownloadFile(settings, fileName, filePart, this,
-                                          next.announced_size > 0 ? static_cast<uint64_t>(next.announced_size) : 0,
+            UpdateServerLib::DownloadFile(settings, fileName, filePart, this, static_cast<uint64_t>(next.announced_size),
                                           limit);
             PublishStagedFile(signPart, signPath);
             guard.AddFile(signPath);  // a packet file that cannot be published takes it along

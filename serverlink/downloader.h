@@ -35,12 +35,14 @@ public:
     CDownloader& operator=(const CDownloader&) = delete;
 
     // Queues a full name (a delta's "-from-" name for a delta) with the size the server announced
-    // for its file (0: none), which the file may not pass. A log line that cannot be written
-    // throws here, but the name stays queued.
-    void Add(const std::string& name, int announcedSize = 0);
+    // for its file, which the file may not pass. A size below 1 bounds nothing: that packet fails
+    // before anything is fetched. A log line that cannot be written throws here, but the name
+    // stays queued.
+    void Add(const std::string& name, int announcedSize);
     // The name being downloaded, "" between downloads; a copy.
     std::string GetCurrentName();
-    // Bytes read for the current packet file, its status line and headers included.
+    // Bytes read for the current packet file, its status line and headers included; held at
+    // INT_MAX.
     int GetBytesReceived();
 
 private:

@@ -60,6 +60,13 @@ std::unique_ptr<HttpRequest> PostLines(const ConnectionSettings& settings, const
 
 }  // namespace
 
+int AnnouncedFileSize(const std::string& text) {
+    int value = 0;
+    // TryParseInt refuses blanks, junk and overflow; a sign it would take is refused here.
+    if (text.empty() || text[0] < '0' || text[0] > '9' || !base::TryParseInt(text, value)) return 0;
+    return value > 0 ? value : 0;
+}
+
 PrepareStatus ParsePrepareStatus(const std::string& word) {
     if (word == "ready") return PrepareStatusReady;
     if (word == "download") return PrepareStatusDownload;
@@ -437,7 +444,8 @@ std::vector<PrepareResult> PreparePackets(const ConnectionSettings& settings, co
         r.pkg = CheckedName(Attribute(line, "pkg"), "/prepare");
         r.status = ParsePrepareStatus(Attribute(line, "status"));
         r.src_ver = CheckedName(Attribute(line, "src_ver"), "/prepare");
-        r.size = base::LeadingIntClamped(Attribute(line, "size"));
+        r.size_text = Attribute(line, "size");
+        r.size = AnnouncedFileSize(r.size_text);
         r.msg = Attribute(line, "msg");
         result.push_back(r);
     }

@@ -57,9 +57,16 @@ struct PrepareResult {
     std::string pkg;
     std::string src_ver;  // source version of a prepared delta; empty for a whole packet
     int status = PrepareStatusFault;
-    int size = 0;  // of the prepared file
+    // Of the prepared file: size_text read as AnnouncedFileSize reads it, 0 when it is no such size.
+    int size = 0;
+    std::string size_text;  // the "size" attribute as the server sent it, for the log
     std::string msg;
 };
+
+// The size of a prepared file, which its download may not pass: only decimal digits (no sign, no
+// blank, nothing after them) of a number from 1 to 2147483647; 0 for any other text, which
+// announces no size at all. Never clamped: a number beyond the range is no size either.
+int AnnouncedFileSize(const std::string& text);
 
 namespace UpdateServerLib {
 

@@ -1,6 +1,8 @@
 #include "uplink_dispatcher.h"
 
 #include <algorithm>
+#include <climits>
+#include <string>
 
 #include "base/exception.h"
 #include "base/log_text.h"
@@ -146,8 +148,19 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
         std::vector<PrepareResult> answers = UpdateServerLib::PreparePackets(core_->GetConnectionSettings(), requests, limit);
         for (const PrepareResult& a : answers) {
             if (a.status == PrepareStatusReady) {
+                const std::string name = QueuedName(a);
+                if (a.size <= 0) {
+                    // The announced size is the one bound of the download: without it a server
+                    // that keeps sending would fill the disk.
+                    if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
+                    LogQuietly(L"Пакет " + base::AnsiToWide(name) + L" не загружается: сервер объявил размер файла \"" +
+                               base::logtext::Fragment(a.size_text) + L"\", а это не целое число от 1 до " +
+                               std::to_wstring(INT_MAX) + L"\r\n");
+                    core_->OnDownloadFinished(a.pkg, false);
+                    continue;
+                }
                 if (!TakeAnswer(requests, a.pkg, UpLinkDownloading)) continue;
-                QueueDownload(a);
+                QueueDownload(name, a);
             } else if (a.status == PrepareStatusFault) {
                 if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
                 LogQuietly(L"Сервер отказал в подготовке пакета " + base::AnsiToWide(a.pkg) + L": " + base::logtext::Fragment(a.msg) +
@@ -204,13 +217,14 @@ void CUpLinkDispatcher::LogQuietly(const std::wstring& text) {
     }
 }
 
-void CUpLinkDispatcher::QueueDownload(const PrepareResult& answer) {
-    std::string name = answer.pkg;
-    if (!answer.src_ver.empty()) {
-        PacketId target(answer.pkg);
-        name = target.DeltaFrom(PacketId(target.name, answer.src_ver)).GetFullName();
-        core_->SetDeltaSize(name, answer.size);
-    }
+std::string CUpLinkDispatcher::QueuedName(const PrepareResult& answer) {
+    if (answer.src_ver.empty()) return answer.pkg;
+    PacketId target(answer.pkg);
+    return target.DeltaFrom(PacketId(target.name, answer.src_ver)).GetFullName();
+}
+
+void CUpLinkDispatcher::QueueDownload(const std::string& name, const PrepareResult& answer) {
+    if (!answer.src_ver.empty()) core_->SetDeltaSize(name, answer.size);
     try {
         downloader_->Add(name, answer.size);
     } catch (const std::exception& e) {

@@ -72,7 +72,10 @@ private:
     void ThreadLoop();
     std::vector<PrepareRequest> CollectWaiting();
     void PollServer(const std::vector<PrepareRequest>& requests);
-    void QueueDownload(const PrepareResult& answer);
+    // The name the downloader fetches for a ready answer: the delta's "-from-" name for a delta.
+    static std::string QueuedName(const PrepareResult& answer);
+    // answer.size, a size the server announced, is recorded for a delta and bounds the download.
+    void QueueDownload(const std::string& name, const PrepareResult& answer);
     void SetPacketState(const std::string& key, int state);
     // Moves a packet that this poll asked about and that still waits to state; false for any
     // other packet. Throws when the key has no entry.

@@ -31,6 +31,11 @@ int64_t LocalMidnight(int day, int month, int year) {
 
 std::string Config(const std::string& body) { return "<update_config>" + body + "</update_config>"; }
 
+// True when the file is there and holds these bytes; a missing one fails the check, not the test.
+bool Holds(const std::wstring& file, const std::string& bytes) {
+    return testsupport::PathExists(file) && ReadFileBytes(file) == bytes;
+}
+
 // The text of the failure of a user's save; empty when it wrote the file.
 std::string SaveFailure(UpdateConfig& config) {
     try {
@@ -633,8 +638,9 @@ TEST_F(UpdateConfigTest, TextInAnyScriptSurvivesASaveAndAReload) {
 }
 
 // The service wrote its settings in the ANSI code page before, and a hand-edited file may be in it
-// too: bytes that are not UTF-8 are read as that text, never put aside, and the next save writes
-// the same settings in UTF-8, with a declaration that says so.
+// too, also behind a UTF-8 byte-order mark that an editor put in front: bytes that are not UTF-8
+// are read as that text, and the next save writes the same settings in UTF-8, with a declaration
+// that says so, once the file as it was is copied aside (the reading is a guess).
 TEST_F(UpdateConfigTest, FileInTheAnsiCodePageIsReadWithItsValuesAndSavedInUtf8) {
     const std::string settings =
         "<update_config>\r\n"
@@ -661,6 +667,7 @@ TEST_F(UpdateConfigTest, FileInTheAnsiCodePageIsReadWithItsValuesAndSavedInUtf8)
         {"by hand, declared windows-1251, with a comment",
          "<?xml version=\"1.0\" encoding=\"windows-1251\" ?>\r\n<!-- " + testsupport::Ansi(L"сервер отдела") +
              " -->\r\n" + settings},
+        {"behind a UTF-8 byte-order mark", "\xEF\xBB\xBF" + settings},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -682,27 +689,136 @@ TEST_F(UpdateConfigTest, FileInTheAnsiCodePageIsReadWithItsValuesAndSavedInUtf8)
             EXPECT_EQ(L"прокси.рф", c->GetConnectionSettings().proxy.host);
             EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан не в UTF-8: он прочитан как текст в кодовой "
                                L"странице ANSI 1251")) << testsupport::Ansi(logged_);
-            EXPECT_FALSE(Logged(L".bad")) << testsupport::Ansi(logged_);
             EXPECT_EQ(k.bytes, ReadFileBytes(path()));  // nothing written before a save
         }
-        EXPECT_EQ(std::vector<std::wstring>{L"OrvanUpdate.config"}, testsupport::FileNames(dir_.path()));
+        // The stop's save kept the file as it was, then wrote it.
+        EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан не в UTF-8; он сохранён как " + path() +
+                           L".bad\r\n")) << testsupport::Ansi(logged_);
+        EXPECT_EQ((std::vector<std::wstring>{L"OrvanUpdate.config", L"OrvanUpdate.config.bad"}),
+                  testsupport::FileNames(dir_.path()));
+        EXPECT_TRUE(Holds(path() + L".bad", k.bytes));
         const std::string saved = ReadFileBytes(path());
         EXPECT_TRUE(base::IsUtf8(saved)) << saved;
         EXPECT_NE(std::string::npos, saved.find("<custom_server>" + base::WideToUtf8(L"http://обновления.рф/")));
         EXPECT_NE(std::string::npos, saved.find("<custom_proxy>" + base::WideToUtf8(L"прокси.рф")));
         EXPECT_EQ(std::string::npos, saved.find("windows-1251")) << saved;
-        if (k.bytes != settings) {
+        if (k.bytes.find("<?xml") != std::string::npos) {  // the hand-made one
             EXPECT_EQ(0u, saved.find("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>")) << saved;
             EXPECT_NE(std::string::npos, saved.find("<!-- " + base::WideToUtf8(L"сервер отдела") + " -->")) << saved;
         }
 
         // Read again, it is UTF-8 and says nothing.
         logged_.clear();
-        auto again = Load();
-        EXPECT_EQ(L"http://обновления.рф/", base::Utf8ToWide(again->CustomServers()[0]));
-        EXPECT_EQ(L"прокси.рф", base::Utf8ToWide(again->CustomProxyServer()));
-        EXPECT_EQ(L"", logged_);
+        {
+            auto again = Load();
+            EXPECT_EQ(L"http://обновления.рф/", base::Utf8ToWide(again->CustomServers()[0]));
+            EXPECT_EQ(L"прокси.рф", base::Utf8ToWide(again->CustomProxyServer()));
+            EXPECT_EQ(L"", logged_);
+        }
+        EXPECT_EQ(2u, testsupport::FileNames(dir_.path()).size());
+        DeleteFileW((path() + L".bad").c_str());
     }
+
+    // A mark in front of UTF-8 text changes nothing: read silently, nothing kept.
+    Write("\xEF\xBB\xBF" + Config("<server><use_default>false</use_default><custom_servers><custom_server>" +
+                                   base::WideToUtf8(L"http://обновления.рф/") + "</custom_server></custom_servers></server>"));
+    logged_.clear();
+    EXPECT_EQ(L"http://обновления.рф/", Load()->GetConnectionSettings().server_url);
+    EXPECT_EQ(L"", logged_);
+    EXPECT_EQ(std::vector<std::wstring>{L"OrvanUpdate.config"}, testsupport::FileNames(dir_.path()));
+}
+
+// One piece of text in another encoding, or one broken UTF-8 sequence, costs no other value its
+// letters: every value that is UTF-8 comes back exactly. The file as it was is kept beside it
+// before a save writes what was read, and the log names the piece and the copy.
+TEST_F(UpdateConfigTest, TextNotInUtf8GarblesNoOtherValueAndTheFileIsKeptBeforeItIsWritten) {
+    const std::wstring server = L"http://обновления.рф/", proxy = L"прокси.рф";
+    auto file = [&server](const std::string& comment, const std::string& proxyText) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+               "<update_config>\r\n"
+               "    <!-- " + comment + " -->\r\n"
+               "    <server>\r\n"
+               "        <use_default>false</use_default>\r\n"
+               "        <custom_servers>\r\n"
+               "            <custom_server>" + base::WideToUtf8(server) + "</custom_server>\r\n"
+               "            <custom_server>http://127.0.0.1:8080/</custom_server>\r\n"
+               "        </custom_servers>\r\n"
+               "    </server>\r\n"
+               "    <proxy sel_type=\"custom\">\r\n"
+               "        <custom_proxy>" + proxyText + "</custom_proxy>\r\n"
+               "        <custom_port>3128</custom_port>\r\n"
+               "    </proxy>\r\n"
+               "</update_config>\r\n";
+    };
+    const std::string note = base::WideToUtf8(L"сервер отдела"), utf8Proxy = base::WideToUtf8(proxy);
+    const std::string cutProxy = utf8Proxy.substr(0, utf8Proxy.size() - 1);
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::wstring proxyRead;  // what the proxy host is read as
+        const wchar_t* logged;   // which pieces, the first one's line and text
+    } cases[] = {
+        {"the proxy host in CP1251", file(note, testsupport::Ansi(proxy)), proxy,
+         L"(1 из 3 с буквами вне ASCII, первый в строке 12: \"прокси.рф\")"},
+        {"a surrogate in a comment", file(note + " \xED\xA0\x80", utf8Proxy), proxy,
+         L"(1 из 3 с буквами вне ASCII, первый в строке 3: \"!-- "},
+        {"an overlong slash in a comment", file("\xC0\xAF", utf8Proxy), proxy,
+         L"(1 из 3 с буквами вне ASCII, первый в строке 3: \"!-- АЇ --\")"},
+        {"the proxy host cut inside its last letter", file(note, cutProxy), testsupport::Wide(cutProxy),
+         L"(1 из 3 с буквами вне ASCII, первый в строке 12: \""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Write(k.bytes);
+        logged_.clear();
+        {
+            auto c = Load();
+            ASSERT_EQ(2u, c->CustomServers().size());
+            EXPECT_EQ(base::WideToUtf8(server), c->CustomServers()[0]);
+            EXPECT_EQ(server, c->GetConnectionSettings().server_url);
+            EXPECT_EQ("http://127.0.0.1:8080/", c->CustomServers()[1]);
+            EXPECT_EQ(k.proxyRead, base::Utf8ToWide(c->CustomProxyServer()));
+            EXPECT_EQ(3128, c->GetCustomProxyPort());
+            EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" записан в UTF-8 не целиком: фрагменты текста, которые "
+                               L"не составляют UTF-8 " + k.logged)) << testsupport::Ansi(logged_);
+            EXPECT_TRUE(Holds(path(), k.bytes));  // nothing written before a save
+            logged_.clear();
+            EXPECT_EQ("", SaveFailure(*c));
+            EXPECT_EQ(L"Файл настроек " + path() + L" записан не в UTF-8; он сохранён как " + path() + L".bad\r\n",
+                      logged_);
+            EXPECT_TRUE(Holds(path() + L".bad", k.bytes));
+        }
+        // The save wrote what was read, in UTF-8, and the stop's save kept nothing more.
+        const std::string saved = ReadFileBytes(path());
+        EXPECT_TRUE(base::IsUtf8(saved)) << saved;
+        EXPECT_NE(std::string::npos, saved.find("<custom_server>" + base::WideToUtf8(server) + "</custom_server>"));
+        EXPECT_NE(std::string::npos, saved.find("<custom_proxy>" + base::WideToUtf8(k.proxyRead) + "</custom_proxy>"));
+        EXPECT_TRUE(Holds(path() + L".bad", k.bytes));
+        logged_.clear();
+        {
+            auto again = Load();
+            EXPECT_EQ(base::WideToUtf8(server), again->CustomServers()[0]);
+            EXPECT_EQ(k.proxyRead, base::Utf8ToWide(again->CustomProxyServer()));
+        }
+        EXPECT_EQ(L"", logged_);
+        EXPECT_EQ(2u, testsupport::FileNames(dir_.path()).size());
+        DeleteFileW((path() + L".bad").c_str());
+    }
+
+    // With no free name for the copy, the file is not written over: not by the user's save, not by
+    // the service's.
+    const std::string mixed = cases[0].bytes;
+    Write(mixed);
+    WriteFileBytes(path() + L".bad", "");
+    for (int n = 2; n <= 100; ++n) WriteFileBytes(path() + L".bad." + std::to_wstring(n), "");
+    {
+        auto c = Load();
+        EXPECT_EQ(server, c->GetConnectionSettings().server_url);
+        EXPECT_NE(std::string::npos, SaveFailure(*c).find("все имена для копий заняты"));
+        EXPECT_FALSE(c->SaveUnasked());
+    }
+    EXPECT_TRUE(mixed == ReadFileBytes(path()));
+    for (int n = 1; n <= 100; ++n) DeleteFileW((path() + L".bad" + (n == 1 ? L"" : L"." + std::to_wstring(n))).c_str());
 }
 
 TEST_F(UpdateConfigTest, ConcurrentSettersAndSavesKeepTheFileWhole) {

@@ -567,6 +567,31 @@ TEST_F(UpdateServerTest, PrepareStatusWords) {
     }
 }
 
+// The size of a prepared file bounds its download, so it is read whole or not at all: anything but
+// decimal digits of a number from 1 to the largest int gives 0, no size, whatever atoi would make
+// of it; a number beyond the range is not held at its end.
+TEST_F(UpdateServerTest, APreparedFileSizeIsAWholePositiveNumberOrNone) {
+    const struct {
+        const char* attribute;  // as it stands in the line
+        int size;
+    } cases[] = {
+        {"size=\"267995\"", 267995},      {"size=\"0267995\"", 267995},  {"size=\"2147483647\"", 2147483647},
+        {"size=\"2147483648\"", 0},       {"size=\"99999999999999999999\"", 0},
+        {"size=\"-1\"", 0},               {"size=\"abc\"", 0},            {"size=\"\"", 0},
+        {"", 0},                           {"size=\"0\"", 0},              {"size=\"+5\"", 0},
+        {"size=\" 5\"", 0},               {"size=\"5 \"", 0},             {"size=\"12abc\"", 0},
+        {"size=\"1e3\"", 0},              {"size=\"0x10\"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        Answer("/prepare", "<rv_prepare pkg=\"a-1\" status=\"ready\" " + std::string(c.attribute) + " />\n\n");
+        const std::vector<PrepareResult> results =
+            UpdateServerLib::PreparePackets(server.Settings(), {PrepareRequest{"a-1", "", FileDigest()}});
+        ASSERT_EQ(1u, results.size());
+        EXPECT_EQ(c.size, results[0].size);
+    }
+}
+
 // Random damage to whole responses, status line and framing included: every outcome is a result or
 // a standard exception, never a crash or a hang.
 TEST_F(UpdateServerTest, DamagedRepliesNeverCrash) {

@@ -177,6 +177,11 @@ protected:
             if (r.target == "/prepare") out.push_back(r.body);
         return out;
     }
+    // The size of a queued name's packet file in the repository, as "/prepare" announces it.
+    int FileSize(const std::string& name) {
+        return static_cast<int>(
+            server.RepoFile(L"download\\" + base::AnsiToWide(name) + (PacketId(name).is_delta ? L".delta" : L".msiz")).size());
+    }
     std::wstring RepoMsi(const std::string& fullName) { return server.RepoPath(L"msi\\" + base::AnsiToWide(fullName) + L".msi"); }
     std::string Digest(const std::string& fullName) {
         std::string path = base::WideToAnsi(RepoMsi(fullName));
@@ -193,10 +198,10 @@ TEST_F(UpLinkTest, DownloaderFetchesDescriptorThenPacketFileInQueueOrder) {
     server.SetControl("\"routes\": {\"/download/viewer-1.0.msiz\": {\"throttle_ms\": 20}}");
     RecordingListener listener;
     CDownloader downloader(&core(), &listener);
-    downloader.Add("viewer-1.0");
+    downloader.Add("viewer-1.0", FileSize("viewer-1.0"));
     ASSERT_TRUE(WaitUntil([&] { return downloader.GetCurrentName() == "viewer-1.0" && downloader.GetBytesReceived() > 0; }));
-    downloader.Add("viewer-2.0-from-1.1");
-    downloader.Add("citymap-2023.1");
+    downloader.Add("viewer-2.0-from-1.1", FileSize("viewer-2.0-from-1.1"));
+    downloader.Add("citymap-2023.1", FileSize("citymap-2023.1"));
     ASSERT_TRUE(listener.book.WaitFor(3));
 
     EXPECT_EQ((Reports{{"viewer-1.0", true}, {"viewer-2.0-from-1.1", true}, {"citymap-2023.1", true}}), listener.book.Get());
@@ -236,7 +241,7 @@ TEST_F(UpLinkTest, DownloaderGivesFilesTheirFinalNamesOnlyWhenWhole) {
         server.SetControl("\"routes\": {\"/download/" + base::WideToAnsi(c.file) + "\": {\"throttle_ms\": 20, \"chunk_size\": 512}}");
         RecordingListener listener;
         CDownloader downloader(&core(), &listener);
-        downloader.Add(c.name);
+        downloader.Add(c.name, FileSize(c.name));
         ASSERT_TRUE(WaitUntil([&] { return downloader.GetCurrentName() == c.name && downloader.GetBytesReceived() > 0; }));
         EXPECT_FALSE(testsupport::PathExists(core().SignFile(c.sign)));
         EXPECT_FALSE(testsupport::PathExists(core().TempFile(c.file)));
@@ -252,22 +257,33 @@ TEST_F(UpLinkTest, DownloaderGivesFilesTheirFinalNamesOnlyWhenWhole) {
 }
 
 TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
+    const int v10 = FileSize("viewer-1.0");
+    // Sent without end: what a packet file without a size announced would be read for.
+    const std::string endless = "\"raw_hex\": \"" + Hex("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") +
+                                "\", \"flood_hex\": \"00\", \"flood_bytes\": " + std::to_string(1LL << 40);
     struct Case {
         const char* what;
         std::string name;
+        int size;  // announced for the packet file
         std::string routes;
         std::vector<std::string> targets;
         std::wstring cause;  // what the log line says after "завершена с ошибками: "
     } cases[] = {
-        {"descriptor missing", "viewer-1.0", "\"/download/viewer-1.0.sign\": {\"status\": 404, \"body\": \"gone\"}",
+        {"descriptor missing", "viewer-1.0", v10, "\"/download/viewer-1.0.sign\": {\"status\": 404, \"body\": \"gone\"}",
          {"/download/viewer-1.0.sign"}, L"Ошибка при запросе: HTTP 404 Not Found"},
-        {"packet file cut off", "viewer-1.0", "\"/download/viewer-1.0.msiz\": {\"drop_after\": 30000}",
+        {"packet file cut off", "viewer-1.0", v10, "\"/download/viewer-1.0.msiz\": {\"drop_after\": 30000}",
          {"/download/viewer-1.0.sign", "/download/viewer-1.0.msiz"},
          L"Не могу запросить URL: соединение закрыто сервером до конца ответа"},
-        {"packet file refused", "viewer-2.0-from-1.1", "\"/download/viewer-2.0-from-1.1.delta\": {\"status\": 500}",
+        {"packet file refused", "viewer-2.0-from-1.1", FileSize("viewer-2.0-from-1.1"),
+         "\"/download/viewer-2.0-from-1.1.delta\": {\"status\": 500}",
          {"/download/viewer-2.0.sign", "/download/viewer-2.0-from-1.1.delta"},
          L"Ошибка при запросе: HTTP 500 Internal Server Error"},
-        {"name that would leave the folders", "..\\evil-1.0", "", {}, L"Недопустимое полное имя пакета: ..\\evil-1.0"},
+        {"name that would leave the folders", "..\\evil-1.0", v10, "", {}, L"Недопустимое полное имя пакета: ..\\evil-1.0"},
+        // Nothing would bound the transfer: it is not begun.
+        {"no size announced", "viewer-1.0", 0, "\"/download/viewer-1.0.msiz\": {" + endless + "}", {},
+         L"не объявлен размер файла viewer-1.0.msiz, а без предела он не загружается"},
+        {"a size below zero", "viewer-2.0-from-1.1", -1, "\"/download/viewer-2.0-from-1.1.delta\": {" + endless + "}", {},
+         L"не объявлен размер файла viewer-2.0-from-1.1.delta, а без предела он не загружается"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,7 +292,7 @@ TEST_F(UpLinkTest, DownloaderDeletesBothFilesWhenATransferFails) {
         RecordingListener listener;
         {
             CDownloader downloader(&core(), &listener);
-            downloader.Add(c.name);
+            downloader.Add(c.name, c.size);
             ASSERT_TRUE(listener.book.WaitFor(1));
         }
         EXPECT_EQ((Reports{{c.name, false}}), listener.book.Get());
@@ -308,8 +324,8 @@ TEST_F(UpLinkTest, DownloaderFailsATransferBelowItsFloorAndGoesOnWithTheQueue) {
         RecordingListener listener;
         CDownloader downloader(&core(), &listener, floor);
         const auto start = std::chrono::steady_clock::now();
-        downloader.Add("viewer-2.0");
-        downloader.Add("viewer-1.0");
+        downloader.Add("viewer-2.0", FileSize("viewer-2.0"));
+        downloader.Add("viewer-1.0", FileSize("viewer-1.0"));
         // At a byte a second the dripping file alone would take hours.
         ASSERT_TRUE(listener.book.WaitFor(2, 20));
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
@@ -355,7 +371,7 @@ TEST_F(UpLinkTest, DownloaderNeverFollowsWhatStandsAtItsPartialNames) {
         RecordingListener listener;
         {
             CDownloader downloader(&core(), &listener);
-            downloader.Add("viewer-1.0");
+            downloader.Add("viewer-1.0", FileSize("viewer-1.0"));
             ASSERT_TRUE(listener.book.WaitFor(1));
         }
         EXPECT_EQ((Reports{{"viewer-1.0", c.ok}}), listener.book.Get());
@@ -386,8 +402,8 @@ TEST_F(UpLinkTest, DownloaderStoppedMidTransferCleansUpAndStaysSilent) {
     server.SetControl("\"routes\": {\"/download/viewer-2.0.msiz\": {\"throttle_ms\": 50}}");
     RecordingListener listener;
     std::unique_ptr<CDownloader> downloader(new CDownloader(&core(), &listener));
-    downloader->Add("viewer-2.0");
-    downloader->Add("viewer-1.0");  // still queued when the stop comes
+    downloader->Add("viewer-2.0", FileSize("viewer-2.0"));
+    downloader->Add("viewer-1.0", FileSize("viewer-1.0"));  // still queued when the stop comes
     ASSERT_TRUE(WaitUntil([&] { return downloader->GetBytesReceived() > 10000; }));
     auto start = std::chrono::steady_clock::now();
     downloader.reset();
@@ -405,12 +421,12 @@ TEST_F(UpLinkTest, DownloaderAddReportsALogFailureButKeepsTheName) {
     RecordingListener listener;
     CDownloader downloader(&core(), &listener);
     core().failLog = true;
-    EXPECT_EQ("log cannot be written", FailureOf([&] { downloader.Add("viewer-1.0"); }));
+    EXPECT_EQ("log cannot be written", FailureOf([&] { downloader.Add("viewer-1.0", FileSize("viewer-1.0")); }));
     // The name is fetched all the same; its closing log line fails too, which ends that pass
     // before the report.
     ASSERT_TRUE(WaitUntil([&] { return Targets().size() == 2 && downloader.GetCurrentName().empty(); }));
     core().failLog = false;
-    downloader.Add("citymap-2023.1");
+    downloader.Add("citymap-2023.1", FileSize("citymap-2023.1"));
     ASSERT_TRUE(listener.book.WaitFor(1));
     EXPECT_EQ((Reports{{"citymap-2023.1", true}}), listener.book.Get());
 }
@@ -495,6 +511,67 @@ TEST_F(UpLinkTest, AFileLongerThanItsAnnouncedSizeFailsTheDownload) {
     EXPECT_EQ(msiz, testsupport::ReadFileBytes(core().TempFile(L"viewer-2.0.msiz")));
 }
 
+// A "/prepare" answer whose size is not a whole number from 1 to the largest int announces no
+// bound, and the packet file is sent without end: the packet fails with the size in the log before
+// anything is fetched, and a delta's size is not recorded. A size that is announced holds the
+// endless file to it.
+TEST_F(UpLinkTest, AReadyAnswerWithoutAUsableSizeFetchesNothingAndFailsThePacket) {
+    const std::string endless = "{\"raw_hex\": \"" + Hex("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") +
+                                "\", \"flood_hex\": \"00\", \"flood_bytes\": " + std::to_string(1LL << 40) + "}";
+    struct Case {
+        std::string size;    // as the server sends it
+        std::string srcVer;  // "" for a whole packet
+    } cases[] = {
+        {"-1", ""}, {"abc", ""}, {"", ""}, {"0", ""}, {"2147483648", ""}, {"99999999999999999999", ""},
+        {"-1", "1.1"}, {"abc", "1.1"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.srcVer.empty() ? "viewer-2.0" : "viewer-2.0-from-" + c.srcVer;
+        SCOPED_TRACE(name + " size=\"" + c.size + "\"");
+        const std::string answer = "<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" " +
+                                   (c.srcVer.empty() ? "" : "src_ver=\"" + c.srcVer + "\" ") + "size=\"" + c.size +
+                                   "\" msg=\"ok\" />\n\n";
+        server.SetControl("\"routes\": {\"/prepare\": {\"body_hex\": \"" + Hex(answer) +
+                          "\"}, \"/download/viewer-2.0.msiz\": " + endless +
+                          ", \"/download/viewer-2.0-from-1.1.delta\": " + endless + "}");
+        const size_t mark = server.LogSize();
+        testsupport::TempDir dir;
+        FakeCore core(server.Settings(), dir.path());
+        CUpLinkDispatcher dispatcher(&core, 300);
+        dispatcher.RequestPacket("viewer-2.0");
+        dispatcher.StartThread();
+        // An endless transfer would never end by itself.
+        ASSERT_TRUE(core.book.WaitFor(1, 10));
+        EXPECT_EQ((Reports{{"viewer-2.0", false}}), core.book.Get());
+        int state = -1;
+        ASSERT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, false));
+        EXPECT_EQ(UpLinkFailed, state);
+        EXPECT_TRUE(core.Logged(L"Пакет " + base::AnsiToWide(name) + L" не загружается: сервер объявил размер файла \"" +
+                                base::AnsiToWide(c.size) + L"\", а это не целое число от 1 до 2147483647\r\n"));
+        std::vector<std::string> targets;
+        for (const auto& r : server.RequestsSince(mark)) targets.push_back(r.target);
+        EXPECT_EQ(std::vector<std::string>{"/prepare"}, targets);
+        EXPECT_TRUE(testsupport::ListFolder(core.TempFile(L"")).empty());
+        EXPECT_TRUE(testsupport::ListFolder(core.SignFile(L"")).empty());
+        EXPECT_TRUE(core.deltaSizes.empty());
+    }
+
+    // An announced size holds the endless file to it: the transfer ends as soon as the file passes it.
+    server.SetControl("\"routes\": {\"/prepare\": {\"body_hex\": \"" +
+                      Hex("<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" size=\"100000\" msg=\"ok\" />\n\n") +
+                      "\"}, \"/download/viewer-2.0.msiz\": " + endless + "}");
+    testsupport::TempDir dir;
+    FakeCore core(server.Settings(), dir.path());
+    CUpLinkDispatcher dispatcher(&core, 300);
+    dispatcher.RequestPacket("viewer-2.0");
+    dispatcher.StartThread();
+    ASSERT_TRUE(core.book.WaitFor(1, 10));
+    EXPECT_EQ((Reports{{"viewer-2.0", false}}), core.book.Get());
+    EXPECT_TRUE(core.Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками: Не могу запросить URL: ответ длиннее "
+                            L"объявленного размера\r\n"));
+    EXPECT_TRUE(testsupport::ListFolder(core.TempFile(L"")).empty());
+}
+
 TEST_F(UpLinkTest, DispatcherAsksForADeltaFromTheNewestStoredInstaller) {
     core().stored["viewer"] = {"viewer-1.1", RepoMsi("viewer-1.1")};
     int deltaSize = static_cast<int>(server.RepoFile(L"download\\viewer-2.0-from-1.1.delta").size());
@@ -544,7 +621,8 @@ TEST_F(UpLinkTest, DispatcherFaultEndsOnlyThatPacket) {
 // "/prepare" replies are unsigned and may repeat themselves: only a packet that waits for the
 // answer of this poll moves on, so no second transfer overwrites the files of the first.
 TEST_F(UpLinkTest, DispatcherActsOnlyOnPacketsWaitingForTheirAnswer) {
-    const std::string ready = "<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" size=\\\"0\\\" msg=\\\"ok\\\" />\\n";
+    const std::string ready = "<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" size=\\\"" +
+                              std::to_string(FileSize("viewer-2.0")) + "\\\" msg=\\\"ok\\\" />\\n";
     const std::string fault = "<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"fault\\\" size=\\\"0\\\" msg=\\\"no\\\" />\\n";
     struct Case {
         const char* what;
@@ -593,7 +671,8 @@ TEST_F(UpLinkTest, DispatcherFailedPollFailsTheWaitingPackets) {
          {{"citymap-2023.2", false}, {"viewer-2.0", false}}},
         // The packet already handed to the downloader keeps its own outcome.
         {"answer about a packet nobody asked for",
-         "{\"body\": \"<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" />\\n"
+         "{\"body\": \"<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" size=\\\"" +
+             std::to_string(FileSize("viewer-2.0")) + "\\\" />\\n"
          "<rv_prepare pkg=\\\"zzz-1.0\\\" status=\\\"ready\\\" />\\n\\n\"}",
          {{"citymap-2023.2", false}, {"viewer-2.0", true}}},
     };

@@ -17,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "base/owners.h"
+#include "base/strings.h"
 #include "TannixLib.h"
 #include "bstr_array.h"
 #include "updater_lock.h"
@@ -850,6 +851,65 @@ TEST_F(TannixEngineTest, SpoiledConfigurationSurvivesAStopAndTheServiceStartsOnD
     }
     DeleteFileW(aside.c_str());
     DeleteFileW(second.c_str());
+}
+
+// A settings file of two encodings, as a user meets it after editing by hand: the servers in UTF-8,
+// the proxy host left in CP1251. Through the service's start, its stop (which saves) and a restart
+// every value comes back as it was typed, the file as it was is kept beside it, and the log names
+// the copy.
+TEST_F(TannixEngineTest, SettingsInTwoEncodingsComeBackThroughARestartAndTheFileIsKept) {
+    const std::vector<std::wstring> servers = {server_->url(), L"http://обновления.рф/"};
+    const std::string bytes =
+        "<update_config><server><use_default>false</use_default><custom_servers><custom_server>" +
+        base::WideToUtf8(servers[0]) + "</custom_server><custom_server>" + base::WideToUtf8(servers[1]) +
+        "</custom_server></custom_servers></server><proxy sel_type=\"none\"><custom_proxy>" +
+        testsupport::Ansi(L"прокси.рф") + "</custom_proxy></proxy></update_config>";
+    const std::wstring aside = ConfigPath() + L".bad";
+    testsupport::WriteFileBytes(ConfigPath(), bytes);
+    auto expectSettings = [&servers] {
+        ComPtr<IVeskClientUpdaterLock> lock;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                         lock.put_void()));
+        UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+        ComPtr<IVeskClientUpdater> updater;
+        ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+        ComPtr<IVeskUpdateConfig> settings;
+        ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
+        UniqueSafeArray read;
+        ASSERT_EQ(S_OK, settings->get_CustomServers(read.put()));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(servers, platform::ReadBstrArray(read.get()));
+        UniqueBstr host;
+        ASSERT_EQ(S_OK, settings->get_CustomProxyServer(host.put()));
+        EXPECT_STREQ(L"прокси.рф", host.get());
+    };
+    auto stop = [] {
+        EXPECT_TRUE(StopTannixService());
+        EXPECT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30)));
+    };
+
+    expectSettings();
+    stop();
+    const std::wstring log = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+    EXPECT_NE(std::wstring::npos, log.find(L"Файл настроек " + ConfigPath() + L" записан в UTF-8 не целиком"))
+        << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos,
+              log.find(L"Файл настроек " + ConfigPath() + L" записан не в UTF-8; он сохранён как " + aside + L"\r\n"))
+        << testsupport::Ansi(log);
+    EXPECT_TRUE(testsupport::PathExists(aside) && bytes == testsupport::ReadFileBytes(aside)) << "the user's file was not kept as it was";
+    const std::string saved = testsupport::ReadFileBytes(ConfigPath());
+    EXPECT_TRUE(base::IsUtf8(saved)) << saved;
+
+    // The restarted service reads what the stop saved, silently, and keeps no second copy.
+    expectSettings();
+    stop();
+    EXPECT_TRUE(testsupport::PathExists(aside) && bytes == testsupport::ReadFileBytes(aside));
+    EXPECT_FALSE(testsupport::PathExists(ConfigPath() + L".bad.2"));
+    const std::wstring whole = testsupport::ReadUtf16Text(DataBase() + L"\\Log\\update_service_log.txt");
+    const size_t first = whole.find(L" записан в UTF-8 не целиком");
+    EXPECT_NE(std::wstring::npos, first);
+    EXPECT_EQ(std::wstring::npos, whole.find(L" записан в UTF-8 не целиком", first + 1)) << testsupport::Ansi(whole);
+    DeleteFileW(aside.c_str());
 }
 
 }  // namespace

@@ -5,17 +5,23 @@
 // it: a new packet and an update through a delta, both real MSI packages, picked, downloaded and
 // installed, and a packet whose download failed picked again and started from the downloads
 // screen, shown on its new way until it is installed. Rows are clicked only once the packet screens
-// have taken the end of the start-up synchronisation (StartupFillDone).
+// have taken the end of the start-up synchronisation (StartupFillDone), and a screen is read only
+// once it is shown and done with its fill (WaitForScreen).
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <lmcons.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog.h"
@@ -125,46 +131,130 @@ void SaveWindowPicture(HWND hwnd, const std::wstring& path) {
     picture.SaveBmp(path);
 }
 
-// Every control of that class and id anywhere inside the window, shown or hidden.
-std::vector<HWND> FindControls(HWND window, const wchar_t* class_name, int id) {
+// ORVAN_E2E_SLOW_UI_MS=N: Velcor takes its time over the user's clicks, as on a machine under
+// load. Its window thread is held for N ms from the moment a panel click is posted, so that what
+// the test reads next meets the window before the click has been taken, and the window then
+// answers that read and takes the click in whichever order it comes to them.
+class WindowThreadHold {
+public:
+    static void Start(HWND frame) {
+        const char* ms = std::getenv("ORVAN_E2E_SLOW_UI_MS");
+        if (!ms || std::atoi(ms) <= 0) return;
+        End();
+        base::UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, ::GetWindowThreadProcessId(frame, nullptr)));
+        if (!thread || ::SuspendThread(thread.get()) == DWORD(-1)) return;
+        held_ = std::thread([h = std::make_shared<base::UniqueHandle>(std::move(thread)), ms = std::atoi(ms)] {
+            ::Sleep(DWORD(ms));
+            ::ResumeThread(h->get());
+        });
+    }
+    // Waits for the window thread to run again; every test ends with it running.
+    static void End() {
+        if (held_.joinable()) held_.join();
+    }
+
+private:
+    static std::thread held_;
+};
+std::thread WindowThreadHold::held_;
+
+// What a user does arrives as posted messages, in order, and never inside a call that the program
+// waits for (a message sent from here would run there, where the program may not call out).
+// A task-panel item's click, as the panel reports it to the window.
+void ClickPanelItem(HWND frame, int item) {
+    WindowThreadHold::Start(frame);
+    ::PostMessageW(frame, 10220, 1, item);
+}
+
+const int kPanelInstalled = 130, kPanelNewInstalls = 131, kPanelDownloads = 132, kPanelClose = 139,
+          kPanelExitAndStop = 140;
+const int kPacketList = 1012, kStartDownload = 1009, kSummaryLine = 1007, kSelectionCaption = 1001,
+          kRefreshButton = 1045, kScreenTitle = 1013;
+
+// Velcor's screens, each known by its title. Three of them hold a list 1012 and two a caption
+// 1001, so "the visible list" can be the list of the screen that a click is about to hide (the
+// downloads screen empties its list as it goes) read as the list of the one it is about to show.
+const wchar_t kInstalledScreen[] = L"Список установленных пакетов и обновления для них";
+const wchar_t kNewInstallsScreen[] = L"Выбор новых программ и приложений Марвольт";
+const wchar_t kDownloadsScreen[] = L"Загрузка и установка пакетов";
+
+// The dialog of the screen with that title inside the window, shown or hidden, or NULL. Another
+// process's window texts are read from the window manager's copy: no message reaches Velcor.
+HWND FindScreen(HWND frame, const wchar_t* title) {
     struct Search {
-        const wchar_t* class_name;
-        int id;
-        std::vector<HWND> found;
-    } search = {class_name, id, {}};
+        const wchar_t* title;
+        HWND found;
+    } search = {title, nullptr};
     ::EnumChildWindows(
-        window,
+        frame,
         [](HWND child, LPARAM lp) -> BOOL {
             auto* s = reinterpret_cast<Search*>(lp);
-            wchar_t name[32] = {};
-            ::GetClassNameW(child, name, 32);
-            if (_wcsicmp(name, s->class_name) == 0 && ::GetDlgCtrlID(child) == s->id) s->found.push_back(child);
-            return TRUE;
+            if (::GetDlgCtrlID(child) != kScreenTitle || WindowText(child) != s->title) return TRUE;
+            s->found = ::GetParent(child);
+            return FALSE;
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
-// The visible control of that class and id anywhere inside the window (the current screen's), or
-// NULL.
-HWND FindVisibleControl(HWND window, const wchar_t* class_name, int id) {
-    for (HWND control : FindControls(window, class_name, id))
-        if (::IsWindowVisible(control)) return control;
-    return nullptr;
+// A screen as the test reads it and clicks in it; empty when it was not found.
+class Screen {
+public:
+    Screen() = default;
+    explicit Screen(HWND dialog) : dialog_(dialog) {}
+    explicit operator bool() const { return dialog_ != nullptr; }
+    HWND Item(int id) const { return ::GetDlgItem(dialog_, id); }
+    std::wstring Text(int id) const { return WindowText(Item(id)); }
+    LRESULT Rows() const { return ::SendMessageW(Item(kPacketList), LB_GETCOUNT, 0, 0); }
+
+private:
+    HWND dialog_ = nullptr;
+};
+
+// Waits until the screen with that title is shown and done with its fill, and `ready` holds for
+// it; returns it then, or an empty one at the limit. Every read of a screen goes through here:
+//  - its visibility is read first, without a message: a screen turns visible only inside the
+//    handler of the click that shows it (ShowScreen makes sure it was hidden before);
+//  - the downloads screen builds its list before it shows itself; a packet screen shows itself
+//    and then empties its list before its first call to the service. Velcor answers the messages
+//    sent from here only between its handlers or inside such calls, so a list of a visible screen
+//    that holds its rows was filled after the screen was shown, and stays so until the next fill
+//    (the next click that shows it, or the end of a synchronisation);
+//  - `ready` reads what the fill leaves: a count of rows first, then texts or buttons, which the
+//    screen sets after its list.
+Screen WaitForScreen(HWND frame, const wchar_t* title, const std::function<bool(const Screen&)>& ready,
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+    Screen screen;
+    const bool shown = WaitUntil(
+        [&] {
+            HWND dialog = FindScreen(frame, title);
+            if (!dialog || !::IsWindowVisible(dialog)) return false;
+            screen = Screen(dialog);
+            return ready(screen);
+        },
+        limit);
+    return shown ? screen : Screen();
 }
 
-// What a user does arrives as posted messages, in order, and never inside a call that the program
-// waits for (a message sent from here would run there, where the program may not call out).
-// A task-panel item's click, as the panel reports it to the window.
-void ClickPanelItem(HWND frame, int item) { ::PostMessageW(frame, 10220, 1, item); }
+// Clicks the panel item of a screen that is hidden and waits for it as WaitForScreen does.
+Screen ShowScreen(HWND frame, int item, const wchar_t* title, const std::function<bool(const Screen&)>& ready,
+                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+    HWND dialog = FindScreen(frame, title);
+    EXPECT_TRUE(dialog && !::IsWindowVisible(dialog)) << testsupport::Ansi(title) << ": shown before its click";
+    ClickPanelItem(frame, item);
+    return WaitForScreen(frame, title, ready, limit);
+}
 
-const int kPanelInstalled = 130, kPanelNewInstalls = 131, kPanelDownloads = 132, kPanelClose = 139,
-          kPanelExitAndStop = 140;
-const int kPacketList = 1012, kStartDownload = 1009, kSummaryLine = 1007, kSelectionCaption = 1001,
-          kRefreshButton = 1045;
+// Ready when the screen's list holds that many rows.
+std::function<bool(const Screen&)> Rows(LRESULT rows) {
+    return [rows](const Screen& screen) { return screen.Rows() == rows; };
+}
+
+// Ready when the downloads screen can start the packets picked.
+bool CanStart(const Screen& downloads) { return ::IsWindowEnabled(downloads.Item(kStartDownload)) != FALSE; }
 
 // Whether both packet screens have finished the fill that follows the start-up synchronisation
-// and the visible list holds that many rows. The order of the start-up events:
+// and the installed-packets screen lists that many rows. The order of the start-up events:
 //  1. Velcor asks the service for a synchronisation before its window exists; no screen listens
 //     yet, so only "a synchronisation is pending" is noted.
 //  2. The window is made. Both packet screens are created with their refresh button disabled and
@@ -180,28 +270,77 @@ const int kPacketList = 1012, kStartDownload = 1009, kSummaryLine = 1007, kSelec
 // A click on a row's box is taken by the row's page and reaches the row later, from a message
 // queued behind the click; a page destroyed meanwhile drops it. So a click taken in step 2's list
 // whose WM_TASK_DONE was already queued is lost in step 4, as a user's would be: the test clicks
-// after step 4. Clicks posted while a fill waits for the service are not dispatched inside that
-// wait; they come after the fill. Both buttons are read before the list: a count read first
-// could be that of step 2. A button is enabled in the same handler, before the refill, and the
-// count is read through a message that the window answers outside that handler or inside its
-// calls to the service, where the list is still empty.
-bool StartupFillDone(HWND frame, LRESULT rows) {
-    const std::vector<HWND> buttons = FindControls(frame, L"Button", kRefreshButton);
-    if (buttons.size() != 2) return false;
-    for (HWND button : buttons)
-        if (!::IsWindowEnabled(button)) return false;
-    HWND list = FindVisibleControl(frame, L"ListBox", kPacketList);
-    return list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == rows;
+// after step 4. Both buttons are read before the list: a count read first could be that of
+// step 2. A button is enabled in the same handler, before the refill, and the count is read
+// through a message that the window answers outside that handler or inside its calls to the
+// service, where the list is still empty.
+bool StartupFillDone(HWND frame, const Screen& installed, LRESULT rows) {
+    for (const wchar_t* title : {kInstalledScreen, kNewInstallsScreen}) {
+        HWND screen = FindScreen(frame, title);
+        if (!screen || !::IsWindowEnabled(::GetDlgItem(screen, kRefreshButton))) return false;
+    }
+    return installed.Rows() == rows;
+}
+Screen WaitForStartupFill(HWND frame, LRESULT rows) {
+    return WaitForScreen(
+        frame, kInstalledScreen, [&](const Screen& installed) { return StartupFillDone(frame, installed, rows); },
+        std::chrono::seconds(60));
 }
 
-// A click on the checkbox of the list's row at index, where the row draws it.
-void ClickRowCheckbox(HWND list, int index) {
+// A click on the checkbox of the screen's row at index, where the row draws it. The screen is
+// one that WaitForScreen found filled; the list stays as it was while the test sends nothing but
+// this click.
+void ClickRowCheckbox(const Screen& screen, int index) {
+    HWND list = screen.Item(kPacketList);
     RECT row = {};
     ASSERT_NE(LB_ERR, ::SendMessageW(list, LB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&row)));
     const LPARAM at = MAKELPARAM(row.left + 12, row.top + 8);
     ::PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
     ::PostMessageW(list, WM_LBUTTONUP, 0, at);
 }
+
+// Every text that a control shows, in order, read on a thread of its own (no message reaches
+// Velcor for it), so that the test may click elsewhere meanwhile; it ends at one of the last texts
+// given, or with the object.
+class TextRecording {
+public:
+    TextRecording(HWND control, std::vector<std::wstring> last)
+        : control_(control), last_(std::move(last)), thread_([this] { Record(); }) {}
+    ~TextRecording() {
+        ended_ = true;
+        thread_.join();
+    }
+    // Whether one of the last texts came within the limit.
+    bool WaitForLast(std::chrono::seconds limit) {
+        return WaitUntil([this] { return finished_.load(); }, limit);
+    }
+    std::vector<std::wstring> Texts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+private:
+    void Record() {
+        while (!ended_) {
+            const std::wstring text = WindowText(control_);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (texts_.empty() || texts_.back() != text) texts_.push_back(text);
+            }
+            if (std::find(last_.begin(), last_.end(), text) != last_.end()) {
+                finished_ = true;
+                return;
+            }
+            ::Sleep(10);
+        }
+    }
+    const HWND control_;
+    const std::vector<std::wstring> last_;
+    std::mutex mutex_;
+    std::vector<std::wstring> texts_;
+    std::atomic<bool> ended_{false}, finished_{false};
+    std::thread thread_;
+};
 
 std::wstring DemoFixture(const std::string& relative) {
     const char* dir = std::getenv("ORVAN_DEMO_FIXTURES");
@@ -231,6 +370,7 @@ protected:
         ASSERT_EQ(0u, RunTannix(L"/Service"));
     }
     void TearDown() override {
+        WindowThreadHold::End();
         EndTannix();
         server_.reset();
         ::DeleteFileW(ConfigPath().c_str());
@@ -278,7 +418,7 @@ TEST_F(VelcorE2ETest, TheWindowOpensASecondCopyIsRefusedClosingFreesTheLockAndEx
         // The start-up synchronisation runs against the test server.
         EXPECT_TRUE(WaitUntil([&] { return server_->CountRequests("GET", "/infolist") > 0; }, std::chrono::seconds(30)));
         // The picture shows the update listed once the screens have taken the synchronisation's end.
-        EXPECT_TRUE(WaitUntil([&] { return StartupFillDone(frame, 2); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(WaitForStartupFill(frame, 2));
         SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e.bmp"));
 
         {
@@ -325,36 +465,23 @@ TEST_F(VelcorE2ETest, TheDemoInstallsANewPacketAndAnUpdateThroughItsDelta) {
     HWND frame = OpenWindow(velcor);
     ASSERT_TRUE(frame);
     // The start-up synchronisation ends and the lists fill: each has a header and one packet.
-    ASSERT_TRUE(WaitUntil([&] { return StartupFillDone(frame, 2); }, std::chrono::seconds(60))) << "no update listed";
-    HWND list = FindVisibleControl(frame, L"ListBox", kPacketList);
+    const Screen installed = WaitForStartupFill(frame, 2);
+    ASSERT_TRUE(installed) << "no update listed";
     // The click reaches the row from the message loop; the caption tells when it has.
-    auto checked_one = [&] {
-        HWND caption = FindVisibleControl(frame, L"Static", kSelectionCaption);
-        return WaitUntil([&] { return caption && WindowText(caption) == L"Выбрано: 1 из 1"; }, std::chrono::seconds(10));
+    auto checked_one = [](const Screen& screen) {
+        return WaitUntil([&] { return screen.Text(kSelectionCaption) == L"Выбрано: 1 из 1"; }, std::chrono::seconds(10));
     };
-    ClickRowCheckbox(list, 1);  // "Карта города 2024.2", the update of 24.1
-    ASSERT_TRUE(checked_one());
-    ClickPanelItem(frame, kPanelNewInstalls);
-    const HWND installed_list = list;
-    ASSERT_TRUE(WaitUntil([&] {
-        list = FindVisibleControl(frame, L"ListBox", kPacketList);
-        return list && list != installed_list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2;
-    }, std::chrono::seconds(30)))
-        << "no new packet listed";
-    ClickRowCheckbox(list, 1);  // "Атлас области"
-    ASSERT_TRUE(checked_one());
+    ClickRowCheckbox(installed, 1);  // "Карта города 2024.2", the update of 24.1
+    ASSERT_TRUE(checked_one(installed));
+    const Screen fresh = ShowScreen(frame, kPanelNewInstalls, kNewInstallsScreen, Rows(2));
+    ASSERT_TRUE(fresh) << "no new packet listed";
+    ClickRowCheckbox(fresh, 1);  // "Атлас области"
+    ASSERT_TRUE(checked_one(fresh));
 
-    ClickPanelItem(frame, kPanelDownloads);
-    HWND start = nullptr;
-    const bool ok = WaitUntil([&] {
-        start = FindVisibleControl(frame, L"Button", kStartDownload);
-        return start && ::IsWindowEnabled(start);
-    }, std::chrono::seconds(30));
-    ASSERT_TRUE(ok) << "the checks did not reach the downloads screen\n" << ServiceLog();
-    ::PostMessageW(start, BM_CLICK, 0, 0);
-
-    HWND summary = FindVisibleControl(frame, L"Static", kSummaryLine);
-    ASSERT_TRUE(summary);
+    const Screen downloads = ShowScreen(frame, kPanelDownloads, kDownloadsScreen, CanStart);
+    ASSERT_TRUE(downloads) << "the checks did not reach the downloads screen\n" << ServiceLog();
+    ::PostMessageW(downloads.Item(kStartDownload), BM_CLICK, 0, 0);
+    HWND summary = downloads.Item(kSummaryLine);
     EXPECT_TRUE(WaitUntil([&] { return WindowText(summary) == L"Установка выбранных пакетов завершена."; },
                           std::chrono::seconds(120)))
         << WindowText(summary) << "\n" << ServiceLog();
@@ -377,34 +504,24 @@ TEST_F(VelcorE2ETest, ARetriedPacketIsShownOnItsWayUntilItIsInstalled) {
     VelcorProcess velcor;
     HWND frame = OpenWindow(velcor);
     ASSERT_TRUE(frame);
-    ASSERT_TRUE(WaitUntil([&] { return StartupFillDone(frame, 2); }, std::chrono::seconds(60))) << "no update listed";
-    const HWND installed_list = FindVisibleControl(frame, L"ListBox", kPacketList);
-    // Picks "Атлас области" on its screen; returns its selection caption.
-    auto pick_atlas = [&](const wchar_t* before, const wchar_t* after) -> HWND {
-        ClickPanelItem(frame, kPanelNewInstalls);
-        HWND list = nullptr, caption = nullptr;
-        EXPECT_TRUE(WaitUntil([&] {
-            list = FindVisibleControl(frame, L"ListBox", kPacketList);
-            caption = FindVisibleControl(frame, L"Static", kSelectionCaption);
-            return list && list != installed_list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2 && caption &&
-                   WindowText(caption) == before;
-        }, std::chrono::seconds(30)))
-            << (caption ? testsupport::Ansi(WindowText(caption)) : "no caption");
-        if (!list) return nullptr;
-        ClickRowCheckbox(list, 1);
-        EXPECT_TRUE(WaitUntil([&] { return WindowText(caption) == after; }, std::chrono::seconds(10)))
-            << testsupport::Ansi(WindowText(caption));
-        return caption;
+    ASSERT_TRUE(WaitForStartupFill(frame, 2)) << "no update listed";
+    // Picks "Атлас области" on its screen; returns that screen.
+    auto pick_atlas = [&](const wchar_t* before, const wchar_t* after) -> Screen {
+        const Screen screen = ShowScreen(frame, kPanelNewInstalls, kNewInstallsScreen, [&](const Screen& s) {
+            return s.Rows() == 2 && s.Text(kSelectionCaption) == before;
+        });
+        EXPECT_TRUE(screen) << testsupport::Ansi(WindowText(::GetDlgItem(FindScreen(frame, kNewInstallsScreen),
+                                                                         kSelectionCaption)));
+        if (!screen) return screen;
+        ClickRowCheckbox(screen, 1);
+        EXPECT_TRUE(WaitUntil([&] { return screen.Text(kSelectionCaption) == after; }, std::chrono::seconds(10)))
+            << testsupport::Ansi(screen.Text(kSelectionCaption));
+        return screen;
     };
     auto start = [&] {
-        ClickPanelItem(frame, kPanelDownloads);
-        HWND button = nullptr;
-        EXPECT_TRUE(WaitUntil([&] {
-            button = FindVisibleControl(frame, L"Button", kStartDownload);
-            return button && ::IsWindowEnabled(button);
-        }, std::chrono::seconds(30)))
-            << "the check did not reach the downloads screen\n" << ServiceLog();
-        if (button) ::PostMessageW(button, BM_CLICK, 0, 0);
+        const Screen downloads = ShowScreen(frame, kPanelDownloads, kDownloadsScreen, CanStart);
+        EXPECT_TRUE(downloads) << "the check did not reach the downloads screen\n" << ServiceLog();
+        if (downloads) ::PostMessageW(downloads.Item(kStartDownload), BM_CLICK, 0, 0);
     };
     const std::wstring active = L"Происходит скачка и установка пакетов. Вы можете загрузить новые пакеты.",
                        failed = L"Установка выбранных пакетов завершена с ошибками.",
@@ -412,7 +529,7 @@ TEST_F(VelcorE2ETest, ARetriedPacketIsShownOnItsWayUntilItIsInstalled) {
 
     pick_atlas(L"Выбрано: 0 из 1", L"Выбрано: 1 из 1");
     start();
-    HWND summary = FindVisibleControl(frame, L"Static", kSummaryLine);
+    HWND summary = ::GetDlgItem(FindScreen(frame, kDownloadsScreen), kSummaryLine);
     ASSERT_TRUE(summary);
     ASSERT_TRUE(WaitUntil([&] { return WindowText(summary) == failed; }, std::chrono::seconds(120)))
         << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
@@ -423,35 +540,34 @@ TEST_F(VelcorE2ETest, ARetriedPacketIsShownOnItsWayUntilItIsInstalled) {
     server_->Control("{\"routes\": {\"/download/atlas-1.0.msiz\": {\"throttle_ms\": 250, \"chunk_size\": " +
                      std::to_string(size / 60) + "}}}");
     // The failure unticked it, so it can be picked again.
-    const HWND caption = pick_atlas(L"Выбрано: 0 из 1", L"Выбрано: 1 из 1");
-    ASSERT_TRUE(caption);
+    ASSERT_TRUE(pick_atlas(L"Выбрано: 0 из 1", L"Выбрано: 1 из 1"));
+    // From the start to the end, the summary tells of the work and then of its success, never of
+    // the old failure: every text it shows from here on is recorded, while the test goes on below.
+    TextRecording summaries(summary, {done});
+    auto since_active = [&] {
+        const std::vector<std::wstring> texts = summaries.Texts();
+        return std::vector<std::wstring>(std::find(texts.begin(), texts.end(), active), texts.end());
+    };
     start();
-    ASSERT_TRUE(WaitUntil([&] { return WindowText(summary) == active; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(WaitUntil([&] { return !since_active().empty(); }, std::chrono::seconds(10)))
         << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
 
-    // Meanwhile the packet screen keeps it picked, and its box takes no click: the click goes
-    // before the switch back to the downloads screen, whose button shows when both are done.
-    ClickPanelItem(frame, kPanelNewInstalls);
-    HWND list = nullptr;
-    ASSERT_TRUE(WaitUntil([&] {
-        list = FindVisibleControl(frame, L"ListBox", kPacketList);
-        return list && list != installed_list && ::SendMessageW(list, LB_GETCOUNT, 0, 0) == 2;
-    }, std::chrono::seconds(30)));
-    ClickRowCheckbox(list, 1);
-    ClickPanelItem(frame, kPanelDownloads);
-    ASSERT_TRUE(WaitUntil([&] { return FindVisibleControl(frame, L"Button", kStartDownload) != nullptr; },
-                          std::chrono::seconds(30)));
-    EXPECT_EQ(L"Выбрано: 1 из 1", WindowText(caption));
+    // Meanwhile the packet screen keeps it picked, and its box takes no click. The row would hear
+    // of the click from a message that its page queues behind it, maybe behind the next click too:
+    // the screen is left and shown again before its caption is read, and by then that message
+    // has been taken.
+    Screen fresh = ShowScreen(frame, kPanelNewInstalls, kNewInstallsScreen, Rows(2));
+    ASSERT_TRUE(fresh);
+    ClickRowCheckbox(fresh, 1);
+    ASSERT_TRUE(ShowScreen(frame, kPanelDownloads, kDownloadsScreen, [](const Screen&) { return true; }));
+    fresh = ShowScreen(frame, kPanelNewInstalls, kNewInstallsScreen, Rows(2));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(L"Выбрано: 1 из 1", fresh.Text(kSelectionCaption));
+    ASSERT_TRUE(ShowScreen(frame, kPanelDownloads, kDownloadsScreen, [](const Screen&) { return true; }));
 
-    // To the end, the summary tells of the work and then of its success, never of the old failure.
-    std::vector<std::wstring> seen;
-    EXPECT_TRUE(WaitUntil([&] {
-        const std::wstring text = WindowText(summary);
-        if (seen.empty() || seen.back() != text) seen.push_back(text);
-        return text == done || text == failed;
-    }, std::chrono::seconds(120)))
+    EXPECT_TRUE(summaries.WaitForLast(std::chrono::seconds(120)))
         << testsupport::Ansi(WindowText(summary)) << "\n" << ServiceLog();
-    EXPECT_EQ((std::vector<std::wstring>{active, done}), seen) << ServiceLog();
+    EXPECT_EQ((std::vector<std::wstring>{active, done}), since_active()) << ServiceLog();
     EXPECT_TRUE(Installed(L"atlas-1.0"));
     EXPECT_EQ(2, server_->CountRequests("GET", "/download/atlas-1.0.msiz"));
     SaveWindowPicture(frame, testsupport::BinaryPath("ui_screenshots/velcor_e2e_retried.bmp"));

@@ -568,6 +568,34 @@ TEST_F(PipelineTest, FailuresOfTheServerAndOfTheDownloadEndInDownloadError) {
     }
 }
 
+// A ready answer whose size is no whole positive number bounds nothing, and the server would send
+// the packet file without end: the packet ends in download_error with the size in the log, and not
+// a byte of it is asked for.
+TEST_F(PipelineTest, AReadyAnswerWithoutAUsableSizeEndsInDownloadErrorAndFetchesNothing) {
+    for (const char* size : {"-1", ""}) {
+        SCOPED_TRACE(std::string("size=\"") + size + "\"");
+        CleanMachine();
+        enginetest::TestServer server;
+        // The file's head, "HTTP/1.1 200 OK", "Connection: close" and an empty line, then zero bytes
+        // for ever (a terabyte).
+        server.Control(std::string("{\"routes\": {\"/prepare\": {\"body\": \"<rv_prepare pkg=\\\"beta-2\\\" "
+                                   "status=\\\"ready\\\" size=\\\"") +
+                       size +
+                       "\\\" msg=\\\"ok\\\" />\\n\\n\"}, \"/download/beta-2.msiz\": {\"raw_hex\": "
+                       "\"485454502f312e3120323030204f4b0d0a436f6e6e656374696f6e3a20636c6f73650d0a0d0a\", "
+                       "\"flood_hex\": \"00\", \"flood_bytes\": 1099511627776}}}");
+        Engine engine(server.url());
+        engine.Request({"beta-2"});
+        EXPECT_EQ(L"download_error", engine.WaitForState("beta-2", kFinal));
+        EXPECT_NE(std::wstring::npos, LogText().find(L"Пакет beta-2 не загружается: сервер объявил размер файла \"" +
+                                                     testsupport::Wide(size) +
+                                                     L"\", а это не целое число от 1 до 2147483647\r\n"))
+            << testsupport::Ansi(LogText());
+        EXPECT_EQ(0, server.CountRequests("GET", "/download/beta-2.msiz"));
+        EXPECT_EQ(std::vector<std::wstring>{}, TempFiles());
+    }
+}
+
 // A staging folder whose place something else took while the engine runs fails the download,
 // with a cause that names the folder, before a byte is fetched and without anything written where
 // a link leads; once that is gone, the next request makes the folder again and takes the whole road.
