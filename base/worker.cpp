@@ -29,18 +29,21 @@ bool Worker::Started() const {
 
 void Worker::Post(const Task& task, const Task& announce) {
     std::exception_ptr failure;
+    boost::unique_lock<boost::mutex> order(announce_mutex_, boost::defer_lock);
+    if (announce) {
+        order.lock();
+        try {
+            announce();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     {
         Lock lock(mutex_);
         tasks_.push_back(task);
-        if (announce) {
-            try {
-                announce();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
         wake_.notify_all();
     }
+    if (order.owns_lock()) order.unlock();
     if (failure) std::rethrow_exception(failure);
 }
 

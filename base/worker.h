@@ -32,9 +32,11 @@ public:
     bool Started() const;
 
     // Appends task and wakes the thread; a task posted before Start waits for it. announce, when
-    // given, runs under the queue's mutex right after the append: nothing the task does can come
-    // before it, and the announcements of posts from several threads come in queue order. An
-    // exception of announce reaches the caller after the wake-up; the task stays queued.
+    // given, runs right before the append: nothing the task does can come before it. It runs
+    // outside the queue's mutex, so a slow one (a log line waiting for its file) holds up neither
+    // the thread nor a post without one; announcements wait for each other, so those of posts from
+    // several threads come in queue order. An exception of announce reaches the caller after the
+    // wake-up; the task is queued all the same.
     void Post(const Task& task, const Task& announce = Task());
 
     // For a task that runs long: whether a stop has been asked.
@@ -55,6 +57,7 @@ public:
 private:
     void Run();
 
+    boost::mutex announce_mutex_;  // taken before mutex_, from an announcement to its append
     mutable boost::mutex mutex_;
     boost::condition_variable wake_;
     std::list<Task> tasks_;

@@ -51,18 +51,48 @@ void DownloadsMaster::SetDownloadRateFloor(const RateFloor& floor) {
 
 void DownloadsMaster::RequestList(const std::vector<std::string>& fullNames) {
     if (fullNames.empty()) return;
-    // Declared before the lock, so that replaced dispatchers are destroyed after its release.
-    std::vector<std::unique_ptr<CUpLinkDispatcher>> retired;
+    for (const std::string& name : fullNames) Take(name);
     boost::lock_guard<boost::mutex> lock(mutex_);
-    for (const std::string& name : fullNames) Request(name, retired);
-    dispatcher_->StartThread();
+    if (dispatcher_) dispatcher_->StartThread();
 }
 
-void DownloadsMaster::RequestAndStart(const std::string& fullName) {
-    std::vector<std::unique_ptr<CUpLinkDispatcher>> retired;
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    Request(fullName, retired);
-    dispatcher_->StartThread();
+void DownloadsMaster::RequestAndStart(const std::string& fullName) { RequestList(std::vector<std::string>{fullName}); }
+
+void DownloadsMaster::Take(const std::string& fullName) {
+    Road road;
+    std::exception_ptr refused;  // the request's own failure, after the lines of what it did
+    {
+        // Declared before the lock, so that replaced dispatchers are destroyed after its release.
+        std::vector<std::unique_ptr<CUpLinkDispatcher>> retired;
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        try {
+            Request(fullName, retired, road);
+        } catch (...) {
+            refused = std::current_exception();
+        }
+    }
+    for (const std::wstring& line : road.lines) TryAppendToServiceLog(layout_->GetLogFilePath(), line);
+    if (refused) std::rethrow_exception(refused);
+    Follow(fullName, road);
+}
+
+void DownloadsMaster::Follow(const std::string& fullName, const Road& road) {
+    if (road.enqueue) install_queue_->Enqueue(fullName);
+    if (!road.announce) return;
+    try {
+        // The dispatcher cannot be replaced meanwhile: it holds this packet's entry.
+        road.announce->AnnounceRequest(fullName);
+    } catch (...) {
+        // Nothing works on the packet: the book shows what it showed before the request. Nobody
+        // else has changed the entry meanwhile: it was on its way, so requests left it alone, and
+        // no thread reports on a packet that no poll has asked for.
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (road.had_entry)
+            states_[fullName] = road.previous;
+        else
+            states_.erase(fullName);
+        throw;
+    }
 }
 
 bool DownloadsMaster::IsOnItsWay(const std::string& fullName) {
@@ -82,8 +112,8 @@ bool StoredInstallerVouchedFor(const InstallRepository& repository, const Packet
 
 }  // namespace
 
-void DownloadsMaster::Request(const std::string& fullName,
-                              std::vector<std::unique_ptr<CUpLinkDispatcher>>& retired) {
+void DownloadsMaster::Request(const std::string& fullName, std::vector<std::unique_ptr<CUpLinkDispatcher>>& retired,
+                              Road& road) {
     // A dispatcher that holds no packet any more is replaced by a fresh one, whose poll thread
     // starts with this request.
     if (!dispatcher_ || !dispatcher_->HasRequests()) {
@@ -112,7 +142,7 @@ void DownloadsMaster::Request(const std::string& fullName,
             // that was changed no longer matches it: neither may be run, so the packet is fetched.
             if (StoredInstallerVouchedFor(*repository, id)) {
                 Enter(fullName, PacketStateInstall);
-                install_queue_->Enqueue(fullName);
+                road.enqueue = true;
                 return;
             }
         } else {
@@ -121,10 +151,10 @@ void DownloadsMaster::Request(const std::string& fullName,
                 std::string failure;
                 if (repository->ApplyDelta(delta, &failure)) {
                     Enter(fullName, PacketStateInstall);
-                    install_queue_->Enqueue(fullName);
+                    road.enqueue = true;
                     return;
                 }
-                LogFailure(L"Сборка пакета ", fullName, L" из дельты", failure);
+                road.lines.push_back(FailureLine(L"Сборка пакета ", fullName, L" из дельты", failure));
                 // A failed delta goes with the failure, so the next request fetches another; one
                 // that stays would fail every request the same way.
                 deltaBlocked = repository->FreeDeltaName(delta);
@@ -138,12 +168,17 @@ void DownloadsMaster::Request(const std::string& fullName,
         }
     }
     if (!deltaBlocked.empty())
-        TryAppendToServiceLog(layout_->GetLogFilePath(), L"Пакет " + base::AnsiToWide(fullName) +
-                                                                        L" будет загружен целиком: " +
-                                                                        base::AnsiToWide(deltaBlocked) + L"\r\n");
-    // The dispatcher may refuse the name (unreadable stored installer, a log that cannot be
-    // written): then no entry is made that would stay "download" with nothing working on it.
-    dispatcher_->RequestPacket(fullName, deltaBlocked.empty());
+        road.lines.push_back(L"Пакет " + base::AnsiToWide(fullName) + L" будет загружен целиком: " +
+                             base::AnsiToWide(deltaBlocked) + L"\r\n");
+    // The dispatcher may refuse the name (an unreadable stored installer; a log that cannot be
+    // written, once its line is written): then no entry is made that would stay "download" with
+    // nothing working on it.
+    dispatcher_->AddRequest(fullName, deltaBlocked.empty());
+    road.announce = dispatcher_.get();
+    if (existing != states_.end()) {
+        road.had_entry = true;
+        road.previous = existing->second;
+    }
     Enter(fullName, PacketStateDownload);
 }
 
@@ -153,12 +188,15 @@ bool DownloadsMaster::OnItsWay(const Entry& entry) {
 
 void DownloadsMaster::Enter(const std::string& fullName, int state) { states_[fullName] = Entry{state, false}; }
 
+std::wstring DownloadsMaster::FailureLine(const wchar_t* what, const std::string& fullName, const wchar_t* from,
+                                          const std::string& reason) {
+    return what + base::AnsiToWide(fullName) + from + L" завершена с ошибками: " + base::logtext::Fragment(reason) + L"\r\n";
+}
+
 void DownloadsMaster::LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from,
                                  const std::string& reason) {
     // A line that cannot be written changes nothing of the outcome it reports.
-    TryAppendToServiceLog(layout_->GetLogFilePath(), what + base::AnsiToWide(fullName) + from +
-                                                                    L" завершена с ошибками: " + base::logtext::Fragment(reason) +
-                                                                    L"\r\n");
+    TryAppendToServiceLog(layout_->GetLogFilePath(), FailureLine(what, fullName, from, reason));
 }
 
 void DownloadsMaster::OnDownloadFinished(const std::string& name, bool ok) {

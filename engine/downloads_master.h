@@ -44,7 +44,9 @@ public:
     // its way (being prepared, downloaded, rebuilt, queued or installed) is left as it is; one whose
     // road has ended starts afresh, with the state its new road begins with. The first name that
     // fails leaves the call with its error: the names before it stay requested, those after it are
-    // not taken and the poll thread is not started by this call.
+    // not taken and the poll thread is not started by this call. Each name's log lines are written
+    // once the mutex is released; a name whose line to the dispatcher cannot be written is taken
+    // back, and its entry shows again what it showed before.
     void RequestList(const std::vector<std::string>& fullNames);
     // One name, then the poll thread (the self-update's request).
     void RequestAndStart(const std::string& fullName);
@@ -81,15 +83,32 @@ private:
     static bool OnItsWay(const Entry& entry);
     typedef std::map<std::string, Entry> Entries;  // by full name, byte-wise order
 
+    // What a request does once the mutex is released: a line may wait for the log file, and
+    // nobody who needs the book (the status, the threads' reports) should wait with it.
+    struct Road {
+        std::vector<std::wstring> lines;  // outcomes decided already, written first and in order
+        bool enqueue = false;             // the installer goes to the installer thread
+        CUpLinkDispatcher* announce = nullptr;  // holds the packet's entry, which waits for its line
+        bool had_entry = false;  // what the book showed before, shown again when that line fails
+        Entry previous = Entry{0, false};
+    };
+    // One name: Request under the mutex, then its road without it.
+    void Take(const std::string& fullName);
     // The caller holds the mutex. A dispatcher that Request replaces goes to retired, to be
-    // destroyed once the mutex is released.
-    void Request(const std::string& fullName, std::vector<std::unique_ptr<CUpLinkDispatcher>>& retired);
+    // destroyed once the mutex is released; what is left to do goes to road.
+    void Request(const std::string& fullName, std::vector<std::unique_ptr<CUpLinkDispatcher>>& retired, Road& road);
+    // Without the mutex, once the road's lines are written: the installer thread or the
+    // dispatcher's line.
+    void Follow(const std::string& fullName, const Road& road);
     // The caller holds the mutex. The packet's entry shows state from now on, whatever an earlier
     // request left in it (inserting the entry when there is none).
     void Enter(const std::string& fullName, int state);
     // SetState with the installer's verdict attached; throws like it.
     void ChangeState(const std::string& fullName, int state, bool installerAccepted);
-    // "<what><full name><from> завершена с ошибками: <reason>" in the service log.
+    // "<what><full name><from> завершена с ошибками: <reason>" for the service log.
+    static std::wstring FailureLine(const wchar_t* what, const std::string& fullName, const wchar_t* from,
+                                    const std::string& reason);
+    // That line, written.
     void LogFailure(const wchar_t* what, const std::string& fullName, const wchar_t* from, const std::string& reason);
 
     const RepositoryLayout* layout_;

@@ -77,7 +77,7 @@ InstallQueue::InstallQueue(const InstallParts& parts, TakeOver selfUpdate, Downl
 InstallQueue::~InstallQueue() { worker_.Stop(); }
 
 void InstallQueue::Enqueue(const std::string& fullName) {
-    // The line is written under the queue's mutex: the installation it announces cannot log first.
+    // The line is written before the name is queued: the installation it announces cannot log first.
     worker_.Post([this, fullName] { ProcessOne(fullName); }, [this, &fullName] {
         Log(parts_, L"Пакет добавлен в очередь на установку: " + base::AnsiToWide(fullName) + L"\r\n");
     });

@@ -23,8 +23,19 @@ std::mutex g_log_mutex;
 const DWORD kHeldWaitMs = 3000;
 const DWORD kLongestPauseMs = 20;
 
+// The log whose last wait ran out, guarded by g_log_mutex. A holder that outlasted one wait holds
+// on for longer than a line: every writer after it tries once and fails at once, rather than each
+// waiting its full time in turn behind the log's lock, until an open succeeds again. Made on first
+// use, as the mutex is there before any thread.
+std::wstring& Outwaited() {
+    static std::wstring path;
+    return path;
+}
+
 base::UniqueFileHandle OpenLog(const std::wstring& logFilePath) {
     const DWORD start = GetTickCount();
+    std::wstring& outwaited = Outwaited();
+    const bool wait = outwaited != logFilePath;
     for (DWORD pause = 0;; pause = pause == 0 ? 1 : std::min(pause * 2, kLongestPauseMs)) {
         // Readers are let in, so that someone reading the log (who in turn lets writers in) never
         // makes a write fail; no second writer is, so no other process can interleave with a line.
@@ -32,7 +43,15 @@ base::UniqueFileHandle OpenLog(const std::wstring& logFilePath) {
         // Never through a link or onto something other than a plain file planted at the log's name.
         base::UniqueFileHandle file(OpenOrCreatePlainFile(logFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                                           FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL));
-        if (file || GetLastError() != ERROR_SHARING_VIOLATION || GetTickCount() - start >= kHeldWaitMs) return file;
+        if (file) {
+            if (!wait) outwaited.clear();
+            return file;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION) return file;
+        if (!wait || GetTickCount() - start >= kHeldWaitMs) {
+            outwaited = logFilePath;
+            return file;
+        }
         Sleep(pause);
     }
 }

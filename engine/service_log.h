@@ -7,6 +7,9 @@
 
 // Appends text to the log of the process-wide engine (building it on first use). One write at a
 // time in the process; throws the file layer's error when the file cannot be opened or written.
+// A file that another opener holds is waited for up to 3 s; once such a wait has run out, every
+// later call for that file tries once and fails at once until one opens it again. A call may so
+// wait: callers write their lines with none of their own locks held.
 void ServiceLog(const std::wstring& text);
 
 // The same append to a given file, under the same process-wide lock.

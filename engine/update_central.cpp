@@ -82,6 +82,13 @@ void UpdateCentral::SyncThread() {
 }
 
 void UpdateCentral::Synchronise(std::string& failure) {
+    // A proxy that cannot be used leaves the requests to go direct, which may well succeed: the
+    // log says so once for each synchronisation, not only in the line of one that fails.
+    const std::string proxyPassedOver = UpdateServerLib::ProxyPassedOver(core_->GetConfig()->GetConnectionSettings().proxy);
+    if (!proxyPassedOver.empty())
+        TryAppendToServiceLog(core_->GetLayout()->GetLogFilePath(),
+                              L"Синхронизация с сервером идёт напрямую: " + base::logtext::Fragment(proxyPassedOver) + L"\r\n");
+
     PacketInfoStorage* storage = core_->GetInfoStorage();
     storage->SyncWithServer(&failure);
 

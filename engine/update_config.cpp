@@ -334,6 +334,7 @@ bool HoldsBytes(const std::wstring& path, const std::string& bytes) {
 
 UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& defaultServerUrl, LogSink log)
     : default_server_url_(defaultServerUrl), config_path_(configPath), log_(std::move(log)) {
+    LinesWritten written{this};
     Lock lock(mutex_);
     settings_.server_url = default_server_url_;
     TiXmlDocument doc;
@@ -366,11 +367,14 @@ UpdateConfig::UpdateConfig(const std::wstring& configPath, const std::wstring& d
 
 UpdateConfig::~UpdateConfig() {
     // Destruction runs at process exit: a save that cannot happen is logged, never a crash.
+    LinesWritten written{this};
     try {
         SaveUnasked();
     } catch (const std::exception& e) {
+        Lock lock(mutex_);
         Log(L"Файл настроек " + config_path_ + L" не сохранён при остановке: " + base::AnsiToWide(e.what()) + L"\r\n");
     } catch (...) {
+        Lock lock(mutex_);
         Log(L"Файл настроек " + config_path_ + L" не сохранён при остановке: неизвестная ошибка\r\n");
     }
 }
@@ -446,10 +450,19 @@ std::wstring UpdateConfig::SpoiledFilePath(const std::wstring& configPath) {
     return std::wstring();
 }
 
-void UpdateConfig::Log(const std::wstring& line) const {
-    if (!log_) return;
+void UpdateConfig::Log(const std::wstring& line) {
+    if (log_) lines_.push_back(line);
+}
+
+void UpdateConfig::WriteLines() noexcept {
     try {
-        log_(line);
+        boost::lock_guard<boost::mutex> order(write_lines_mutex_);
+        std::vector<std::wstring> lines;
+        {
+            Lock lock(mutex_);
+            lines.swap(lines_);
+        }
+        for (const std::wstring& line : lines) log_(line);
     } catch (...) {
         // The journal is told what it can be told; the settings do not depend on it.
     }
@@ -503,12 +516,17 @@ void UpdateConfig::UpdateConnectionSettings() {
 }
 
 void UpdateConfig::Save() {
-    Lock lock(mutex_);
-    const std::wstring why = SaveLocked(Caller::User);
+    std::wstring why;
+    {
+        LinesWritten written{this};
+        Lock lock(mutex_);
+        why = SaveLocked(Caller::User);
+    }
     if (!why.empty()) throw basalt::exception(base::WideToAnsi(why));
 }
 
 bool UpdateConfig::SaveUnasked() {
+    LinesWritten written{this};
     Lock lock(mutex_);
     return SaveLocked(Caller::Service).empty();
 }

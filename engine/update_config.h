@@ -85,7 +85,17 @@ private:
     void UpdateConnectionSettings();  // caller holds the mutex
     // Why nothing was written (already logged), empty when the file holds the settings now.
     std::wstring SaveLocked(Caller by);
-    void Log(const std::wstring& line) const;
+    // Keeps a line for the log; caller holds the mutex. The lines are written by WriteLines once
+    // the mutex is released: a line may wait for the log file, and the settings' readers (every
+    // request starts with GetConnectionSettings) should not wait with it.
+    void Log(const std::wstring& line);
+    // The kept lines, in order; caller holds no lock. Never throws.
+    void WriteLines() noexcept;
+    // On leaving a scope that holds the mutex (declared before the lock): the lines it kept.
+    struct LinesWritten {
+        UpdateConfig* config;
+        ~LinesWritten() { config->WriteLines(); }
+    };
     // Keeps the file as it is under a free ".bad" name (moved when it is not the configuration any
     // more, copied when the rest of it still is); true when kept, also when a copy already there
     // holds the same bytes. failure receives the line logged when it could not be kept. Caller
@@ -93,6 +103,10 @@ private:
     bool KeepAside(bool move, const std::wstring& why, std::wstring* failure = nullptr);
 
     mutable boost::mutex mutex_;
+    // Taken by WriteLines around taking the kept lines and writing them, so that lines kept by
+    // two operations are written in the order they were kept. Never taken with mutex_ held.
+    boost::mutex write_lines_mutex_;
+    std::vector<std::wstring> lines_;  // kept for the log, guarded by mutex_
     const std::wstring default_server_url_;
     const std::wstring config_path_;
     const LogSink log_;

@@ -30,7 +30,7 @@ bool CDownloader::Stopping() const {
 }
 
 void CDownloader::Add(const std::string& name, int announcedSize) {
-    // The line is written under the queue's mutex: the download it announces cannot log first.
+    // The line is written before the name is queued: the download it announces cannot log first.
     worker_.Post(
         [this, name, announcedSize] {
             try {

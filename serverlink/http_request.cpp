@@ -268,6 +268,8 @@ std::string ResolveLocation(const std::string& base, const UrlParts& baseParts, 
 
 namespace UpdateServerLib {
 
+std::string ProxyPassedOver(const ProxySettings& proxy) { return ChooseProxy(proxy).passedOver; }
+
 std::string EscapeUrl(const std::string& url) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;

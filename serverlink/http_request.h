@@ -255,6 +255,11 @@ private:
 bool ReadStatusCallback(int bytes, HttpRequest* request);
 
 namespace UpdateServerLib {
+// A proxy that the settings name but that cannot be used (a name outside ASCII, one that names no
+// host, an Internet Explorer setting that is no address) is passed over: every request goes direct,
+// as with none. What a request's failure then adds, and what a caller may log: "прокси-сервер
+// "<name>" не использован: <why>" (ANSI text); empty when the proxy is used or none is named.
+std::string ProxyPassedOver(const ProxySettings& proxy);
 // How a URL goes on the wire: unsafe bytes percent-encoded, delimiters kept. Exposed for tests.
 std::string EscapeUrl(const std::string& url);
 // The longest escaped URL that is still sent.

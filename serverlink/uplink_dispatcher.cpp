@@ -30,6 +30,11 @@ bool CUpLinkDispatcher::Stopping() const {
 }
 
 void CUpLinkDispatcher::RequestPacket(const std::string& fullName, bool deltaAllowed) {
+    AddRequest(fullName, deltaAllowed);
+    AnnounceRequest(fullName);
+}
+
+void CUpLinkDispatcher::AddRequest(const std::string& fullName, bool deltaAllowed) {
     boost::lock_guard<boost::mutex> lock(lock_);
     PacketId id(fullName);
     if (id.is_delta) throw basalt::exception("Препаристу запрошен для подготовки дельта-пакет: " + fullName);
@@ -43,10 +48,28 @@ void CUpLinkDispatcher::RequestPacket(const std::string& fullName, bool deltaAll
         std::string path = base::WideToAnsi(core_->GetStoredMsiPath(stored.GetFullName()));
         entry.digest = FileDigest(FileSizeByPath(path), "sha256", FileSha256Hex(path));
     }
-    std::wstring line = L"Пакет добавлен в список для подготовки: " + base::AnsiToWide(fullName);
-    if (!entry.src_ver.empty()) line += L"; src_ver=" + base::AnsiToWide(entry.src_ver);
-    core_->Log(line + L"\r\n");
     entries_[fullName] = entry;
+}
+
+void CUpLinkDispatcher::AnnounceRequest(const std::string& fullName) {
+    std::wstring line = L"Пакет добавлен в список для подготовки: " + base::AnsiToWide(fullName);
+    {
+        boost::lock_guard<boost::mutex> lock(lock_);
+        auto it = entries_.find(fullName);
+        if (it == entries_.end() || it->second.announced)
+            throw basalt::exception("Пакет неожиданно пропал из списка CUpLinkDispatcher: " + fullName);
+        if (!it->second.src_ver.empty()) line += L"; src_ver=" + base::AnsiToWide(it->second.src_ver);
+    }
+    try {
+        core_->Log(line + L"\r\n");
+    } catch (...) {
+        // No poll has asked for it, so nothing else has touched the entry.
+        boost::lock_guard<boost::mutex> lock(lock_);
+        entries_.erase(fullName);
+        throw;
+    }
+    boost::lock_guard<boost::mutex> lock(lock_);
+    entries_[fullName].announced = true;
 }
 
 bool CUpLinkDispatcher::HasRequests() {
@@ -107,7 +130,7 @@ std::vector<PrepareRequest> CUpLinkDispatcher::CollectWaiting() {
     boost::lock_guard<boost::mutex> lock(lock_);
     std::vector<PrepareRequest> requests;
     for (const auto& e : entries_) {
-        if (e.second.state != UpLinkWaiting) continue;
+        if (e.second.state != UpLinkWaiting || !e.second.announced) continue;
         PrepareRequest r;
         r.pkg = e.first;
         r.src_ver = e.second.src_ver;

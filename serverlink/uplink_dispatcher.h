@@ -22,6 +22,7 @@ struct UpLinkEntry {
     std::string src_ver;  // version of the stored installer a delta would start from; "" for a whole packet
     FileDigest digest;    // of the newest stored installer; empty when none is stored
     int state = UpLinkWaiting;
+    bool announced = false;  // its line is in the log: only then does a poll ask for it
 };
 
 class CUpLinkDispatcher {
@@ -39,7 +40,16 @@ public:
     // Adds a whole packet by its full name; throws basalt::exception for a delta name, a name
     // already requested, a malformed name, an unreadable stored installer or an unwritable log.
     // Without deltaAllowed the server is not offered the stored installer as a delta's source.
+    // AddRequest and then AnnounceRequest.
     void RequestPacket(const std::string& fullName, bool deltaAllowed = true);
+    // The two halves of RequestPacket, for an owner that takes the first under a lock of its own
+    // and the second after releasing it: a log line may wait for its file, and no lock should be
+    // held meanwhile. AddRequest makes the entry (waiting, shown as such, but not yet asked for)
+    // and throws for everything but the log; AnnounceRequest writes its line, with no lock of the
+    // dispatcher held, and only then lets a poll ask for it. When the line cannot be written the
+    // entry goes and the error is thrown.
+    void AddRequest(const std::string& fullName, bool deltaAllowed = true);
+    void AnnounceRequest(const std::string& fullName);
     bool HasRequests();
     void StartThread();
     // Whether key has an entry; its state through state when given. With remove, an entry that

@@ -84,7 +84,7 @@ TEST(Worker, PostWakesAnIdleThreadEveryTime) {
 // they were announced, and each thread's own tasks in the order it posted them.
 TEST(Worker, TasksRunInTheOrderTheyWereQueued) {
     const int kThreads = 4, kPerThread = 500;
-    std::vector<int> announced, ran;  // announced under the worker's mutex, ran on its thread
+    std::vector<int> announced, ran;  // announced one at a time, ran on its thread
     {
         base::Worker worker;
         worker.Start();
@@ -146,7 +146,7 @@ TEST(Worker, StopWhileBusyFinishesTheTaskAndDropsTheQueue) {
 }
 
 // The thread is waited for with no lock of the worker held: a task that, once the stop is asked,
-// still posts (a log line under the queue's mutex) or asks Stopping, finishes, and the stop returns.
+// still posts (with a log line as its announcement) or asks Stopping, finishes, and the stop returns.
 TEST(Worker, StopWaitsWithoutHoldingTheQueueLock) {
     std::unique_ptr<base::Worker> worker(new base::Worker);
     Signal started, lateRan;
@@ -165,6 +165,41 @@ TEST(Worker, StopWaitsWithoutHoldingTheQueueLock) {
     }
     EXPECT_TRUE(announced);
     EXPECT_FALSE(lateRan.IsSet()) << "a task posted after the stop ran";
+}
+
+// An announcement that takes long (a log line waiting for a file someone holds) holds up neither
+// the thread, whose running task asks Stopping and posts again, nor that post, which runs first;
+// the announced task is queued once its announcement is done.
+TEST(Worker, ALongAnnouncementHoldsUpNeitherTheThreadNorAPostWithoutOne) {
+    std::unique_ptr<base::Worker> worker(new base::Worker);
+    Signal running, goOn, taskDone, inAnnouncement, release;
+    std::vector<std::string> ran;  // on the worker's thread only
+    worker->Start();
+    worker->Post([&] {
+        running.Set();
+        goOn.Wait();
+        worker->Stopping();
+        worker->Post([&ran] { ran.push_back("posted by the task"); });
+        taskDone.Set();
+    });
+    ASSERT_TRUE(running.Wait());
+    boost::thread announcer([&] {
+        worker->Post([&ran] { ran.push_back("announced"); }, [&] {
+            inAnnouncement.Set();
+            release.Wait();
+        });
+    });
+    ASSERT_TRUE(inAnnouncement.Wait());
+    goOn.Set();
+    // Well within the announcement's own bound, so that a task held up by it cannot finish here.
+    for (int waited = 0; waited < 5000 && !taskDone.IsSet(); waited += 10) Sleep(10);
+    const bool done = taskDone.IsSet();
+    release.Set();
+    announcer.join();
+    EXPECT_TRUE(done) << "the task waited for another thread's announcement";
+    worker->Close();
+    worker->Join();
+    EXPECT_EQ((std::vector<std::string>{"posted by the task", "announced"}), ran);
 }
 
 // A task that throws ends only itself; an announcement that throws reaches the poster, and its

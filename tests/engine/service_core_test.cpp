@@ -368,7 +368,7 @@ TEST_F(ServiceCoreAccessTest, ConcurrentWritersKeepEveryLineWhole) {
 
 // Another opener that lets no writer in: a line waits for it a few seconds, as for another process
 // writing its own line, and is written once it lets go; one that holds on longer fails the line, and
-// the next call works again.
+// once it has let go the next call works again.
 TEST_F(ServiceCoreAccessTest, LogHeldByAnotherOpenerIsWaitedForAWhileThenTheLineFails) {
     ServiceLog(L"a");
     const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
@@ -376,24 +376,68 @@ TEST_F(ServiceCoreAccessTest, LogHeldByAnotherOpenerIsWaitedForAWhileThenTheLine
         return base::UniqueFileHandle(
             CreateFileW(logPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     };
+    // Let go while the line waits (a tenth of the wait): the line is in the file.
     base::UniqueFileHandle held = hold();
     ASSERT_TRUE(held.valid());
-    try {
-        ServiceLog(L"b");
-        FAIL() << "wrote into a file held without sharing";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ("invalid handle", e.what());
-    }
-
-    // Let go while the line waits (a tenth of the wait): the line is in the file.
     boost::thread release([&] {
         Sleep(300);
         held.reset();
     });
-    ServiceLog(L"c");
+    ServiceLog(L"b");
     release.join();
+
+    held = hold();
+    ASSERT_TRUE(held.valid());
+    try {
+        ServiceLog(L"c");
+        FAIL() << "wrote into a file held without sharing";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("invalid handle", e.what());
+    }
+    held.reset();
     ServiceLog(L"d");
-    EXPECT_EQ(Utf16Bytes(L"acd"), ReadFileBytes(logPath));
+    EXPECT_EQ(Utf16Bytes(L"abd"), ReadFileBytes(logPath));
+}
+
+// A reader that lets no writer in and holds on (it lets other readers in, as a viewer may): the
+// first line waits for it and fails. Every line after that wait, from any thread, fails at once
+// instead of each waiting its full time in turn behind the log's lock; once the reader lets go,
+// the next line is written.
+TEST_F(ServiceCoreAccessTest, ALogHeldOnCostsOneWaitAndTheLinesAfterItFailAtOnce) {
+    ServiceLog(L"a");
+    const std::wstring logPath = sandbox_.base() + L"\\Log\\update_service_log.txt";
+    base::UniqueFileHandle reader(
+        CreateFileW(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(reader.valid());
+    const int kThreads = 2, kLines = 5;
+    typedef std::chrono::steady_clock Clock;
+    std::vector<std::vector<double>> seconds(kThreads);  // each call's time, per thread
+    std::atomic<int> written(0);
+    const Clock::time_point start = Clock::now();
+    std::vector<boost::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                const Clock::time_point before = Clock::now();
+                if (TryAppendToServiceLog(logPath, L"Поток " + std::to_wstring(t) + L", строка " + std::to_wstring(i) + L"\r\n"))
+                    ++written;
+                seconds[t].push_back(std::chrono::duration<double>(Clock::now() - before).count());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const double all = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(0, written.load());
+    // The wait is 3 s. A thread's first call may queue behind the other thread's wait; every call
+    // after it returns at once (a single try to open the file).
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 1; i < kLines; ++i) EXPECT_LT(seconds[t][i], 1.0) << "thread " << t << ", call " << i;
+    }
+    EXPECT_LT(all, 3.0 + 2.0) << "the calls waited one after another";
+
+    reader.reset();
+    ServiceLog(L"b");
+    EXPECT_EQ(Utf16Bytes(L"ab"), ReadFileBytes(logPath));
 }
 
 // The self-update's copy writes the log while the service it has just started writes it too: two

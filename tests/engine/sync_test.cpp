@@ -553,6 +553,44 @@ TEST_F(SyncTest, AServerNamedInCyrillicFailsTheSynchronisationAndTheLogSaysWhich
         << testsupport::Ansi(log);
 }
 
+// A proxy that cannot be used is passed over and the requests go direct, as with none: the
+// synchronisation succeeds, and the log says so once for each synchronisation.
+TEST_F(SyncTest, AProxyThatCannotBeUsedIsPassedOverAndEachSynchronisationSaysSo) {
+    const struct {
+        const char* host;    // UTF-8, as the settings hold it; nullptr: no proxy
+        const wchar_t* why;  // of the line; nullptr: no line
+    } cases[] = {
+        {u8"прокси.рф", L"прокси-сервер \"прокси.рф\" не использован: имя не в ASCII, а национальные доменные имена (IDN) "
+                        L"не поддерживаются"},
+        {"proxy example", L"прокси-сервер \"proxy example\" не использован: недопустимое имя"},
+        {nullptr, nullptr},
+    };
+    enginetest::TestServer server;
+    Build(server.url());
+    const std::wstring logPath = dir(L"Log\\update_service_log.txt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host ? c.host : "none");
+        UpdateConfig* config = core_->GetConfig();
+        config->SetSelProxyType(c.host ? 3 : 1);  // by hand, or none
+        config->SetCustomProxyServer(c.host ? c.host : "");
+        config->SetCustomProxyPort(3128);
+        config->Save();
+        const size_t logged = testsupport::ReadUtf16Text(logPath).size();
+        const int direct = server.CountRequests("GET", "/infolist");  // a proxy's would name the whole URL
+        ASSERT_TRUE(Sync());
+        ASSERT_TRUE(Sync());
+        EXPECT_EQ(direct + 2, server.CountRequests("GET", "/infolist"));
+        const std::wstring log = testsupport::ReadUtf16Text(logPath).substr(logged);
+        size_t lines = 0;
+        for (size_t at = log.find(L"идёт напрямую"); at != std::wstring::npos; at = log.find(L"идёт напрямую", at + 1)) ++lines;
+        EXPECT_EQ(c.why ? 2u : 0u, lines) << testsupport::Ansi(log);
+        if (c.why) {
+            EXPECT_NE(std::wstring::npos, log.find(L"Синхронизация с сервером идёт напрямую: " + std::wstring(c.why) + L"\r\n"))
+                << testsupport::Ansi(log);
+        }
+    }
+}
+
 TEST_F(SyncTest, UpdateAndNewInstallListsWithDeltaSizes) {
     enginetest::TestServer server;
     Build(server.url());

@@ -441,6 +441,33 @@ TEST_F(UpdateConfigTest, FailedSaveIsReportedAndKeepsThePreviousFile) {
     EXPECT_TRUE(c->SaveUnasked());
 }
 
+// The configuration's lines reach the log with its lock released: a line that waits for the log
+// (whose file someone holds) holds up no request reading the connection settings meanwhile.
+TEST_F(UpdateConfigTest, ALineWaitingForTheLogHoldsUpNoReaderOfTheSettings) {
+    Write(Config("<proxy sel_type=\"none\"/>"));
+    base::UniqueEvent inLog(CreateEventW(nullptr, TRUE, FALSE, nullptr)), goOn(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(inLog && goOn);
+    std::unique_ptr<UpdateConfig> c(new UpdateConfig(path(), kDefaultUrl, [&](const std::wstring& line) {
+        SetEvent(inLog.get());
+        WaitForSingleObject(goOn.get(), 20000);
+        logged_ += line;
+    }));
+    base::UniqueFileHandle held = Hold();  // the save fails, and its line goes to the log
+    ASSERT_TRUE(held.valid());
+    boost::thread saver([&] { c->SaveUnasked(); });
+    const bool lineWaits = WaitForSingleObject(inLog.get(), 20000) == WAIT_OBJECT_0;
+    boost::thread reader([&] { c->GetConnectionSettings(); });
+    const bool readAtOnce = reader.try_join_for(boost::chrono::seconds(5));
+    SetEvent(goOn.get());
+    reader.join();
+    saver.join();
+    held.reset();
+    EXPECT_TRUE(lineWaits);
+    EXPECT_TRUE(readAtOnce) << "the settings were read only once the log had its line";
+    EXPECT_TRUE(Logged(L"Файл настроек " + path() + L" не записан: файл не открывается, ошибка 32\r\n"))
+        << testsupport::Ansi(logged_);
+}
+
 // A file that another process holds while the service starts is asked for again; one held past
 // that is never written over by the service's own saves, the stop included, even once it is let
 // go: nothing of it is known. Only a save that the user asks for replaces it, after keeping it.

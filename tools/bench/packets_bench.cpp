@@ -1,8 +1,10 @@
 // Measures, on prepared files of several sizes, the operations that touch a whole installer:
 // FileSha256Hex, GunzipFile and CDeltaFile::Apply, each next to a plain copy of the same size
 // (read the file, write it once) on the same machine. Each figure is the median of several rounds
-// (default 5) in which the operations take turns; the peak private memory shows whether memory
-// grows with the file size.
+// (default 5) in which the operations take turns; the process's peak working set shows whether
+// memory grows with the file size. (Under Wine the peak of the private usage, PeakPagefileUsage,
+// is no peak: it follows the present usage down once memory is freed. The peak working set is the
+// kernel's high-water mark of the process's resident memory, Wine's own included.)
 //
 // Every write goes to a file that did not exist, removed once checked: a write over the last
 // round's file also waits for that file's data still on its way to the disk, a cost that swings
@@ -50,11 +52,11 @@ uint64_t SizeOf(const std::wstring& path) {
     return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-double PeakPrivateMB() {
+double PeakWorkingSetMB() {
     PROCESS_MEMORY_COUNTERS counters = {};
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
-    return static_cast<double>(counters.PeakPagefileUsage) / (1 << 20);
+    return static_cast<double>(counters.PeakWorkingSetSize) / (1 << 20);
 }
 
 double Seconds(const std::function<void()>& fn) {
@@ -128,11 +130,11 @@ int wmain(int argc, wchar_t** argv) {
             }
             const double copyRate = mb / Median(copy);
             std::printf("%-8s %-22s %10s %10s %8s %14s\n", "size", "operation", "MB/s", "copy MB/s", "ratio",
-                        "peak priv MB");
+                        "peak WS MB");
             auto line = [&](const char* what, const std::vector<double>& times) {
                 const double rate = mb / Median(times);
                 std::printf("%-8s %-22s %10.1f %10.1f %8.2f %14.1f\n", label.c_str(), what, rate, copyRate, rate / copyRate,
-                            PeakPrivateMB());
+                            PeakWorkingSetMB());
             };
             line("raw copy", copy);
             line("FileSha256Hex", sha);

@@ -830,6 +830,52 @@ TEST_F(PipelineTest, TeardownWaitsForTheRunningMsiexecAndDropsTheRest) {
     EXPECT_EQ(std::wstring::npos, log.find(L"Устанавливается пакет: gamma-1"));
 }
 
+// A reader that holds the log and lets no writer in: a request's line waits for it, but nothing
+// that needs the download book waits with it (the status answers at once). The line fails, and
+// with it the request: the packet shows again what it showed before (its old end), the names
+// after it are not taken, and once the reader has let go the same request goes through.
+TEST_F(PipelineTest, ARequestWhoseLineWaitsForAHeldLogHoldsUpNeitherTheStatusNorTheBook) {
+    enginetest::TestServer server;
+    server.Control("{\"fault\": [\"beta-2\"]}");
+    Engine engine(server.url());
+    engine.Request({"beta-2"});
+    ASSERT_EQ(L"download_error", engine.WaitForState("beta-2", kFinal));
+    server.Control("{\"prepare_polls\": {\"beta-2\": 100000, \"alpha-1.0\": 100000}}");
+
+    base::UniqueFileHandle reader(CreateFileW((MachineBase() + L"\\Log\\update_service_log.txt").c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(reader.valid());
+    std::string failure = "no failure";
+    std::thread requester([&] {
+        try {
+            engine.Request({"beta-2", "alpha-1.0"});
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    // The line waits 3 s for the file; the status is asked for meanwhile.
+    typedef std::chrono::steady_clock Clock;
+    Sleep(300);
+    double longest = 0;
+    for (const Clock::time_point end = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < end; Sleep(50)) {
+        const Clock::time_point before = Clock::now();
+        engine.Status();
+        longest = std::max(longest, std::chrono::duration<double>(Clock::now() - before).count());
+    }
+    requester.join();
+    EXPECT_LT(longest, 1.0) << "the status waited for the log";
+    EXPECT_EQ("invalid handle", failure);
+    EXPECT_EQ(L"download_error", StateOf(engine.Status(), "beta-2"));
+    EXPECT_EQ(L"", StateOf(engine.Status(), "alpha-1.0"));
+
+    reader.reset();
+    engine.Request({"beta-2", "alpha-1.0"});
+    EXPECT_EQ(L"prepare", StateOf(engine.Status(), "beta-2"));
+    EXPECT_EQ(L"prepare", StateOf(engine.Status(), "alpha-1.0"));
+    const std::wstring log = LogText();
+    EXPECT_NE(std::wstring::npos, log.find(L"Пакет добавлен в список для подготовки: alpha-1.0\r\n")) << testsupport::Ansi(log);
+}
+
 TEST_F(PipelineTest, RequestListStopsAtTheFirstNameItCannotTake) {
     enginetest::TestServer server;
     server.Control("{\"prepare_polls\": {\"beta-2\": 100000}}");
