@@ -525,27 +525,32 @@ TEST_F(UpLinkTest, AReadyAnswerWithoutAUsableSizeFetchesNothingAndFailsThePacket
         {"-1", ""}, {"abc", ""}, {"", ""}, {"0", ""}, {"2147483648", ""}, {"99999999999999999999", ""},
         {"-1", "1.1"}, {"abc", "1.1"},
     };
-    for (const Case& c : cases) {
-        const std::string name = c.srcVer.empty() ? "viewer-2.0" : "viewer-2.0-from-" + c.srcVer;
-        SCOPED_TRACE(name + " size=\"" + c.size + "\"");
-        const std::string answer = "<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" " +
-                                   (c.srcVer.empty() ? "" : "src_ver=\"" + c.srcVer + "\" ") + "size=\"" + c.size +
-                                   "\" msg=\"ok\" />\n\n";
+    // Answers "/prepare" with that line and every packet file without end, and requests the packet
+    // until its one report; returns the state the dispatcher left it in.
+    auto request = [&](const std::string& answer, FakeCore& core) {
         server.SetControl("\"routes\": {\"/prepare\": {\"body_hex\": \"" + Hex(answer) +
                           "\"}, \"/download/viewer-2.0.msiz\": " + endless +
                           ", \"/download/viewer-2.0-from-1.1.delta\": " + endless + "}");
-        const size_t mark = server.LogSize();
-        testsupport::TempDir dir;
-        FakeCore core(server.Settings(), dir.path());
         CUpLinkDispatcher dispatcher(&core, 300);
         dispatcher.RequestPacket("viewer-2.0");
         dispatcher.StartThread();
-        // An endless transfer would never end by itself.
-        ASSERT_TRUE(core.book.WaitFor(1, 10));
-        EXPECT_EQ((Reports{{"viewer-2.0", false}}), core.book.Get());
         int state = -1;
-        ASSERT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, false));
-        EXPECT_EQ(UpLinkFailed, state);
+        // An endless transfer would never end by itself.
+        EXPECT_TRUE(core.book.WaitFor(1, 10));
+        EXPECT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, false));
+        return state;
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.srcVer.empty() ? "viewer-2.0" : "viewer-2.0-from-" + c.srcVer;
+        SCOPED_TRACE(name + " size=\"" + c.size + "\"");
+        const size_t mark = server.LogSize();
+        testsupport::TempDir dir;
+        FakeCore core(server.Settings(), dir.path());
+        EXPECT_EQ(UpLinkFailed, request("<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" " +
+                                            (c.srcVer.empty() ? "" : "src_ver=\"" + c.srcVer + "\" ") + "size=\"" +
+                                            c.size + "\" msg=\"ok\" />\n\n",
+                                        core));
+        EXPECT_EQ((Reports{{"viewer-2.0", false}}), core.book.Get());
         EXPECT_TRUE(core.Logged(L"Пакет " + base::AnsiToWide(name) + L" не загружается: сервер объявил размер файла \"" +
                                 base::AnsiToWide(c.size) + L"\", а это не целое число от 1 до 2147483647\r\n"));
         std::vector<std::string> targets;
@@ -557,15 +562,10 @@ TEST_F(UpLinkTest, AReadyAnswerWithoutAUsableSizeFetchesNothingAndFailsThePacket
     }
 
     // An announced size holds the endless file to it: the transfer ends as soon as the file passes it.
-    server.SetControl("\"routes\": {\"/prepare\": {\"body_hex\": \"" +
-                      Hex("<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" size=\"100000\" msg=\"ok\" />\n\n") +
-                      "\"}, \"/download/viewer-2.0.msiz\": " + endless + "}");
     testsupport::TempDir dir;
     FakeCore core(server.Settings(), dir.path());
-    CUpLinkDispatcher dispatcher(&core, 300);
-    dispatcher.RequestPacket("viewer-2.0");
-    dispatcher.StartThread();
-    ASSERT_TRUE(core.book.WaitFor(1, 10));
+    EXPECT_EQ(UpLinkFailed,
+              request("<rv_prepare pkg=\"viewer-2.0\" status=\"ready\" size=\"100000\" msg=\"ok\" />\n\n", core));
     EXPECT_EQ((Reports{{"viewer-2.0", false}}), core.book.Get());
     EXPECT_TRUE(core.Logged(L"Загрузка пакета viewer-2.0 завершена с ошибками: Не могу запросить URL: ответ длиннее "
                             L"объявленного размера\r\n"));

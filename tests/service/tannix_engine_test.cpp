@@ -35,6 +35,15 @@ using namespace tannixtest;
 
 namespace {
 
+// Takes the service's updater under its lock as the client "Иван Петров"; creating the lock starts
+// the service when it does not run.
+void TakeUpdater(ComPtr<IVeskClientUpdaterLock>& lock, ComPtr<IVeskClientUpdater>& updater) {
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
+                                     lock.put_void()));
+    UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
+    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+}
+
 std::wstring DataBase() {
     wchar_t buf[MAX_PATH + 1] = {};
     SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf);
@@ -369,11 +378,8 @@ TEST_F(TannixInstallTest, NewPacketAndAnUpdateInstalledWithMsiexecThroughTheServ
 // with a percentage that stays within the whole.
 TEST_F(TannixInstallTest, ARetriedPacketShowsItsNewRoadAtOnceAndNeverItsOldError) {
     ComPtr<IVeskClientUpdaterLock> lock;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                     lock.put_void()));
-    UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
     ComPtr<IVeskClientUpdater> updater;
-    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    ASSERT_NO_FATAL_FAILURE(TakeUpdater(lock, updater));
     Synchronise(updater.get());  // the percentage needs the packet's size from its description
 
     server_->Control("{\"routes\": {\"/download/beta-2.msiz\": {\"corrupt\": true}}}");
@@ -680,11 +686,8 @@ TEST_F(TannixEngineTest, ServiceStopsWhileTestingADrippingServer) {
 TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceReads) {
     auto connect = [](ComPtr<IVeskClientUpdaterLock>& lock, ComPtr<IVeskClientUpdater>& updater,
                       ComPtr<IVeskUpdateConfig>& settings) {
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                         lock.put_void()));
-        UniqueBstr me(SysAllocString(L"Иван Петров"));
-        UniqueBstr existing;
-        ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+        TakeUpdater(lock, updater);
+        ASSERT_TRUE(updater);
         ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
     };
     ComPtr<IVeskClientUpdaterLock> lock;
@@ -752,11 +755,8 @@ TEST_F(TannixEngineTest, EverySettingSavedByTheClientIsWhatTheRestartedServiceRe
 // process serves both calls.
 TEST_F(TannixEngineTest, ClientTextCannotForgeOrFloodTheServiceLog) {
     ComPtr<IVeskClientUpdaterLock> lock;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                     lock.put_void()));
-    UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
     ComPtr<IVeskClientUpdater> updater;
-    ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+    ASSERT_NO_FATAL_FAILURE(TakeUpdater(lock, updater));
     const DWORD pid = QueryTannixService().processId;
     ASSERT_NE(0u, pid);
     const std::wstring logPath = DataBase() + L"\\Log\\update_service_log.txt";
@@ -803,12 +803,6 @@ TEST_F(TannixEngineTest, SpoiledConfigurationSurvivesAStopAndTheServiceStartsOnD
          L"OrvanUpdate.config.bad, действуют настройки по умолчанию\r\n"},
         {"custom_port abc", badPort, false, L"Значение custom_port \"abc\" в файле настроек "},
     };
-    auto connect = [](ComPtr<IVeskClientUpdaterLock>& lock, ComPtr<IVeskClientUpdater>& updater) {
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                         lock.put_void()));
-        UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
-        ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
-    };
     auto stop = [] {
         EXPECT_TRUE(StopTannixService());
         EXPECT_TRUE(WaitUntil([] { return TannixProcesses().empty(); }, std::chrono::seconds(30)));
@@ -821,7 +815,7 @@ TEST_F(TannixEngineTest, SpoiledConfigurationSurvivesAStopAndTheServiceStartsOnD
         {
             ComPtr<IVeskClientUpdaterLock> lock;
             ComPtr<IVeskClientUpdater> updater;
-            connect(lock, updater);
+            TakeUpdater(lock, updater);
             ASSERT_TRUE(updater);
             ComPtr<IVeskUpdateConfig> settings;
             ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
@@ -842,7 +836,7 @@ TEST_F(TannixEngineTest, SpoiledConfigurationSurvivesAStopAndTheServiceStartsOnD
         {
             ComPtr<IVeskClientUpdaterLock> lock;
             ComPtr<IVeskClientUpdater> updater;
-            connect(lock, updater);
+            TakeUpdater(lock, updater);
             EXPECT_TRUE(updater);
         }
         stop();
@@ -868,11 +862,8 @@ TEST_F(TannixEngineTest, SettingsInTwoEncodingsComeBackThroughARestartAndTheFile
     testsupport::WriteFileBytes(ConfigPath(), bytes);
     auto expectSettings = [&servers] {
         ComPtr<IVeskClientUpdaterLock> lock;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                         lock.put_void()));
-        UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
         ComPtr<IVeskClientUpdater> updater;
-        ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+        ASSERT_NO_FATAL_FAILURE(TakeUpdater(lock, updater));
         ComPtr<IVeskUpdateConfig> settings;
         ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
         UniqueSafeArray read;
@@ -945,12 +936,7 @@ protected:
     std::wstring RepoFile(const std::wstring& relative) const { return ServiceFixture(L"faults\\repo\\" + relative); }
 
     // Takes the updater, starting the service when it does not run.
-    void Connect() {
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                         lock_.put_void()));
-        UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
-        ASSERT_EQ(S_OK, lock_->GetVeskClientUpdater(me.get(), existing.put(), updater_.put()));
-    }
+    void Connect() { TakeUpdater(lock_, updater_); }
     // Hands the names over and lets go of the service, which goes on working alone.
     void RequestAndLetGo(const std::vector<std::wstring>& names) {
         base::UniqueSafeArray list = platform::MakeBstrArray(names);
@@ -1065,11 +1051,8 @@ TEST_F(TannixInstallTest, StopDuringADrippedRequestEndsWithinTenSeconds) {
         const int before = server_->CountRequests(c.method, c.path);
         {
             ComPtr<IVeskClientUpdaterLock> lock;
-            ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                             lock.put_void()));
-            UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
             ComPtr<IVeskClientUpdater> updater;
-            ASSERT_EQ(S_OK, lock->GetVeskClientUpdater(me.get(), existing.put(), updater.put()));
+            ASSERT_NO_FATAL_FAILURE(TakeUpdater(lock, updater));
             if (std::string(c.path) == "/infolist") {
                 ASSERT_EQ(S_OK, updater->SyncInfoWithServer(VARIANT_FALSE));
             } else {
@@ -1196,12 +1179,7 @@ namespace {
 // The synchronisation's own work in the service, after its exchanges with the server.
 class TannixSyncWorkTest : public TannixInstallTest {
 protected:
-    void Connect() {
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VeskClientUpdaterLock, nullptr, CLSCTX_ALL, IID_IVeskClientUpdaterLock,
-                                         lock_.put_void()));
-        UniqueBstr me(SysAllocString(L"Иван Петров")), existing;
-        ASSERT_EQ(S_OK, lock_->GetVeskClientUpdater(me.get(), existing.put(), updater_.put()));
-    }
+    void Connect() { TakeUpdater(lock_, updater_); }
     void Release() {
         updater_.reset();
         lock_.reset();
