@@ -197,20 +197,21 @@ setup_all() {
 # A build folder serves one run at a time: its build, the test servers' state and the fixtures
 # that the tests copy into it, and ctest's records are the run's own. A second run on the same
 # folder refuses at once and names the first, rather than spoil its build and its tests; runs
-# side by side take a build folder each (BUILD_DIR). The lock is held by a small process that
-# ends with the run (at the latest a second after the run was killed), never by this shell: every
-# program of the run would inherit the shell's descriptor and could keep the folder locked after
-# the run.
+# side by side take a build folder each (BUILD_DIR). The lock is held by a flock process of its
+# own, never by this shell: every program of the run would inherit the shell's descriptor and
+# could keep the folder locked after the run. flock keeps the descriptor from its watcher (-o),
+# which ends it with the run (at the latest a second after the run was killed); the release ends
+# both at once, so that the next run may start the moment this one has ended.
 BUILD_DIR_HOLDER_PID=
 hold_build_dir() {
   local dir=$1 held
   mkdir -p "$dir"
   held=$(mktemp)
-  setsid flock -n "$dir/.orvan-run.lock" sh -c \
+  setsid flock -n -o "$dir/.orvan-run.lock" sh -c \
     'echo held >"$1"; while kill -0 "$2" 2>/dev/null; do sleep 1; done' sh "$held" "$$" \
     </dev/null >/dev/null 2>&1 &
   BUILD_DIR_HOLDER_PID=$!
-  # Either the holder says it has the lock, or flock has refused and ended.
+  # Either the watcher says that flock has the lock, or flock has refused and ended.
   while [ ! -s "$held" ] && kill -0 "$BUILD_DIR_HOLDER_PID" 2>/dev/null; do sleep 0.05; done
   if [ ! -s "$held" ]; then
     rm -f "$held"
@@ -223,8 +224,11 @@ hold_build_dir() {
   echo "$(basename "$0") pid $$ since $(date '+%Y-%m-%d %H:%M:%S'), WINEPREFIX=${WINEPREFIX:-$ORVAN_CACHE/wineprefix}" \
     >"$dir/.orvan-run.owner"
 }
+# Ends flock and its watcher, the session setsid made for them, and with flock the lock.
 release_build_dir() {
-  stop_pid "$BUILD_DIR_HOLDER_PID" 2
+  [ -n "$BUILD_DIR_HOLDER_PID" ] || return 0
+  kill -TERM -- "-$BUILD_DIR_HOLDER_PID" 2>/dev/null || true
+  while kill -0 "$BUILD_DIR_HOLDER_PID" 2>/dev/null; do sleep 0.01; done
   BUILD_DIR_HOLDER_PID=
 }
 
