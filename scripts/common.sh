@@ -274,19 +274,33 @@ start_own_display() {
 }
 
 # Starts an Xvfb on a display it picks itself (so runs side by side never race for one) and sets
-# XVFB_PID and DISPLAY once it listens.
+# XVFB_PID and DISPLAY once it listens. Xvfb tells its display only once it is ready, which on a
+# loaded machine takes a while (seen: more than 10 s, for 0.2 s of its own work, on a core shared
+# with a busy loop while another run built the tree): it is waited for while it lives, up to two
+# minutes. One that ends first, or is not ready by then, is ended here and its own words shown,
+# rather than left running unnamed behind a run that gave up on it.
 start_xvfb() {
-  local display_file
+  local display_file errors i
   display_file=$(mktemp)
-  setsid Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$display_file" </dev/null >/dev/null 2>&1 &
+  errors=$(mktemp)
+  setsid Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$display_file" </dev/null >/dev/null 2>"$errors" &
   XVFB_PID=$!
-  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  for ((i = 0; i < 1200; i++)); do
+    [ -s "$display_file" ] && break
+    # An ended Xvfb stays a zombie until it is waited for: its state tells.
+    [ "$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$XVFB_PID/stat" 2>/dev/null)" = Z ] && break
+    sleep 0.1
+  done
   if [ ! -s "$display_file" ]; then
-    rm -f "$display_file"
-    log "Xvfb did not start"
+    if [ $i -ge 1200 ]; then log "Xvfb told no display within 120 s: ending it"; else log "Xvfb ended before it told its display"; fi
+    stop_pid "$XVFB_PID" 5
+    wait "$XVFB_PID" 2>/dev/null || true
+    sed 's/^/[Xvfb] /' "$errors" | tail -n 20 >&2
+    rm -f "$display_file" "$errors"
+    XVFB_PID=
     return 1
   fi
   DISPLAY=":$(head -n1 "$display_file")"
   export DISPLAY
-  rm -f "$display_file"
+  rm -f "$display_file" "$errors"
 }
