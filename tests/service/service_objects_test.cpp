@@ -14,6 +14,7 @@
 #include "cursors.h"
 #include "platform/com/com_owners.h"
 #include "scripted_engine.h"
+#include "settings_checks.h"
 #include "testsupport.h"
 #include "update_config.h"
 #include "updater_lock.h"
@@ -540,13 +541,7 @@ TEST_F(ServiceObjectsTest, ServersAndProxyHostInAnyScriptComeBackFromTheSavedFil
     VARIANT_BOOL useDefault = VARIANT_TRUE;
     EXPECT_EQ(S_OK, settings->get_UseDefaultServer(&useDefault));
     EXPECT_EQ(VARIANT_FALSE, useDefault);
-    UniqueSafeArray read;
-    ASSERT_EQ(S_OK, settings->get_CustomServers(read.put()));
-    ASSERT_TRUE(read);
-    EXPECT_EQ(servers, platform::ReadBstrArray(read.get()));
-    UniqueBstr host;
-    ASSERT_EQ(S_OK, settings->get_CustomProxyServer(host.put()));
-    EXPECT_STREQ(proxy.c_str(), host.get());
+    ASSERT_NO_FATAL_FAILURE(servicetest::ExpectServersAndProxyHost(settings.get(), servers, proxy));
     EXPECT_EQ(std::vector<std::wstring>{L"OrvanUpdate.config"}, testsupport::FileNames(temp_.path()));
 }
 

@@ -23,6 +23,7 @@
 #include "updater_lock.h"
 #include "engine_test_support.h"
 #include "platform/com/com_owners.h"
+#include "settings_checks.h"
 #include "tannix_process.h"
 #include "testsupport.h"
 
@@ -866,13 +867,7 @@ TEST_F(TannixEngineTest, SettingsInTwoEncodingsComeBackThroughARestartAndTheFile
         ASSERT_NO_FATAL_FAILURE(TakeUpdater(lock, updater));
         ComPtr<IVeskUpdateConfig> settings;
         ASSERT_EQ(S_OK, updater->GetConfig(settings.put()));
-        UniqueSafeArray read;
-        ASSERT_EQ(S_OK, settings->get_CustomServers(read.put()));
-        ASSERT_TRUE(read);
-        EXPECT_EQ(servers, platform::ReadBstrArray(read.get()));
-        UniqueBstr host;
-        ASSERT_EQ(S_OK, settings->get_CustomProxyServer(host.put()));
-        EXPECT_STREQ(L"прокси.рф", host.get());
+        ASSERT_NO_FATAL_FAILURE(servicetest::ExpectServersAndProxyHost(settings.get(), servers, L"прокси.рф"));
     };
     auto stop = [] {
         EXPECT_TRUE(StopTannixService());
