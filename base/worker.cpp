@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <boost/thread/lock_guard.hpp>
-#include <exception>
 
 #include "base/failure_report.h"
 
@@ -28,23 +27,14 @@ bool Worker::Started() const {
 }
 
 void Worker::Post(const Task& task, const Task& announce) {
-    std::exception_ptr failure;
     boost::unique_lock<boost::mutex> order(announce_mutex_, boost::defer_lock);
     if (announce) {
         order.lock();
-        try {
-            announce();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        announce();
     }
-    {
-        Lock lock(mutex_);
-        tasks_.push_back(task);
-        wake_.notify_all();
-    }
-    if (order.owns_lock()) order.unlock();
-    if (failure) std::rethrow_exception(failure);
+    Lock lock(mutex_);
+    tasks_.push_back(task);
+    wake_.notify_all();
 }
 
 bool Worker::Stopping() const {

@@ -35,8 +35,9 @@ public:
     // given, runs right before the append: nothing the task does can come before it. It runs
     // outside the queue's mutex, so a slow one (a log line waiting for its file) holds up neither
     // the thread nor a post without one; announcements wait for each other, so those of posts from
-    // several threads come in queue order. An exception of announce reaches the caller after the
-    // wake-up; the task is queued all the same.
+    // several threads come in queue order. An announcement belongs to its post: when it throws,
+    // the task is not queued and the exception reaches the caller. A poster for whom the task
+    // must run whatever becomes of its announcement catches inside announce.
     void Post(const Task& task, const Task& announce = Task());
 
     // For a task that runs long: whether a stop has been asked.

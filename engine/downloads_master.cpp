@@ -77,15 +77,16 @@ void DownloadsMaster::Take(const std::string& fullName) {
 }
 
 void DownloadsMaster::Follow(const std::string& fullName, const Road& road) {
-    if (road.enqueue) install_queue_->Enqueue(fullName);
-    if (!road.announce) return;
+    if (!road.enqueue && !road.announce) return;
     try {
+        // The request's own line takes the packet: until it is written nothing works on it.
+        if (road.enqueue) install_queue_->EnqueueRequest(fullName);
         // The dispatcher cannot be replaced meanwhile: it holds this packet's entry.
-        road.announce->AnnounceRequest(fullName);
+        if (road.announce) road.announce->AnnounceRequest(fullName);
     } catch (...) {
         // Nothing works on the packet: the book shows what it showed before the request. Nobody
         // else has changed the entry meanwhile: it was on its way, so requests left it alone, and
-        // no thread reports on a packet that no poll has asked for.
+        // no thread reports on a packet that no poll has asked for and that was not queued.
         boost::lock_guard<boost::mutex> lock(mutex_);
         if (road.had_entry)
             states_[fullName] = road.previous;
@@ -130,6 +131,10 @@ void DownloadsMaster::Request(const std::string& fullName, std::vector<std::uniq
     // the user that the new work had failed already.
     const Entries::const_iterator existing = states_.find(fullName);
     if (existing != states_.end() && OnItsWay(existing->second)) return;
+    if (existing != states_.end()) {
+        road.had_entry = true;
+        road.previous = existing->second;
+    }
     InstallRepository* repository = repository_;
 
     // A delta needs its name in Temp; when something there can neither be used nor removed, the
@@ -175,10 +180,6 @@ void DownloadsMaster::Request(const std::string& fullName, std::vector<std::uniq
     // nothing working on it.
     dispatcher_->AddRequest(fullName, deltaBlocked.empty());
     road.announce = dispatcher_.get();
-    if (existing != states_.end()) {
-        road.had_entry = true;
-        road.previous = existing->second;
-    }
     Enter(fullName, PacketStateDownload);
 }
 

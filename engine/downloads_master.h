@@ -45,8 +45,9 @@ public:
     // road has ended starts afresh, with the state its new road begins with. The first name that
     // fails leaves the call with its error: the names before it stay requested, those after it are
     // not taken and the poll thread is not started by this call. Each name's log lines are written
-    // once the mutex is released; a name whose line to the dispatcher cannot be written is taken
-    // back, and its entry shows again what it showed before.
+    // once the mutex is released; a name whose own line (to the dispatcher or to the installer
+    // queue) cannot be written is taken back, and its entry shows again what it showed before.
+    // Once that line is written, the packet's road no longer depends on the log.
     void RequestList(const std::vector<std::string>& fullNames);
     // One name, then the poll thread (the self-update's request).
     void RequestAndStart(const std::string& fullName);
@@ -89,7 +90,7 @@ private:
         std::vector<std::wstring> lines;  // outcomes decided already, written first and in order
         bool enqueue = false;             // the installer goes to the installer thread
         CUpLinkDispatcher* announce = nullptr;  // holds the packet's entry, which waits for its line
-        bool had_entry = false;  // what the book showed before, shown again when that line fails
+        bool had_entry = false;  // what the book showed before, shown again when the request's line fails
         Entry previous = Entry{0, false};
     };
     // One name: Request under the mutex, then its road without it.

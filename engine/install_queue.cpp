@@ -20,12 +20,14 @@
 
 namespace {
 
-void Log(const InstallParts& parts, const std::wstring& text) { AppendToServiceLog(parts.layout->GetLogFilePath(), text); }
+// Every line of an installation only tells: one that cannot be written (a full disk, a reader that
+// lets no writer in) is lost, and the installation goes on and ends as it would have. A line that
+// failed it would cancel msiexec or report an installed packet as failed.
+void Log(const InstallParts& parts, const std::wstring& text) { TryAppendToServiceLog(parts.layout->GetLogFilePath(), text); }
 
 // The line that ends an installation which failed, with why.
 void LogFailedInstall(const InstallParts& parts, const std::string& fullName, const std::wstring& cause) {
-    TryAppendToServiceLog(parts.layout->GetLogFilePath(),
-                          L"Установка пакета " + base::AnsiToWide(fullName) + L" завершена с ошибками: " + cause + L"\r\n");
+    Log(parts, L"Установка пакета " + base::AnsiToWide(fullName) + L" завершена с ошибками: " + cause + L"\r\n");
 }
 
 std::wstring CannotStartMsiexec(DWORD error) { return L"не могу запустить msiexec: ошибка " + std::to_wstring(error); }
@@ -53,9 +55,8 @@ bool CopyStoredInstaller(const InstallParts& parts, const std::string& fullName,
         PublishStagedFile(partial, target);
     } catch (const std::exception& e) {
         // The missing installer is what the caller reports; why it is missing goes to the log.
-        TryAppendToServiceLog(parts.layout->GetLogFilePath(), L"Не могу скопировать MSI-файл пакета " +
-                                                                       base::AnsiToWide(fullName) + L": " +
-                                                                       base::AnsiToWide(e.what()) + L"\r\n");
+        Log(parts, L"Не могу скопировать MSI-файл пакета " + base::AnsiToWide(fullName) + L": " + base::AnsiToWide(e.what()) +
+                       L"\r\n");
     }
     return true;
 }
@@ -76,11 +77,19 @@ InstallQueue::InstallQueue(const InstallParts& parts, TakeOver selfUpdate, Downl
 
 InstallQueue::~InstallQueue() { worker_.Stop(); }
 
+std::wstring InstallQueue::QueuedLine(const std::string& fullName) {
+    return L"Пакет добавлен в очередь на установку: " + base::AnsiToWide(fullName) + L"\r\n";
+}
+
+// Either way the line is written before the name is queued: the installation it announces cannot
+// log first.
 void InstallQueue::Enqueue(const std::string& fullName) {
-    // The line is written before the name is queued: the installation it announces cannot log first.
-    worker_.Post([this, fullName] { ProcessOne(fullName); }, [this, &fullName] {
-        Log(parts_, L"Пакет добавлен в очередь на установку: " + base::AnsiToWide(fullName) + L"\r\n");
-    });
+    worker_.Post([this, fullName] { ProcessOne(fullName); }, [this, &fullName] { Log(parts_, QueuedLine(fullName)); });
+}
+
+void InstallQueue::EnqueueRequest(const std::string& fullName) {
+    worker_.Post([this, fullName] { ProcessOne(fullName); },
+                 [this, &fullName] { AppendToServiceLog(parts_.layout->GetLogFilePath(), QueuedLine(fullName)); });
 }
 
 void InstallQueue::ProcessOne(const std::string& name) {
@@ -90,11 +99,9 @@ void InstallQueue::ProcessOne(const std::string& name) {
         if (owner_) owner_->SetInstallResult(name, result, accepted);
     } catch (const std::exception& e) {
         // One failed pass (a result for a name without an entry) does not end the thread.
-        TryAppendToServiceLog(parts_.layout->GetLogFilePath(),
-                              L"Поток установки пакетов: ошибка: " + base::AnsiToWide(e.what()) + L"\r\n");
+        Log(parts_, L"Поток установки пакетов: ошибка: " + base::AnsiToWide(e.what()) + L"\r\n");
     } catch (...) {
-        TryAppendToServiceLog(parts_.layout->GetLogFilePath(),
-                              L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
+        Log(parts_, L"Поток установки пакетов: ошибка: неизвестная ошибка\r\n");
     }
 }
 

@@ -32,11 +32,17 @@ public:
     // still queued and ends the thread.
     ~InstallQueue();
 
-    // Appends the name and writes "Пакет добавлен в очередь на установку: " to the log. A log
-    // line that cannot be written throws here, but the name stays queued.
+    // Appends the name and writes "Пакет добавлен в очередь на установку: " to the log. The packet
+    // is on its way already (downloaded, unpacked or rebuilt): a line that cannot be written is
+    // lost and the name queued all the same.
     void Enqueue(const std::string& fullName);
+    // The same for a client's request whose own line this is: when the line cannot be written,
+    // nothing is queued and the log's error is thrown, so that the request fails with nothing under
+    // way.
+    void EnqueueRequest(const std::string& fullName);
 
 private:
+    static std::wstring QueuedLine(const std::string& fullName);
     void ProcessOne(const std::string& name);
 
     InstallParts parts_;
@@ -53,7 +59,8 @@ private:
 // installer passed the check (and so lies in Temp for a manual installation). True when the
 // installed description of the packet shows the requested version afterwards. Never throws: a
 // failure, whatever it is, ends in the line "Установка пакета <name> завершена с ошибками: " with
-// its cause (msiexec's exit codes when it ran).
+// its cause (msiexec's exit codes when it ran). Its log lines decide nothing: one that cannot be
+// written is lost.
 bool InstallPacket(const InstallParts& parts, const std::string& fullName, bool* installerAccepted = nullptr);
 
 // msiexec with these parameters, waited for without time limit; true when it was started (else

@@ -26,10 +26,12 @@ const DWORD kLongestPauseMs = 20;
 // The log whose last wait ran out, guarded by g_log_mutex. A holder that outlasted one wait holds
 // on for longer than a line: every writer after it tries once and fails at once, rather than each
 // waiting its full time in turn behind the log's lock, until an open succeeds again. Made on first
-// use, as the mutex is there before any thread.
+// use, as the mutex is there before any thread, and never destroyed: lines are written while the
+// program's static objects are torn down (the service's module, made before this, goes after it),
+// and a static string here would be gone by then.
 std::wstring& Outwaited() {
-    static std::wstring path;
-    return path;
+    static std::wstring* const path = new std::wstring;
+    return *path;
 }
 
 base::UniqueFileHandle OpenLog(const std::wstring& logFilePath) {

@@ -31,20 +31,19 @@ bool CDownloader::Stopping() const {
 
 void CDownloader::Add(const std::string& name, int announcedSize) {
     // The line is written before the name is queued: the download it announces cannot log first.
+    // The packet is on its way already, so the name is queued whether the line is written or not.
     worker_.Post(
         [this, name, announcedSize] {
             try {
                 DownloadOne(Queued{name, announcedSize});
             } catch (const std::exception& e) {
-                // One failed pass (a log line, the listener's report) does not end the downloader.
-                LogQuietly(L"Поток загрузки пакетов: ошибка: " + base::AnsiToWide(e.what()) + L"\r\n");
+                // One failed pass (the listener's report) does not end the downloader.
+                LogQuietly(core_, L"Поток загрузки пакетов: ошибка: " + base::AnsiToWide(e.what()) + L"\r\n");
             } catch (...) {
-                LogQuietly(L"Поток загрузки пакетов: ошибка: неизвестная ошибка\r\n");
+                LogQuietly(core_, L"Поток загрузки пакетов: ошибка: неизвестная ошибка\r\n");
             }
         },
-        [this, &name] {
-        core_->Log(L"Пакет добавлен в очередь загрузки: " + base::AnsiToWide(name) + L"\r\n");
-    });
+        [this, &name] { LogQuietly(core_, L"Пакет добавлен в очередь загрузки: " + base::AnsiToWide(name) + L"\r\n"); });
 }
 
 std::string CDownloader::GetCurrentName() {
@@ -57,13 +56,6 @@ int CDownloader::GetBytesReceived() {
     return bytes_received_;
 }
 
-void CDownloader::LogQuietly(const std::wstring& text) {
-    try {
-        core_->Log(text);
-    } catch (...) {
-        // The pass has failed already; a journal that cannot be written changes nothing of that.
-    }
-}
 
 bool CDownloader::OnDataReceived(int bytes) {
     {
@@ -143,7 +135,7 @@ void CDownloader::DownloadOne(const Queued& next) {
             cause = L"неизвестная ошибка";
         }
     }
-    core_->Log(L"Загрузка пакета " + base::AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками: " + cause) +
+    LogQuietly(core_, L"Загрузка пакета " + base::AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками: " + cause) +
                L"\r\n");
     // A packet cut by a stop stays as it was before it was asked for: the next request fetches it.
     if (!Stopping() && listener_) listener_->OnDownloadFinished(name, ok);

@@ -36,8 +36,8 @@ public:
 
     // Queues a full name (a delta's "-from-" name for a delta) with the size the server announced
     // for its file, which the file may not pass. A size below 1 bounds nothing: that packet fails
-    // before anything is fetched. A log line that cannot be written throws here, but the name
-    // stays queued.
+    // before anything is fetched. The downloader's log lines only tell: one that cannot be written
+    // is lost, and the name is queued, fetched and reported all the same.
     void Add(const std::string& name, int announcedSize);
     // The name being downloaded, "" between downloads; a copy.
     std::string GetCurrentName();
@@ -52,8 +52,6 @@ private:
         int announced_size;
     };
     void DownloadOne(const Queued& next);
-    // A line about a failure that has happened already: one that cannot be written is dropped.
-    void LogQuietly(const std::wstring& text);
     // The destructor has begun, or the whole link is stopped: a transfer that fails now was cut by
     // the stop, and is not reported.
     bool Stopping() const;

@@ -13,7 +13,8 @@ public:
     // RepositoryLayout::GetSignDir and GetTempDir: folders without a trailing separator.
     virtual std::wstring GetSignDir() = 0;
     virtual std::wstring GetTempDir() = 0;
-    // ServiceLog: appends one text; throws when the log cannot be written.
+    // ServiceLog: appends one text; throws when the log cannot be written. Only a request's own
+    // line relies on it (the request fails with it); every other line goes through LogQuietly.
     virtual void Log(const std::wstring& text) = 0;
     // InstallRepository::FindNewestStoredMsi (without verification) and GetStoredMsiPath.
     virtual bool FindNewestStoredMsi(const std::string& packetName, PacketId& newest) = 0;
@@ -30,3 +31,13 @@ public:
 protected:
     ~IUpLinkCore() = default;
 };
+
+// A line that tells of a packet on its way: one that cannot be written (a full disk, a reader
+// that lets no writer in) is lost, and the packet goes on exactly as it would have. A line that
+// threw past a packet's next step would leave it waiting for ever.
+inline void LogQuietly(IUpLinkCore* core, const std::wstring& text) noexcept {
+    try {
+        core->Log(text);
+    } catch (...) {
+    }
+}

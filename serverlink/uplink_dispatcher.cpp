@@ -118,9 +118,9 @@ void CUpLinkDispatcher::ThreadLoop() {
             if (!waiting.empty()) PollServer(waiting);
         } catch (const std::exception& e) {
             // A poll's failure is reported through the packets' states; the thread goes on.
-            LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: " + base::AnsiToWide(e.what()) + L"\r\n");
+            LogQuietly(core_, L"Опрос сервера о подготовке пакетов завершён с ошибками: " + base::AnsiToWide(e.what()) + L"\r\n");
         } catch (...) {
-            LogQuietly(L"Опрос сервера о подготовке пакетов завершён с ошибками: неизвестная ошибка\r\n");
+            LogQuietly(core_, L"Опрос сервера о подготовке пакетов завершён с ошибками: неизвестная ошибка\r\n");
         }
         if (!poll_.SleepFor(static_cast<unsigned long>(poll_interval_ms_))) return;
     }
@@ -153,7 +153,7 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
                     // The announced size is the one bound of the download: without it a server
                     // that keeps sending would fill the disk.
                     if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
-                    LogQuietly(L"Пакет " + base::AnsiToWide(name) + L" не загружается: сервер объявил размер файла \"" +
+                    LogQuietly(core_, L"Пакет " + base::AnsiToWide(name) + L" не загружается: сервер объявил размер файла \"" +
                                base::logtext::Fragment(a.size_text) + L"\", а это не целое число от 1 до " +
                                std::to_wstring(INT_MAX) + L"\r\n");
                     core_->OnDownloadFinished(a.pkg, false);
@@ -163,7 +163,7 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
                 QueueDownload(name, a);
             } else if (a.status == PrepareStatusFault) {
                 if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
-                LogQuietly(L"Сервер отказал в подготовке пакета " + base::AnsiToWide(a.pkg) + L": " + base::logtext::Fragment(a.msg) +
+                LogQuietly(core_, L"Сервер отказал в подготовке пакета " + base::AnsiToWide(a.pkg) + L": " + base::logtext::Fragment(a.msg) +
                            L"\r\n");
                 core_->OnDownloadFinished(a.pkg, false);
             }
@@ -177,7 +177,7 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
 }
 
 void CUpLinkDispatcher::FailPoll(const std::vector<PrepareRequest>& requests, const std::wstring& reason) {
-    LogQuietly(L"Запрос подготовки пакетов завершён с ошибками: " + reason + L"\r\n");
+    LogQuietly(core_, L"Запрос подготовки пакетов завершён с ошибками: " + reason + L"\r\n");
     // Cut by a stop: the packets stay waiting, as they were before this poll, and end with the
     // dispatcher without a report; the next request asks for them again.
     if (Stopping()) return;
@@ -209,13 +209,6 @@ bool CUpLinkDispatcher::IsWaiting(const std::string& key) {
     return it != entries_.end() && it->second.state == UpLinkWaiting;
 }
 
-void CUpLinkDispatcher::LogQuietly(const std::wstring& text) {
-    try {
-        core_->Log(text);
-    } catch (...) {
-        // A journal line that cannot be written is no reason to leave a packet without its end.
-    }
-}
 
 std::string CUpLinkDispatcher::QueuedName(const PrepareResult& answer) {
     if (answer.src_ver.empty()) return answer.pkg;
@@ -225,15 +218,7 @@ std::string CUpLinkDispatcher::QueuedName(const PrepareResult& answer) {
 
 void CUpLinkDispatcher::QueueDownload(const std::string& name, const PrepareResult& answer) {
     if (!answer.src_ver.empty()) core_->SetDeltaSize(name, answer.size);
-    try {
-        downloader_->Add(name, answer.size);
-    } catch (const std::exception& e) {
-        // Only its log line failed: the name is queued and will be reported, so the poll goes on.
-        LogQuietly(L"Пакет " + base::AnsiToWide(name) + L" поставлен в очередь загрузки без строки журнала: " +
-                   base::logtext::Fragment(std::string(e.what())) + L"\r\n");
-    } catch (...) {
-        LogQuietly(L"Пакет " + base::AnsiToWide(name) + L" поставлен в очередь загрузки без строки журнала: unknown exception\r\n");
-    }
+    downloader_->Add(name, answer.size);
 }
 
 void CUpLinkDispatcher::SetPacketState(const std::string& key, int state) {

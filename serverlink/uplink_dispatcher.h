@@ -82,7 +82,6 @@ private:
     bool TakeAnswer(const std::vector<PrepareRequest>& asked, const std::string& key, int state);
     // Ends the packets of a poll whose exchange failed that still wait, and logs why.
     void FailPoll(const std::vector<PrepareRequest>& requests, const std::wstring& reason);
-    void LogQuietly(const std::wstring& text);
     // The destructor has begun, or the whole link is stopped.
     bool Stopping() const;
     bool IsWaiting(const std::string& key);

@@ -202,8 +202,8 @@ TEST(Worker, ALongAnnouncementHoldsUpNeitherTheThreadNorAPostWithoutOne) {
     EXPECT_EQ((std::vector<std::string>{"posted by the task", "announced"}), ran);
 }
 
-// A task that throws ends only itself; an announcement that throws reaches the poster, and its
-// task is queued and runs all the same.
+// A task that throws ends only itself; an announcement that throws reaches the poster and its
+// task is not queued, and the posts after it are taken as usual.
 TEST(Worker, FailuresEndOnlyTheirTaskOrPost) {
     base::Worker worker;
     worker.Start();
@@ -212,9 +212,10 @@ TEST(Worker, FailuresEndOnlyTheirTaskOrPost) {
     worker.Post([&ran] { ran.push_back("after a failed task"); });
     EXPECT_THROW(worker.Post([&ran] { ran.push_back("failed announcement"); }, [] { throw std::runtime_error("log"); }),
                  std::runtime_error);
+    worker.Post([&ran] { ran.push_back("announced"); }, [] {});
     worker.Close();
     worker.Join();
-    EXPECT_EQ((std::vector<std::string>{"after a failed task", "failed announcement"}), ran);
+    EXPECT_EQ((std::vector<std::string>{"after a failed task", "announced"}), ran);
 }
 
 // Tasks posted before Start wait for it; Close lets the queue run to its end and Join then returns;

@@ -440,6 +440,29 @@ TEST_F(ServiceCoreAccessTest, ALogHeldOnCostsOneWaitAndTheLinesAfterItFailAtOnce
     EXPECT_EQ(Utf16Bytes(L"ab"), ReadFileBytes(logPath));
 }
 
+// The program's static objects are torn down after what the writer made on first use, and the
+// service's module writes lines then. A writer whose wait for a held log ran out still knows it in
+// such a line, written at the very end of another process: it fails at once (exit code 0) rather
+// than wait again or touch what is gone.
+TEST_F(ServiceCoreAccessTest, ALineWrittenAsTheProgramEndsStillKnowsTheWaitThatRanOut) {
+    const char* writer = std::getenv("ORVAN_LOG_WRITER");
+    ASSERT_TRUE(writer) << "ORVAN_LOG_WRITER is not set";
+    testsupport::TempDir dir;
+    const std::wstring logPath = dir.file(L"update_service_log.txt");
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(testsupport::StartProcess(L"\"" + testsupport::UnixToWindowsPath(writer) + L"\" --at-exit \"" + logPath + L"\"",
+                                          info))
+        << "error " << GetLastError();
+    base::UniqueHandle process(info.hProcess), thread(info.hThread);
+    const DWORD waited = WaitForSingleObject(process.get(), 60000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.get(), 99);  // it never outlives the test
+    ASSERT_EQ(WAIT_OBJECT_0, waited) << "the writer did not end";
+    DWORD code = 99;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(0u, code) << "3: the last line waited again; 4: a line came out otherwise";
+    EXPECT_EQ(Utf16Bytes(L"a\r\n"), ReadFileBytes(logPath));
+}
+
 // The self-update's copy writes the log while the service it has just started writes it too: two
 // processes, each holding the file for one line. Every line of both reaches the file, whole and in
 // its writer's order, and none is written into another.

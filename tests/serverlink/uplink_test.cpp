@@ -417,18 +417,58 @@ TEST_F(UpLinkTest, DownloaderStoppedMidTransferCleansUpAndStaysSilent) {
     for (const std::string& t : Targets()) EXPECT_EQ(std::string::npos, t.find("viewer-1.0")) << t;
 }
 
-TEST_F(UpLinkTest, DownloaderAddReportsALogFailureButKeepsTheName) {
+// The downloader's lines only tell: with the log unwritable, every name is queued, fetched and
+// reported as it would have been, a failed transfer included (no report would leave its packet
+// waiting for ever).
+TEST_F(UpLinkTest, DownloaderQueuesFetchesAndReportsWithoutItsLogLines) {
+    server.SetControl("\"routes\": {\"/download/viewer-2.0.sign\": {\"status\": 404}}");
     RecordingListener listener;
     CDownloader downloader(&core(), &listener);
     core().failLog = true;
-    EXPECT_EQ("log cannot be written", FailureOf([&] { downloader.Add("viewer-1.0", FileSize("viewer-1.0")); }));
-    // The name is fetched all the same; its closing log line fails too, which ends that pass
-    // before the report.
-    ASSERT_TRUE(WaitUntil([&] { return Targets().size() == 2 && downloader.GetCurrentName().empty(); }));
-    core().failLog = false;
-    downloader.Add("citymap-2023.1", FileSize("citymap-2023.1"));
-    ASSERT_TRUE(listener.book.WaitFor(1));
-    EXPECT_EQ((Reports{{"citymap-2023.1", true}}), listener.book.Get());
+    EXPECT_EQ("", FailureOf([&] { downloader.Add("viewer-1.0", FileSize("viewer-1.0")); }));
+    EXPECT_EQ("", FailureOf([&] { downloader.Add("viewer-2.0", FileSize("viewer-2.0")); }));
+    ASSERT_TRUE(listener.book.WaitFor(2, 20));
+    EXPECT_EQ((Reports{{"viewer-1.0", true}, {"viewer-2.0", false}}), listener.book.Get());
+    EXPECT_EQ(server.RepoFile(L"download\\viewer-1.0.msiz"), testsupport::ReadFileBytes(core().TempFile(L"viewer-1.0.msiz")));
+    EXPECT_FALSE(testsupport::PathExists(core().SignFile(L"viewer-2.0.sign")));
+    EXPECT_TRUE(core().LogLines().empty());
+}
+
+// Once its line is written a request is taken, and its end no longer depends on the log: with the
+// log unwritable from then on, whatever the server answers, the packet is reported and its entry
+// ends, so that the book never shows it on its way for ever.
+TEST_F(UpLinkTest, DispatcherEndsEveryPacketItTookWithoutItsLogLines) {
+    struct Case {
+        const char* what;
+        std::string control;
+        bool ok;
+    } cases[] = {
+        {"ready and fetched", "", true},
+        {"ready, transfer fails", "\"routes\": {\"/download/viewer-2.0.msiz\": {\"status\": 500}}", false},
+        {"refused", "\"fault\": [\"viewer-2.0\"]", false},
+        {"failed poll", "\"routes\": {\"/prepare\": {\"status\": 500}}", false},
+        {"no usable size",
+         "\"routes\": {\"/prepare\": {\"body\": \"<rv_prepare pkg=\\\"viewer-2.0\\\" status=\\\"ready\\\" size=\\\"-1\\\" "
+         "msg=\\\"ok\\\" />\\n\\n\"}}",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetControl(c.control);
+        testsupport::TempDir dir;
+        FakeCore core(server.Settings(), dir.path());
+        CUpLinkDispatcher dispatcher(&core, 100);
+        dispatcher.RequestPacket("viewer-2.0");
+        core.failLog = true;
+        dispatcher.StartThread();
+        ASSERT_TRUE(core.book.WaitFor(1, 20));
+        EXPECT_EQ((Reports{{"viewer-2.0", c.ok}}), core.book.Get());
+        int state = -1;
+        ASSERT_TRUE(dispatcher.GetPacketState("viewer-2.0", &state, false));
+        EXPECT_EQ(c.ok ? UpLinkDownloaded : UpLinkFailed, state);
+        EXPECT_EQ(c.ok, testsupport::PathExists(core.TempFile(L"viewer-2.0.msiz")));
+        EXPECT_EQ(std::vector<std::wstring>{L"Пакет добавлен в список для подготовки: viewer-2.0\r\n"}, core.LogLines());
+    }
 }
 
 TEST_F(UpLinkTest, DispatcherPollsUntilReadyAndHandsPacketsToTheDownloader) {

@@ -45,6 +45,15 @@ void ExpectLinesInOrder(const std::wstring& log, const std::vector<std::wstring>
     }
 }
 
+// A reader of the service log that lets no writer in, as an editor or a viewer may hold it: while
+// it is held, every line of the engine fails ("invalid handle"), the first after a wait of 3 s.
+base::UniqueFileHandle HoldLog() {
+    base::UniqueFileHandle reader(CreateFileW((MachineBase() + L"\\Log\\update_service_log.txt").c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(reader.valid()) << GetLastError();
+    return reader;
+}
+
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override { CleanMachine(); }
@@ -842,8 +851,7 @@ TEST_F(PipelineTest, ARequestWhoseLineWaitsForAHeldLogHoldsUpNeitherTheStatusNor
     ASSERT_EQ(L"download_error", engine.WaitForState("beta-2", kFinal));
     server.Control("{\"prepare_polls\": {\"beta-2\": 100000, \"alpha-1.0\": 100000}}");
 
-    base::UniqueFileHandle reader(CreateFileW((MachineBase() + L"\\Log\\update_service_log.txt").c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    base::UniqueFileHandle reader = HoldLog();
     ASSERT_TRUE(reader.valid());
     std::string failure = "no failure";
     std::thread requester([&] {
@@ -874,6 +882,120 @@ TEST_F(PipelineTest, ARequestWhoseLineWaitsForAHeldLogHoldsUpNeitherTheStatusNor
     EXPECT_EQ(L"prepare", StateOf(engine.Status(), "alpha-1.0"));
     const std::wstring log = LogText();
     EXPECT_NE(std::wstring::npos, log.find(L"Пакет добавлен в список для подготовки: alpha-1.0\r\n")) << testsupport::Ansi(log);
+}
+
+// Once a request is taken, the log only hears of the packet: with the log held by a reader from
+// then on until after the road would end, the packet goes its whole road (prepared, fetched,
+// unpacked or rebuilt, queued, installed, judged by its ".mark") or ends where the road fails,
+// and none of its lines is written. Let go, the same packet asked for again goes its road with
+// every line.
+TEST_F(PipelineTest, APacketWhoseLinesCannotBeWrittenGoesItsRoadAsItWouldHave) {
+    const std::wstring prepareLine = L"Пакет добавлен в список для подготовки: ";
+    struct Case {
+        const char* what;
+        const char* packet;
+        bool storedOlder;      // alpha-1.0 stored: the update comes as a delta
+        const char* routes;    // the server's routes while the log is held
+        const wchar_t* end;
+        std::vector<std::wstring> again;  // the lines of the second road, in order
+    };
+    const Case cases[] = {
+        {"whole packet", "beta-2", false, "{}", L"complete",
+         {L"Пакет добавлен в очередь на установку: beta-2\r\n", L"Устанавливается пакет: beta-2",
+          L"Установка пакета beta-2 завершена успешно\r\n"}},
+        {"delta", "alpha-1.1", true, "{}", L"complete",
+         {L"Пакет добавлен в очередь на установку: alpha-1.1\r\n", L"Установка пакета alpha-1.1 завершена успешно\r\n"}},
+        {"transfer fails", "beta-2", false, "{\"/download/beta-2.msiz\": {\"status\": 500}}", L"download_error",
+         {prepareLine + L"beta-2\r\n", L"Пакет добавлен в очередь загрузки: beta-2\r\n",
+          L"Загрузка пакета beta-2 завершена успешно\r\n", L"Пакет добавлен в очередь на установку: beta-2\r\n",
+          L"Установка пакета beta-2 завершена успешно\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleanMachine();
+        enginetest::TestServer server;
+        const std::string routes = std::string("\"routes\": ") + c.routes;
+        // Prepared for ever until the log is held: no line of the road can come first.
+        server.Control("{\"prepare_polls\": {\"" + std::string(c.packet) + "\": 100000}, " + routes + "}");
+        Engine engine(server.url());
+        if (c.storedOlder) StoreInstaller("alpha-1.0", L"", true);
+        engine.Request({c.packet});
+        const std::wstring before = LogText();
+        ASSERT_NE(std::wstring::npos, before.find(prepareLine + testsupport::Wide(c.packet))) << testsupport::Ansi(before);
+        {
+            base::UniqueFileHandle reader = HoldLog();
+            ASSERT_TRUE(reader.valid());
+            server.Control("{" + routes + "}");
+            EXPECT_EQ(c.end, engine.WaitForState(c.packet, kFinal));
+        }
+        const std::wstring mark = Installed(testsupport::Wide(c.packet) + L".mark");
+        EXPECT_EQ(std::wstring(c.end) == L"complete", PathExists(mark));
+        EXPECT_EQ(before, LogText());
+
+        server.Control("{}");
+        engine.Request({c.packet});
+        EXPECT_EQ(L"complete", engine.WaitForState(c.packet, kFinal));
+        EXPECT_TRUE(PathExists(mark));
+        ExpectLinesInOrder(LogText().substr(before.size()), c.again);
+    }
+}
+
+// The lines of an installation decide nothing: with the log held from the moment msiexec runs a
+// packet, that installation, whose result line cannot be written, and the one queued behind it,
+// whose every line fails, are both judged by their ".mark" and end complete.
+TEST_F(PipelineTest, AnInstallationWhoseLinesCannotBeWrittenEndsAsItsInstalledDescriptionSays) {
+    base::UniqueHandle running(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerRunning"));
+    base::UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerGo"));
+    ASSERT_TRUE(running && go);
+    struct LetGo {
+        HANDLE event;
+        ~LetGo() { SetEvent(event); }
+    };
+    Engine engine(enginetest::ClosedPortUrl());
+    LetGo letGo{go.get()};
+    StoreInstaller("held-1", L"", true);
+    StoreInstaller("gamma-1", L"", true);
+    engine.Request({"held-1", "gamma-1"});
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(running.get(), 60000));
+    const std::wstring before = LogText();
+    {
+        base::UniqueFileHandle reader = HoldLog();
+        ASSERT_TRUE(reader.valid());
+        SetEvent(go.get());
+        EXPECT_EQ(L"complete", engine.WaitForState("gamma-1", kFinal));
+        EXPECT_EQ(L"complete", StateOf(engine.Status(), "held-1"));
+    }
+    EXPECT_TRUE(PathExists(Installed(L"held-1.mark")));
+    EXPECT_TRUE(PathExists(Installed(L"gamma-1.mark")));
+    ExpectLinesInOrder(before, {L"Пакет добавлен в очередь на установку: held-1\r\n",
+                                L"Пакет добавлен в очередь на установку: gamma-1\r\n", L"Устанавливается пакет: held-1"});
+    EXPECT_EQ(before, LogText());
+}
+
+// A client's request is taken by its own line; when that line cannot be written the request fails
+// and nothing is under way: an installer at hand is not queued (the packet queued behind it is
+// installed, it is not), and the book shows what it showed before.
+TEST_F(PipelineTest, ARequestWhoseOwnLineCannotBeWrittenQueuesNothing) {
+    Engine engine(enginetest::ClosedPortUrl());
+    StoreInstaller("gamma-1", L"", true);
+    StoreInstaller("alpha-1.0", L"", true);
+    engine.Request({"alpha-1.0"});
+    ASSERT_EQ(L"complete", engine.WaitForState("alpha-1.0", kFinal));
+    {
+        base::UniqueFileHandle reader = HoldLog();
+        ASSERT_TRUE(reader.valid());
+        EXPECT_EQ("invalid handle", testsupport::FailureOf([&] { engine.Request({"gamma-1"}); }));
+        EXPECT_EQ(L"", StateOf(engine.Status(), "gamma-1"));
+        EXPECT_EQ("invalid handle", testsupport::FailureOf([&] { engine.Request({"alpha-1.0"}); }));
+        EXPECT_EQ(L"complete", StateOf(engine.Status(), "alpha-1.0"));
+    }
+    StoreInstaller("beta-2", L"", true);
+    engine.Request({"beta-2"});
+    ASSERT_EQ(L"complete", engine.WaitForState("beta-2", kFinal));
+    EXPECT_FALSE(PathExists(Installed(L"gamma-1.mark")));
+    EXPECT_EQ(L"", StateOf(engine.Status(), "gamma-1"));
+    const std::wstring log = LogText();
+    EXPECT_EQ(std::wstring::npos, log.find(L"gamma-1")) << testsupport::Ansi(log);
 }
 
 TEST_F(PipelineTest, RequestListStopsAtTheFirstNameItCannotTake) {
