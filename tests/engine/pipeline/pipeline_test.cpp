@@ -54,6 +54,25 @@ base::UniqueFileHandle HoldLog() {
     return reader;
 }
 
+// The fixture packet held-1's custom action holds msiexec from the moment it runs until the test
+// lets it go. Made after the engine, so that it is gone first: whatever fails, msiexec is let go
+// before the engine's tear-down waits for it.
+class InstallerHold {
+public:
+    InstallerHold()
+        : running_(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerRunning")),
+          go_(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerGo")) {}
+    ~InstallerHold() { Go(); }
+    InstallerHold(const InstallerHold&) = delete;
+    InstallerHold& operator=(const InstallerHold&) = delete;
+    bool ready() const { return running_ && go_; }
+    bool WaitUntilRunning() { return WaitForSingleObject(running_.get(), 60000) == WAIT_OBJECT_0; }
+    void Go() { SetEvent(go_.get()); }
+
+private:
+    base::UniqueHandle running_, go_;
+};
+
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override { CleanMachine(); }
@@ -503,19 +522,12 @@ TEST_F(PipelineTest, InstallerThatNoDescriptorVouchesForIsNeitherRunNorOffered) 
 // attempts come from a Windows process, this test, while the packet's own custom action holds
 // msiexec: only Windows' sharing rules can stop them (Wine lets the Linux side do anything).
 TEST_F(PipelineTest, TheCheckedInstallerCannotBeChangedWhileMsiexecRunsIt) {
-    base::UniqueHandle running(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerRunning"));
-    base::UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerGo"));
-    ASSERT_TRUE(running && go);
-    // Whatever happens below, msiexec is let go before the engine waits for it.
-    struct LetGo {
-        HANDLE event;
-        ~LetGo() { SetEvent(event); }
-    };
     Engine engine(enginetest::ClosedPortUrl());
-    LetGo letGo{go.get()};
+    InstallerHold hold;
+    ASSERT_TRUE(hold.ready());
     StoreInstaller("held-1", L"", true);
     engine.Request({"held-1"});
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(running.get(), 60000));
+    ASSERT_TRUE(hold.WaitUntilRunning());
 
     const std::wstring target = Temp(L"held-1.msi");
     const std::string checked = ReadFileBytes(target);
@@ -539,7 +551,7 @@ TEST_F(PipelineTest, TheCheckedInstallerCannotBeChangedWhileMsiexecRunsIt) {
     for (const auto& a : attempts) EXPECT_FALSE(a.attempt()) << a.what;
     EXPECT_EQ(checked, ReadFileBytes(target));
 
-    SetEvent(go.get());
+    hold.Go();
     EXPECT_EQ(L"complete", engine.WaitForState("held-1", kFinal));
     EXPECT_TRUE(PathExists(Installed(L"held-1.mark")));
 }
@@ -944,24 +956,18 @@ TEST_F(PipelineTest, APacketWhoseLinesCannotBeWrittenGoesItsRoadAsItWouldHave) {
 // packet, that installation, whose result line cannot be written, and the one queued behind it,
 // whose every line fails, are both judged by their ".mark" and end complete.
 TEST_F(PipelineTest, AnInstallationWhoseLinesCannotBeWrittenEndsAsItsInstalledDescriptionSays) {
-    base::UniqueHandle running(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerRunning"));
-    base::UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, L"OrvanTestInstallerGo"));
-    ASSERT_TRUE(running && go);
-    struct LetGo {
-        HANDLE event;
-        ~LetGo() { SetEvent(event); }
-    };
     Engine engine(enginetest::ClosedPortUrl());
-    LetGo letGo{go.get()};
+    InstallerHold hold;
+    ASSERT_TRUE(hold.ready());
     StoreInstaller("held-1", L"", true);
     StoreInstaller("gamma-1", L"", true);
     engine.Request({"held-1", "gamma-1"});
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(running.get(), 60000));
+    ASSERT_TRUE(hold.WaitUntilRunning());
     const std::wstring before = LogText();
     {
         base::UniqueFileHandle reader = HoldLog();
         ASSERT_TRUE(reader.valid());
-        SetEvent(go.get());
+        hold.Go();
         EXPECT_EQ(L"complete", engine.WaitForState("gamma-1", kFinal));
         EXPECT_EQ(L"complete", StateOf(engine.Status(), "held-1"));
     }
