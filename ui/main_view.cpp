@@ -189,6 +189,20 @@ void LayoutItem::FitToText(HWND dialog) {
     bottom = top + height;
 }
 
+void LayoutItem::FitWidthToText(HWND dialog) {
+    HWND control = ::GetDlgItem(dialog, id);
+    if (!control) return;
+    const std::wstring text = platform::WindowText(control);
+    if (text.empty()) return;
+    base::WindowDc dc(control);
+    base::SelectGuard font(dc.get(), reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)));
+    RECT need = {0, 0, 0, 0};
+    ::DrawTextW(dc.get(), text.c_str(), static_cast<int>(text.size()), &need,
+                DT_CALCRECT | DT_SINGLELINE | DT_EXPANDTABS | DT_NOPREFIX);
+    width = need.right;
+    right = left + width;
+}
+
 void LayoutItem::EndAt(int32_t edge) {
     right = std::max(left, edge);
     width = right - left;
