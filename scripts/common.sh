@@ -115,7 +115,7 @@ ensure_wineprefix() {
 # Wine's own fonts (Debian's fonts-wine), the ones its defaults are made for: Marlett, with which
 # Wine draws the caption buttons (the letters "0 1 r" without it), Tahoma, the face of its dialogs
 # and captions, which its message boxes are sized for (in the machine's fallback, DejaVu Sans, a
-# box's caption runs into its close box), and the faces that its stock objects and its registry
+# box's caption reaches its close box), and the faces that its stock objects and its registry
 # name (System, Courier, MS Sans Serif, Small Fonts), with Cyrillic. This Wine looks for them at its
 # data folder followed by "../fonts", an NT path it cannot open (STATUS_OBJECT_NAME_INVALID), so
 # none loads from there. Every Wine process loads the fonts it finds in the prefix's Windows\Fonts
