@@ -46,7 +46,7 @@ without_address_randomisation() {
 ORVAN_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   libz-mingw-w64-dev cmake make dpkg-dev xz-utils libboost1.74-dev googletest
-  wine wine64 libwine-dev wixl msitools xvfb imagemagick xdotool locales procps
+  wine wine64 libwine-dev fonts-wine wixl msitools xvfb imagemagick xdotool locales procps
   python3 python3-cryptography
 )
 
@@ -109,6 +109,38 @@ ensure_wineprefix() {
     wineserver -w
     touch "$WINEPREFIX/.orvan-ready"
   fi
+  ensure_wine_fonts
+}
+
+# Wine's own fonts (Debian's fonts-wine), the ones its defaults are made for: Marlett, with which
+# Wine draws the caption buttons (the letters "0 1 r" without it), Tahoma, the face of its dialogs
+# and captions, which its message boxes are sized for (in the machine's fallback, DejaVu Sans, a
+# box's caption reaches its close box), and the faces that its stock objects and its registry
+# name (System, Courier, MS Sans Serif, Small Fonts), with Cyrillic. This Wine looks for them at its
+# data folder followed by "../fonts", an NT path it cannot open (STATUS_OBJECT_NAME_INVALID), so
+# none loads from there. Every Wine process loads the fonts it finds in the prefix's Windows\Fonts
+# when it starts, with no registry entry and no new wineserver: they are copied there, into a
+# prefix made by an earlier run too, and one that the package has changed is replaced, through a
+# new file renamed over the old one, since a running Wine process may have the old one mapped.
+WINE_FONTS_SOURCE=/usr/share/wine/fonts
+ensure_wine_fonts() {
+  local fonts=$WINEPREFIX/drive_c/windows/Fonts stale tmp
+  if [ ! -f "$WINE_FONTS_SOURCE/marlett.ttf" ]; then
+    log "no Wine fonts in $WINE_FONTS_SOURCE (the package fonts-wine)"
+    return 1
+  fi
+  mkdir -p "$fonts"
+  # One comparison of the two folders (a process per font costs more than the copies): the
+  # package's fonts that the prefix lacks or holds otherwise.
+  stale=$(cd "$WINE_FONTS_SOURCE" && { LC_ALL=C diff -q . "$fonts" || true; } |
+    sed -n -e 's|^Only in \.: ||p' -e 's|^Files \./\([^ ]*\) and .* differ$|\1|p')
+  [ -n "$stale" ] || return 0
+  log "copying $(echo "$stale" | wc -l) of Wine's fonts into $fonts"
+  tmp=$(mktemp -d "$WINEPREFIX/.orvan-fonts.XXXXXX")
+  # The package's names hold no spaces: the list splits at its line ends.
+  (cd "$WINE_FONTS_SOURCE" && cp $stale "$tmp/")
+  mv -f "$tmp"/* "$fonts/"
+  rmdir "$tmp"
 }
 
 # The wineservers that serve WINEPREFIX: each works in the folder named after the prefix's

@@ -14,6 +14,20 @@ const wchar_t kViewClass[] = L"VelcorMainView";
 const int kMinScreenWidth = 480;
 const int kMinScreenHeight = 300;
 
+// What a static's text needs in the static's font: DrawText's rectangle for the flags, need's
+// width given. False when the dialog has no such control or it holds no text.
+bool MeasureStaticText(HWND dialog, int id, UINT flags, RECT& need) {
+    HWND control = ::GetDlgItem(dialog, id);
+    if (!control) return false;
+    const std::wstring text = platform::WindowText(control);
+    if (text.empty()) return false;
+    base::WindowDc dc(control);
+    base::SelectGuard font(dc.get(), reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)));
+    ::DrawTextW(dc.get(), text.c_str(), static_cast<int>(text.size()), &need,
+                DT_CALCRECT | DT_EXPANDTABS | DT_NOPREFIX | flags);
+    return true;
+}
+
 }  // namespace
 
 UINT CMainView::ScreenDialogId(int number) {
@@ -176,17 +190,17 @@ LayoutItem LayoutItem::Control(HWND dialog, int id, int origin_x, int origin_y) 
 }
 
 void LayoutItem::FitToText(HWND dialog) {
-    HWND control = ::GetDlgItem(dialog, id);
-    if (!control) return;
-    const std::wstring text = platform::WindowText(control);
-    if (text.empty()) return;
-    base::WindowDc dc(control);
-    base::SelectGuard font(dc.get(), reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)));
     RECT need = {0, 0, right - left, 0};
-    ::DrawTextW(dc.get(), text.c_str(), static_cast<int>(text.size()), &need,
-                DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+    if (!MeasureStaticText(dialog, id, DT_WORDBREAK, need)) return;
     height = need.bottom;
     bottom = top + height;
+}
+
+void LayoutItem::FitWidthToText(HWND dialog) {
+    RECT need = {0, 0, 0, 0};
+    if (!MeasureStaticText(dialog, id, DT_SINGLELINE, need)) return;
+    width = need.right;
+    right = left + width;
 }
 
 void LayoutItem::EndAt(int32_t edge) {

@@ -126,6 +126,9 @@ struct LayoutItem {
     // Makes the item as tall as its static's text needs, wrapped at the item's width in the
     // static's font: more lines in a narrow screen, fewer again in a wide one; the top stays.
     void FitToText(HWND dialog);
+    // Makes the item as wide as its static's text needs on one line in the static's font, for a
+    // label whose text the dialog's units leave too little room in some fonts; the left stays.
+    void FitWidthToText(HWND dialog);
     // Puts the right edge at edge, the width following. An edge left of the item's left (a window
     // narrower than the item's place) leaves it empty rather than of negative width.
     void EndAt(int32_t edge);

@@ -239,7 +239,9 @@ void MainScreenOptions::Layout() {
     auto item = [dlg](int id) { return LayoutItem::Control(dlg, id); };
     using R = LayoutRule;
 
-    // A text or a control inside a box ends where the room ends, never beyond it.
+    // A text or a control inside a box ends where the room ends, never beyond it. The choices
+    // take all of that room: their captions are as long as the font makes them, and the dialog's
+    // units leave some of them too little in a font whose Cyrillic runs wider than its Latin.
     auto end_at = [](LayoutItem& it, int32_t right) { it.EndAt(std::min(it.right, right)); };
     LayoutItem heading = item(CMainView::kHeaderControlId);
     ApplyLayoutRule(heading, {client, R::kAlignLeft, 5});
@@ -300,7 +302,8 @@ void MainScreenOptions::Layout() {
         ApplyLayoutRule(port_label, {port, R::kLeftOf, 0});
         ApplyLayoutRule(port_label, {port, R::kAlignTop, 0});
         const int32_t proxy_inside = proxy_group.right - 6;
-        for (LayoutItem* it : {&proxy_none, &proxy_ie, &proxy_custom, &host, &port}) end_at(*it, proxy_inside);
+        for (LayoutItem* it : {&proxy_none, &proxy_ie, &proxy_custom}) it->EndAt(proxy_inside);
+        for (LayoutItem* it : {&host, &port}) end_at(*it, proxy_inside);
 
         program_group = item(IDC_OPTIONS_PROGRAM_GROUP);
         program_group.width = box_width;
@@ -330,8 +333,8 @@ void MainScreenOptions::Layout() {
         ApplyLayoutRule(manual, {automatic, R::kAlignLeft, 0});
         ApplyLayoutRule(manual, {auto_install, R::kBelow, 9});
         const int32_t program_inside = program_group.right - 6;
-        for (LayoutItem* it : {&connect, &automatic, &period, &notify, &auto_install, &manual})
-            end_at(*it, program_inside);
+        for (LayoutItem* it : {&connect, &automatic, &notify, &auto_install, &manual}) it->EndAt(program_inside);
+        end_at(period, program_inside);
     };
     place_boxes(0);
     const int32_t needed = manual.bottom + 6 - program_group.top;

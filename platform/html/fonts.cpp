@@ -122,6 +122,16 @@ size_t FitChars(const Style& st, std::wstring_view text, int width) {
     return n;
 }
 
+void Advances(const Style& st, std::wstring_view text, std::vector<int>& out) {
+    out.assign(text.size(), 0);
+    if (text.empty()) return;
+    CachedFont& f = Lookup(st);
+    Select(f.info.font);
+    SIZE sz = {0, 0};
+    GetTextExtentExPointW(MeasureDC(), text.data(), int(text.size()), 0, nullptr, out.data(), &sz);
+    for (size_t i = out.size() - 1; i > 0; --i) out[i] -= out[i - 1];
+}
+
 void Startup(HINSTANCE module) {
     (void)module;  // the kit loads nothing from the program's resources
     MeasureDC();

@@ -116,6 +116,8 @@ const FontInfo& GetFont(const Style& st);
 int TextWidth(const Style& st, std::wstring_view text);
 // How many characters of text fit into width (at least one).
 size_t FitChars(const Style& st, std::wstring_view text, int width);
+// The advance of each character of text as the layout measures it (their sum is TextWidth's).
+void Advances(const Style& st, std::wstring_view text, std::vector<int>& out);
 HDC MeasureDC();
 void TrimFontCache();
 void ReleaseFonts();

@@ -50,6 +50,7 @@ void Document::Paint(HDC dc, const RECT& clip) {
     if (region == ERROR) box = clip;
     SetBkMode(dc, TRANSPARENT);
     SetTextAlign(dc, TA_LEFT | TA_TOP);
+    std::vector<int> advances;
     for (const DisplayItem& it : items) {
         if (!Intersects(it.rect, box)) continue;
         switch (it.kind) {
@@ -66,7 +67,12 @@ void Document::Paint(HDC dc, const RECT& clip) {
             else if (it.link && it.link->hover) color = kLinkHoverColor;
             base::SelectGuard font(dc, GetFont(st).font);
             SetTextColor(dc, color);
-            TextOutW(dc, it.rect.left, it.rect.top, it.text.data(), int(it.text.size()));
+            // Each glyph where the layout measured it: Wine draws a font with bitmaps of its
+            // own for small sizes (its Tahoma at 11 px) with other advances than it measures
+            // it with, and words drawn at their own advances would leave gaps or run into the
+            // next.
+            Advances(st, it.text, advances);
+            ExtTextOutW(dc, it.rect.left, it.rect.top, 0, nullptr, it.text.data(), int(it.text.size()), advances.data());
             break;
         }
         case DisplayItem::Checkbox: {

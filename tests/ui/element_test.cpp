@@ -341,9 +341,10 @@ TEST(ElementMeasure, ContentHeightIgnoresOverflowAndRendersOnlyItsArea) {
 }
 
 // Sizes of pages that lean on what the parser decodes and the writer escapes (text that reads as
-// markup, entities, attribute quotes), with the sizes taken from a build whose measure laid each
-// page out afresh in a view of its own. No width at all, or a negative one, measures empty, and
-// an element with no page leaves the answer as it was.
+// markup, entities, attribute quotes): the element's measure comes to what the page written out
+// and laid out afresh in a view of its own measures, as wide as asked where its words fit and
+// wider only where one does not, taller the narrower it is. No width at all, or a negative one,
+// measures empty, and an element with no page leaves the answer as it was.
 TEST(ElementMeasure, SizesOfPagesAtWidths) {
     const std::wstring help = LoadHelpPageText();
     ASSERT_FALSE(help.empty());
@@ -353,31 +354,52 @@ TEST(ElementMeasure, SizesOfPagesAtWidths) {
         L"<td><b>жирный</b> <font face=\"Courier New\">моно&nbsp;ширинный&nbsp;текст</font> <br>"
         L"<button type=checkbox checked>&nbsp;метка</button> <a href='x?a=1&amp;b=2'>ссылка</a></td></tr></table>"
         L"<ul><li>один<li>два &lt;/ul&gt; три</ul><p>конец</body></html>";
+    enum Want { kAsWide, kWider, kEmpty, kUntouched };
     struct Case {
         const char* name;
         const std::wstring* page;  // null: nothing loaded
         int width;
-        SIZE want;
+        Want want;
     } cases[] = {
-        {"help", &help, 300, {300, 3374}},
-        {"help", &help, 600, {600, 1821}},
-        {"escaped", &escaped, 90, {90, 421}},
-        {"escaped", &escaped, 300, {300, 181}},
-        {"escaped", &escaped, 600, {600, 151}},
-        {"escaped", &escaped, 1, {257, 436}},
-        {"escaped", &escaped, 0, {0, 0}},
-        {"escaped", &escaped, -20, {0, 0}},
-        {"nothing loaded", nullptr, 300, {7, 9}},
+        {"help", &help, 600, kAsWide},         {"help", &help, 300, kAsWide},
+        {"escaped", &escaped, 600, kAsWide},   {"escaped", &escaped, 300, kAsWide},
+        {"escaped", &escaped, 90, kAsWide},    {"escaped", &escaped, 1, kWider},
+        {"escaped", &escaped, 0, kEmpty},      {"escaped", &escaped, -20, kEmpty},
+        {"nothing loaded", nullptr, 300, kUntouched},
     };
+    const Case* before = nullptr;
+    LONG height_before = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.width));
         ElementHTMLite e("screen");
         if (c.page) {
             ASSERT_TRUE(e.LoadHtml(*c.page));
         }
         SIZE s = {7, 9};
         e.MeasureAtWidth(s, c.width);
-        EXPECT_EQ(s.cx, c.want.cx) << c.name << " at " << c.width;
-        EXPECT_EQ(s.cy, c.want.cy) << c.name << " at " << c.width;
+        switch (c.want) {
+            case kAsWide:
+            case kWider: {
+                const SIZE afresh = uitest::MeasuredInAViewOfItsOwn(e, c.width);
+                EXPECT_EQ(s.cx, afresh.cx);
+                EXPECT_EQ(s.cy, afresh.cy);
+                if (c.want == kAsWide) EXPECT_EQ(s.cx, c.width);
+                else EXPECT_GT(s.cx, c.width);
+                // The cases of a page run from wide to narrow.
+                if (before && before->page == c.page) EXPECT_GT(s.cy, height_before);
+                break;
+            }
+            case kEmpty:
+                EXPECT_EQ(s.cx, 0);
+                EXPECT_EQ(s.cy, 0);
+                break;
+            case kUntouched:
+                EXPECT_EQ(s.cx, 7);
+                EXPECT_EQ(s.cy, 9);
+                break;
+        }
+        before = &c;
+        height_before = s.cy;
     }
 }
 

@@ -104,6 +104,34 @@ TEST(HtmlKitLayout, WrapsWordsAndBreaksOverlongOnes) {
     EXPECT_LT(glued.view.ContentHeight(), loose.view.ContentHeight());
 }
 
+// Every word is drawn where the layout measured it, in the sizes the rows use: its ink ends at
+// its measured right edge, less at most the last glyph's bearing, and never reaches into the
+// space before the next word (under Wine, a face with bitmaps of its own for small sizes is drawn
+// with other advances than it is measured with).
+TEST(HtmlKitPaint, WordsAreDrawnWhereTheyWereMeasured) {
+    for (int px : {11, 12, 13}) {
+        SCOPED_TRACE(std::to_string(px) + " px");
+        Page p(L"<html><head><style>html {font-family:Tahoma;font-size:" + std::to_wstring(px) +
+                   L"px;} body {margin:0}</style></head><body><span id=w0>Картографический</span> "
+                   L"<span id=w1>Просмотрщик</span> <span id=w2>Марвольт</span> <span id=w3>Обновление</span></body></html>",
+               600);
+        const int height = p.view.ContentHeight();
+        uitest::Dib dib(600, height, RGB(255, 255, 255));
+        p.view.Render(dib.dc(), 0, 0, 600, height);
+        const wchar_t* ids[] = {L"w0", L"w1", L"w2", L"w3"};
+        for (const wchar_t* id : ids) {
+            const RECT box = p.Id(id).GetLocation();
+            ASSERT_GT(box.right - box.left, 20) << id;
+            // The inked columns from the word's left edge to the middle of the space after it.
+            int ink_right = box.left - 1;
+            for (int x = box.left; x < box.right + 2; ++x)
+                if (dib.CountNot(RGB(255, 255, 255), x, box.top, x + 1, box.bottom)) ink_right = x;
+            EXPECT_GE(ink_right, box.right - 3) << "the word's ink ends short of its measured width, at " << id;
+            EXPECT_LT(ink_right, box.right + 1) << "the word's ink runs past its measured width, at " << id;
+        }
+    }
+}
+
 TEST(HtmlKitLayout, HostileNestingAndSpansStayBounded) {
     std::wstring deep;
     for (int i = 0; i < 20000; ++i) deep += (i % 3 == 0) ? L"<b>" : (i % 3 == 1) ? L"<table><tr><td>" : L"<font color=red>";

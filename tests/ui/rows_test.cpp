@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include <cstdio>
+#include <map>
 
 #include "dlg_install.h"
 #include "element_htmlite.h"
@@ -181,77 +181,32 @@ TEST(RowPages, MeasuredAndDrawnWithinTheirSize) {
 }
 
 // The sizes every row kind measures, collapsed and expanded, from a width where words break to
-// one where nothing wraps; taken from a build whose measure laid each page out afresh in a view
-// of its own. The lists' item heights are these plus 5, so any change here moves rows on screen.
+// one where nothing wraps, through one element as a list measures its rows, the widths out of
+// order: each is what the page written out and laid out afresh in a view of its own measures (the
+// lists' item heights are these plus 5, so any difference moves rows on screen), as wide as the
+// row, and no shorter where the row is narrower.
 TEST(RowPages, MeasuredSizesOfEveryRowKind) {
-    const int kWidths[] = {120, 250, 600, 900};
-    struct Pinned {
-        const char* name;
-        SIZE at[4];
-    };
-    const Pinned pinned[] = {
-        {"update with delta", {{120, 45}, {250, 32}, {600, 19}, {900, 19}}},
-        {"update whole, checked", {{120, 227}, {250, 136}, {600, 32}, {900, 19}}},
-        {"installed, no update", {{120, 71}, {250, 32}, {600, 19}, {900, 19}}},
-        {"update queued", {{120, 97}, {250, 58}, {600, 19}, {900, 19}}},
-        {"new packet", {{120, 58}, {250, 32}, {600, 19}, {900, 19}}},
-        {"new packet checked, long title", {{120, 227}, {250, 136}, {600, 32}, {900, 19}}},
-        {"new packet queued", {{120, 97}, {250, 58}, {600, 19}, {900, 19}}},
-        {"new packet, hostile texts", {{120, 71}, {250, 32}, {600, 19}, {900, 19}}},
-        {"waiting download", {{120, 58}, {250, 32}, {600, 19}, {900, 19}}},
-        {"downloading state 0", {{120, 344}, {250, 149}, {600, 45}, {900, 32}}},
-        {"downloading state 1", {{120, 344}, {250, 149}, {600, 45}, {900, 32}}},
-        {"downloading state 2", {{120, 331}, {250, 136}, {600, 45}, {900, 32}}},
-        {"downloading state 3", {{120, 279}, {250, 136}, {600, 32}, {900, 32}}},
-        {"downloading state 4", {{120, 279}, {250, 136}, {600, 32}, {900, 32}}},
-        {"downloading state 5", {{120, 344}, {250, 149}, {600, 45}, {900, 32}}},
-        {"downloading state 6", {{120, 253}, {250, 136}, {600, 32}, {900, 32}}},
-        {"downloading, installed by hand", {{120, 71}, {250, 45}, {600, 19}, {900, 19}}},
-        {"update with delta expanded", {{120, 218}, {250, 114}, {600, 75}, {900, 62}}},
-        {"update whole, checked expanded", {{120, 543}, {250, 257}, {600, 88}, {900, 62}}},
-        {"installed, no update expanded", {{120, 231}, {250, 114}, {600, 75}, {900, 62}}},
-        {"update queued expanded", {{120, 153}, {250, 88}, {600, 49}, {900, 49}}},
-        {"new packet expanded", {{120, 231}, {250, 114}, {600, 75}, {900, 62}}},
-        {"new packet checked, long title expanded", {{120, 543}, {250, 257}, {600, 88}, {900, 62}}},
-        {"new packet queued expanded", {{120, 153}, {250, 88}, {600, 49}, {900, 49}}},
-        {"new packet, hostile texts expanded", {{120, 140}, {250, 75}, {600, 62}, {900, 62}}},
-        {"waiting download expanded", {{120, 231}, {250, 114}, {600, 75}, {900, 62}}},
-        {"downloading state 0 expanded", {{120, 647}, {250, 257}, {600, 101}, {900, 75}}},
-        {"downloading state 1 expanded", {{120, 647}, {250, 257}, {600, 101}, {900, 75}}},
-        {"downloading state 2 expanded", {{120, 634}, {250, 244}, {600, 101}, {900, 75}}},
-        {"downloading state 3 expanded", {{120, 582}, {250, 244}, {600, 88}, {900, 75}}},
-        {"downloading state 4 expanded", {{120, 582}, {250, 244}, {600, 88}, {900, 75}}},
-        {"downloading state 5 expanded", {{120, 647}, {250, 257}, {600, 101}, {900, 75}}},
-        {"downloading state 6 expanded", {{120, 556}, {250, 244}, {600, 88}, {900, 75}}},
-        {"downloading, installed by hand expanded", {{120, 205}, {250, 114}, {600, 62}, {900, 62}}},
-        {"header", {{120, 13}, {250, 13}, {600, 13}, {900, 13}}},
-    };
+    const int kWidths[] = {600, 120, 900, 250};
     RowSet rows;
     ElementHTMLite element("screen");
     for (const auto& c : rows.cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(element.LoadHtml(c.row->GetHtml(c.expanded)));
-        SIZE got[4];
-        for (int i = 0; i < 4; ++i) {
-            got[i] = SIZE{-1, -1};
-            element.MeasureAtWidth(got[i], kWidths[i]);
+        std::map<int, LONG> heights;
+        for (int width : kWidths) {
+            SIZE got = {-1, -1};
+            element.MeasureAtWidth(got, width);
+            const SIZE afresh = uitest::MeasuredInAViewOfItsOwn(element, width);
+            EXPECT_EQ(got.cx, afresh.cx) << "width " << width;
+            EXPECT_EQ(got.cy, afresh.cy) << "width " << width;
+            EXPECT_EQ(got.cx, width);
+            heights[width] = got.cy;
         }
-        char line[256];
-        std::snprintf(line, sizeof(line), "{\"%s\", {{%ld, %ld}, {%ld, %ld}, {%ld, %ld}, {%ld, %ld}}},", c.name.c_str(),
-                      got[0].cx, got[0].cy, got[1].cx, got[1].cy, got[2].cx, got[2].cy, got[3].cx, got[3].cy);
-        const Pinned* p = nullptr;
-        for (const Pinned& q : pinned)
-            if (c.name == q.name) p = &q;
-        if (!p) {
-            ADD_FAILURE() << "no sizes pinned; measured " << line;
-            continue;
-        }
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(got[i].cx, p->at[i].cx) << "width " << kWidths[i] << "; measured " << line;
-            EXPECT_EQ(got[i].cy, p->at[i].cy) << "width " << kWidths[i] << "; measured " << line;
-        }
+        EXPECT_GE(heights[120], heights[250]);
+        EXPECT_GE(heights[250], heights[600]);
+        EXPECT_GE(heights[600], heights[900]);
+        EXPECT_GT(heights[900], 0);
     }
-    EXPECT_EQ(sizeof(pinned) / sizeof(pinned[0]), rows.cases.size());
 }
 
 TEST(RowPages, NarrowerRowsWrapTaller) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/strings.h"
 #include "dlg_install.h"
 #include "testsupport.h"
 
@@ -63,6 +64,16 @@ RowSet::RowSet() {
         cases.push_back({"downloading, installed by hand" + sfx, downloading("viewer-2.0", 5, 0, true), expanded});
     }
     cases.push_back({"header", boost::shared_ptr<IHtmlInfoSource>(new client_packets_header(L"Программы")), false});
+}
+
+SIZE MeasuredInAViewOfItsOwn(const ElementHTMLite& element, int width) {
+    std::wstring page = base::Utf8ToWide(element.GetRoot().GetOuterHtmlUtf8());
+    while (!page.empty() && page.back() == L'\0') page.pop_back();
+    htmlkit::View view;
+    view.SetMediaType("screen");
+    view.LoadHtml(page.c_str(), page.size(), L"");
+    view.Measure(width, 0);
+    return SIZE{view.ContentWidth(), view.ContentHeight()};
 }
 
 POINT Centre(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }

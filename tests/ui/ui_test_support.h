@@ -71,6 +71,11 @@ struct RowSet {
     RowSet();
 };
 
+// The size of the element's page laid out at width the long way round: written out, parsed into
+// a view of its own and laid out there once. What the element's own measure must come to, in
+// whatever font the machine draws the page.
+SIZE MeasuredInAViewOfItsOwn(const ElementHTMLite& element, int width);
+
 // Centre of an element's box.
 POINT Centre(const RECT& r);
 // The first element with the tag under root.

@@ -219,41 +219,82 @@ TEST(ReinstallLinkTest, AFailedQuestionOrANoLeavesTheRowFailed) {
     EXPECT_EQ(std::wstring::npos, row.GetHtml(false).find(L"Не&nbsp;установлен"));
 }
 
-// What a row measures as a list item, collapsed and expanded, and how much of a long description
-// an expanded row keeps (the halving search's answer shows as the length of the page's text);
-// taken from a build whose measure laid each page out afresh in a view of its own.
+// A page laid out afresh at the width in an element of its own, and its text.
+SIZE MeasuredAfresh(const std::wstring& page, int width) {
+    ElementHTMLite element("screen");
+    element.LoadHtml(page, L"");
+    SIZE size = {0, 0};
+    return element.MeasureAtWidth(size, width);
+}
+std::wstring TextOf(const std::wstring& page) {
+    ElementHTMLite element("screen");
+    element.LoadHtml(page, L"");
+    return element.GetRoot().GetText();
+}
+
+// What a row measures as a list item, collapsed and expanded: its page laid out afresh at the
+// list's width, 5 pixels taller. An expanded row too tall for an item (255 px at most, as on
+// Windows) keeps of its description the longest cut that fits: found here by lengthening the cut
+// word by word until the next no longer fits, and less of it the narrower the list.
 TEST(RowMeasureTest, ItemSizesAndTheCutOfALongDescription) {
     Rows rows;
     struct Case {
         const char* packet;
         bool expanded;
         int width;
-        LONG want_width, want_height;
-        size_t want_text;  // characters of the page's text after the measure
+        bool cut;
     } cases[] = {
-        {"manual-1.0", true, 600, 600, 249, 1331},
-        {"manual-1.0", true, 300, 300, 249, 596},
-        {"manual-1.0", true, 150, 150, 249, 192},
-        {"manual-1.0", false, 300, 300, 24, 19},
-        {"office-2.0", true, 600, 600, 67, 85},
-        {"office-2.0", false, 600, 600, 24, 20},
-        {"citymap-2024.1", true, 260, 260, 158, 160},
-        {"citymap-2024.1", false, 260, 260, 128, 125},
-        {"office-2.0", false, 0, 0, 14, 20},  // a list with no width: the item keeps its 14
+        {"manual-1.0", true, 600, true},      {"manual-1.0", true, 300, true},
+        {"manual-1.0", true, 150, true},      {"manual-1.0", false, 300, false},
+        {"office-2.0", true, 600, false},     {"office-2.0", false, 600, false},
+        {"citymap-2024.1", true, 260, false}, {"citymap-2024.1", false, 260, false},
     };
+    size_t kept_before = 0;
     for (const Case& c : cases) {
-        PacketHtmlPresentation row(nullptr, rows.Make(c.packet), nullptr);
+        SCOPED_TRACE(std::string(c.packet) + (c.expanded ? " expanded at " : " at ") + std::to_string(c.width));
+        const Row source = rows.Make(c.packet);
+        PacketHtmlPresentation row(nullptr, source, nullptr);
         RECT r = {0, 0, c.width, 14};
         row.MeasureRow(r, c.expanded);
-        SCOPED_TRACE(std::string(c.packet) + (c.expanded ? " expanded at " : " at ") + std::to_string(c.width));
         ASSERT_TRUE(row.element);
-        const size_t text = row.element->GetRoot().GetText().size();
         EXPECT_EQ(r.left, 0);
         EXPECT_EQ(r.top, 0);
-        EXPECT_EQ(r.right - r.left, c.want_width);
-        EXPECT_EQ(r.bottom - r.top, c.want_height);
-        EXPECT_EQ(text, c.want_text);
+        EXPECT_EQ(r.right, c.width);
+        const std::wstring shown = row.element->GetRoot().GetText();
+        const std::wstring whole = source->GetHtml(c.expanded);
+        if (!c.cut) {
+            EXPECT_EQ(r.bottom, MeasuredAfresh(whole, c.width).cy + 5);
+            EXPECT_LE(r.bottom, kMaxRowHeight);
+            EXPECT_EQ(shown, TextOf(whole));
+            continue;
+        }
+        ASSERT_GT(MeasuredAfresh(whole, c.width).cy + 5, kMaxRowHeight);
+        std::wstring fits, page;
+        size_t kept = 0;
+        for (size_t chars = 1; chars <= source->CutLength(); ++chars) {
+            const std::wstring longer = source->GetCutHtml(chars);
+            if (longer == page) continue;
+            page = longer;
+            if (MeasuredAfresh(page, c.width).cy + 5 > kMaxRowHeight) break;
+            fits = page;
+            kept = chars;
+        }
+        ASSERT_FALSE(fits.empty());
+        const std::wstring longest = TextOf(fits);
+        EXPECT_TRUE(shown == longest) << "the row shows " << shown.size() << " characters of text, the longest cut that fits "
+                                      << longest.size();
+        EXPECT_EQ(r.bottom, MeasuredAfresh(fits, c.width).cy + 5);
+        EXPECT_NE(std::wstring::npos, shown.find(L"\u2026"));
+        // The cases of the long row run from wide to narrow.
+        if (kept_before) EXPECT_LT(kept, kept_before);
+        kept_before = kept;
     }
+    // A list with no width: the item keeps its 14 pixels.
+    PacketHtmlPresentation row(nullptr, rows.Make("office-2.0"), nullptr);
+    RECT r = {0, 0, 0, 14};
+    row.MeasureRow(r, false);
+    EXPECT_EQ(r.right, 0);
+    EXPECT_EQ(r.bottom, 14);
 }
 
 // A dialog with the list and the grouping box of the installed-packets screen, whose owner-draw

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "base/owners.h"
 #include "dialog.h"
@@ -386,6 +388,59 @@ TEST(MainFrame, DraggingAnEdgeStopsAt750By490) {
         CMainFrame::OnSizing(c.edge, rect);
         EXPECT_TRUE(::EqualRect(&c.out, &rect)) << "edge " << c.edge << ": " << rect.left << "," << rect.top << ","
                                                 << rect.right << "," << rect.bottom;
+    }
+}
+
+// The faces the frame and its texts are drawn in are there, not stood in for by another: Marlett,
+// whose letters are the caption buttons ("0 1 r" in any other face), and the faces of captions,
+// question boxes and dialogs, each with every letter of a Russian text. Under Wine these are the
+// fonts that the set-up puts into the prefix.
+TEST(MainFrame, TheFacesOfTheFrameAndItsTextsAreThereWithCyrillic) {
+    base::WindowDc dc(nullptr);
+    ASSERT_TRUE(dc);
+    std::set<std::wstring> families;
+    LOGFONTW every = {};
+    every.lfCharSet = DEFAULT_CHARSET;
+    ::EnumFontFamiliesExW(
+        dc.get(), &every,
+        [](const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
+            reinterpret_cast<std::set<std::wstring>*>(found)->insert(font->lfFaceName);
+            return 1;
+        },
+        reinterpret_cast<LPARAM>(&families), 0);
+    EXPECT_EQ(1u, families.count(L"Marlett"));
+
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = sizeof(metrics);
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0));
+    LOGFONTW marlett = {}, dialogs = {};
+    marlett.lfHeight = dialogs.lfHeight = -11;
+    marlett.lfCharSet = SYMBOL_CHARSET;
+    dialogs.lfCharSet = DEFAULT_CHARSET;
+    wcscpy(marlett.lfFaceName, L"Marlett");
+    wcscpy(dialogs.lfFaceName, L"MS Shell Dlg");
+    struct Case {
+        const char* name;
+        LOGFONTW font;
+        std::wstring text;  // every letter of it has a glyph in the face
+    } cases[] = {
+        {"caption buttons", marlett, L"012r"},
+        {"captions", metrics.lfCaptionFont, L"Центр обновлений Марвольт ЁЖЩЪЮЯ"},
+        {"question boxes", metrics.lfMessageFont, L"Применить настройки? ёжщъюя"},
+        {"dialogs", dialogs, L"Способ группировки: ЁЖЩЪЮЯёжщъюя"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::UniqueFont font(::CreateFontIndirectW(&c.font));
+        ASSERT_TRUE(font);
+        base::SelectGuard selected(dc.get(), font.get());
+        wchar_t face[LF_FACESIZE] = {};
+        ::GetTextFaceW(dc.get(), LF_FACESIZE, face);
+        EXPECT_STREQ(c.font.lfFaceName, face);
+        std::vector<WORD> glyphs(c.text.size());
+        ASSERT_EQ(c.text.size(), ::GetGlyphIndicesW(dc.get(), c.text.c_str(), int(c.text.size()), glyphs.data(),
+                                                    GGI_MARK_NONEXISTING_GLYPHS));
+        for (size_t i = 0; i < glyphs.size(); ++i) EXPECT_NE(0xFFFF, glyphs[i]) << "no glyph for U+" << std::hex << int(c.text[i]);
     }
 }
 

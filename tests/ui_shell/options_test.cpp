@@ -581,6 +581,9 @@ TEST_F(OptionsTest, TheLayoutHangsTheGroupsFromTheBottomAndGivesTheListTheRoomBe
     EXPECT_EQ(client.right - 5, list.right);
     EXPECT_EQ(proxy.left + 10, none.left);
     EXPECT_EQ(proxy.top + 20, none.top);
+    // The choices take the room up to their box's inner edge, whatever their captions need of it.
+    EXPECT_EQ(proxy.right - 6, none.right);
+    EXPECT_EQ(program.right - 6, auto_install.right);
     EXPECT_EQ(host_label.right, host.left);
     EXPECT_EQ(host.left, port.left);
     EXPECT_EQ(host.bottom + 3, port.top);

@@ -32,6 +32,7 @@ ListScreenTop LayoutListScreenTop(HWND d, int32_t text_right, int32_t room_below
     top.combo = LayoutItem::Control(d, IDC_GROUPING, 0, std::max<int32_t>(75, top.subtitle.bottom + room_below + 5));
     ApplyLayoutRule(top.combo, {top.client, LayoutRule::kAlignRight, -5});
     top.label = LayoutItem::Control(d, -1);
+    top.label.FitWidthToText(d);
     ApplyLayoutRule(top.label, {top.combo, LayoutRule::kLeftOf, 5});
     ApplyLayoutRule(top.label, {top.combo, LayoutRule::kAlignBottom, 2});
     return top;
