@@ -973,8 +973,10 @@ TEST_F(PipelineTest, AnInstallationWhoseLinesCannotBeWrittenEndsAsItsInstalledDe
     }
     EXPECT_TRUE(PathExists(Installed(L"held-1.mark")));
     EXPECT_TRUE(PathExists(Installed(L"gamma-1.mark")));
-    ExpectLinesInOrder(before, {L"Пакет добавлен в очередь на установку: held-1\r\n",
-                                L"Пакет добавлен в очередь на установку: gamma-1\r\n", L"Устанавливается пакет: held-1"});
+    // The installer thread may take held-1 before the request has queued gamma-1: the two lines
+    // come in either order.
+    ExpectLinesInOrder(before, {L"Пакет добавлен в очередь на установку: held-1\r\n", L"Устанавливается пакет: held-1"});
+    EXPECT_NE(std::wstring::npos, before.find(L"Пакет добавлен в очередь на установку: gamma-1\r\n")) << testsupport::Ansi(before);
     EXPECT_EQ(before, LogText());
 }
 
