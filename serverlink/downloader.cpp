@@ -56,7 +56,6 @@ int CDownloader::GetBytesReceived() {
     return bytes_received_;
 }
 
-
 bool CDownloader::OnDataReceived(int bytes) {
     {
         boost::lock_guard<boost::mutex> lock(progress_mutex_);
@@ -135,8 +134,8 @@ void CDownloader::DownloadOne(const Queued& next) {
             cause = L"неизвестная ошибка";
         }
     }
-    LogQuietly(core_, L"Загрузка пакета " + base::AnsiToWide(name) + L" завершена " + (ok ? L"успешно" : L"с ошибками: " + cause) +
-               L"\r\n");
+    LogQuietly(core_, L"Загрузка пакета " + base::AnsiToWide(name) + L" завершена " +
+                          (ok ? L"успешно" : L"с ошибками: " + cause) + L"\r\n");
     // A packet cut by a stop stays as it was before it was asked for: the next request fetches it.
     if (!Stopping() && listener_) listener_->OnDownloadFinished(name, ok);
 }

@@ -154,8 +154,8 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
                     // that keeps sending would fill the disk.
                     if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
                     LogQuietly(core_, L"Пакет " + base::AnsiToWide(name) + L" не загружается: сервер объявил размер файла \"" +
-                               base::logtext::Fragment(a.size_text) + L"\", а это не целое число от 1 до " +
-                               std::to_wstring(INT_MAX) + L"\r\n");
+                                          base::logtext::Fragment(a.size_text) + L"\", а это не целое число от 1 до " +
+                                          std::to_wstring(INT_MAX) + L"\r\n");
                     core_->OnDownloadFinished(a.pkg, false);
                     continue;
                 }
@@ -163,8 +163,8 @@ void CUpLinkDispatcher::PollServer(const std::vector<PrepareRequest>& requests) 
                 QueueDownload(name, a);
             } else if (a.status == PrepareStatusFault) {
                 if (!TakeAnswer(requests, a.pkg, UpLinkFailed)) continue;
-                LogQuietly(core_, L"Сервер отказал в подготовке пакета " + base::AnsiToWide(a.pkg) + L": " + base::logtext::Fragment(a.msg) +
-                           L"\r\n");
+                LogQuietly(core_, L"Сервер отказал в подготовке пакета " + base::AnsiToWide(a.pkg) + L": " +
+                                      base::logtext::Fragment(a.msg) + L"\r\n");
                 core_->OnDownloadFinished(a.pkg, false);
             }
             // "download" and "prepare": asked about again in the next poll.
@@ -208,7 +208,6 @@ bool CUpLinkDispatcher::IsWaiting(const std::string& key) {
     auto it = entries_.find(key);
     return it != entries_.end() && it->second.state == UpLinkWaiting;
 }
-
 
 std::string CUpLinkDispatcher::QueuedName(const PrepareResult& answer) {
     if (answer.src_ver.empty()) return answer.pkg;
