@@ -1,6 +1,7 @@
 #include "downloads_master.h"
 
 #include <exception>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/log_text.h"
@@ -19,10 +20,12 @@ std::string GetPacketStateName(int state) {
     return kNames[state];
 }
 
-DownloadsMaster::DownloadsMaster(const InstallParts& parts, IUpLinkCore* uplink, InstallQueue::TakeOver selfUpdate)
+DownloadsMaster::DownloadsMaster(const InstallParts& parts, IUpLinkCore* uplink, InstallQueue::TakeOver selfUpdate,
+                                 RoadFailed roadFailed)
     : layout_(parts.layout),
       repository_(parts.repository),
       uplink_(uplink),
+      road_failed_(std::move(roadFailed)),
       install_queue_(new InstallQueue(parts, std::move(selfUpdate), this)),
       poll_interval_ms_(15000) {}
 
@@ -51,9 +54,19 @@ void DownloadsMaster::SetDownloadRateFloor(const RateFloor& floor) {
 
 void DownloadsMaster::RequestList(const std::vector<std::string>& fullNames) {
     if (fullNames.empty()) return;
-    for (const std::string& name : fullNames) Take(name);
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    if (dispatcher_) dispatcher_->StartThread();
+    std::exception_ptr refused;
+    try {
+        for (const std::string& name : fullNames) Take(name);
+    } catch (...) {
+        // The names taken before the one that failed are on their way: without the poll thread
+        // they would wait, "prepare", for some later request to start it.
+        refused = std::current_exception();
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (dispatcher_) dispatcher_->StartThread();
+    }
+    if (refused) std::rethrow_exception(refused);
 }
 
 void DownloadsMaster::RequestAndStart(const std::string& fullName) { RequestList(std::vector<std::string>{fullName}); }
@@ -73,6 +86,7 @@ void DownloadsMaster::Take(const std::string& fullName) {
     }
     for (const std::wstring& line : road.lines) TryAppendToServiceLog(layout_->GetLogFilePath(), line);
     if (refused) std::rethrow_exception(refused);
+    if (road.ended_in_error) TellFailed(fullName);
     Follow(fullName, road);
 }
 
@@ -97,9 +111,16 @@ void DownloadsMaster::Follow(const std::string& fullName, const Road& road) {
 }
 
 bool DownloadsMaster::IsOnItsWay(const std::string& fullName) {
+    int state = 0;
+    return FindState(fullName, state) && StateOnItsWay(state);
+}
+
+bool DownloadsMaster::FindState(const std::string& fullName, int& state) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     const Entries::const_iterator it = states_.find(fullName);
-    return it != states_.end() && OnItsWay(it->second);
+    if (it == states_.end()) return false;
+    state = it->second.state;
+    return true;
 }
 
 namespace {
@@ -165,6 +186,7 @@ void DownloadsMaster::Request(const std::string& fullName, std::vector<std::uniq
                 deltaBlocked = repository->FreeDeltaName(delta);
                 if (deltaBlocked.empty()) {
                     Enter(fullName, PacketStateApplyDeltaError);
+                    road.ended_in_error = true;
                     return;
                 }
             } else {
@@ -183,9 +205,7 @@ void DownloadsMaster::Request(const std::string& fullName, std::vector<std::uniq
     Enter(fullName, PacketStateDownload);
 }
 
-bool DownloadsMaster::OnItsWay(const Entry& entry) {
-    return entry.state == PacketStateDownload || entry.state == PacketStateInstall;
-}
+bool DownloadsMaster::StateOnItsWay(int state) { return state == PacketStateDownload || state == PacketStateInstall; }
 
 void DownloadsMaster::Enter(const std::string& fullName, int state) { states_[fullName] = Entry{state, false}; }
 
@@ -246,10 +266,23 @@ void DownloadsMaster::OnDownloadFinished(const std::string& name, bool ok) {
 void DownloadsMaster::SetState(const std::string& fullName, int state) { ChangeState(fullName, state, false); }
 
 void DownloadsMaster::ChangeState(const std::string& fullName, int state, bool installerAccepted) {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    Entries::iterator it = states_.find(fullName);
-    if (it == states_.end()) throw basalt::exception("Пакет неожиданно пропал из списка DownloadsMaster: " + fullName);
-    it->second = Entry{state, state == PacketStateInstallError && installerAccepted};
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        Entries::iterator it = states_.find(fullName);
+        if (it == states_.end()) throw basalt::exception("Пакет неожиданно пропал из списка DownloadsMaster: " + fullName);
+        it->second = Entry{state, state == PacketStateInstallError && installerAccepted};
+    }
+    if (state == PacketStateDownloadError || state == PacketStateInstallError || state == PacketStateApplyDeltaError)
+        TellFailed(fullName);
+}
+
+void DownloadsMaster::TellFailed(const std::string& fullName) {
+    if (!road_failed_) return;
+    try {
+        road_failed_(fullName);
+    } catch (...) {
+        // The packet's end stands as it was set: a listener's failure is its own.
+    }
 }
 
 void DownloadsMaster::SetInstallResult(const std::string& fullName, bool ok, bool installerAccepted) {

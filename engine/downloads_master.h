@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,10 +33,16 @@ std::string GetPacketStateName(int state);
 
 class DownloadsMaster : boost::noncopyable {
 public:
+    // Told of every packet whose road has ended in an error (download_error, install_error or
+    // apply_delta_error) by the thread that ended it, with no lock of the book held; what it does
+    // changes nothing of the packet's state.
+    typedef std::function<void(const std::string& fullName)> RoadFailed;
+
     // Builds the install queue over parts, whose thread starts at once and offers every packet to
     // selfUpdate first; no dispatcher until a request needs one. The dispatchers take what they
-    // need from the engine through uplink.
-    DownloadsMaster(const InstallParts& parts, IUpLinkCore* uplink, InstallQueue::TakeOver selfUpdate);
+    // need from the engine through uplink. roadFailed may be empty.
+    DownloadsMaster(const InstallParts& parts, IUpLinkCore* uplink, InstallQueue::TakeOver selfUpdate,
+                    RoadFailed roadFailed = RoadFailed());
     // Ends the dispatcher (with its downloader) and then the installer thread, which waits for a
     // running msiexec, before the states go.
     ~DownloadsMaster();
@@ -43,8 +50,8 @@ public:
     // Takes the names in order and then starts the dispatcher's poll thread. A packet already on
     // its way (being prepared, downloaded, rebuilt, queued or installed) is left as it is; one whose
     // road has ended starts afresh, with the state its new road begins with. The first name that
-    // fails leaves the call with its error: the names before it stay requested, those after it are
-    // not taken and the poll thread is not started by this call. Each name's log lines are written
+    // fails leaves the call with its error once the poll thread is started for the names before
+    // it, which go their roads; those after it are not taken. Each name's log lines are written
     // once the mutex is released; a name whose own line (to the dispatcher or to the installer
     // queue) cannot be written is taken back, and its entry shows again what it showed before.
     // Once that line is written, the packet's road no longer depends on the log.
@@ -53,6 +60,10 @@ public:
     void RequestAndStart(const std::string& fullName);
     // Whether work on the packet runs (being prepared, downloaded, rebuilt, queued or installed).
     bool IsOnItsWay(const std::string& fullName);
+    // The packet's state; false when the book has no entry of it.
+    bool FindState(const std::string& fullName, int& state);
+    // Download or install: work on a packet in that state runs.
+    static bool StateOnItsWay(int state);
 
     // The end of a transfer (on the downloader thread) or a refusal (on the dispatcher thread);
     // name is what was prepared, a delta's "-from-" name for a delta.
@@ -80,8 +91,7 @@ private:
         // An install_error whose installer passed its check: the status offers it as msi_path.
         bool installer_accepted;
     };
-    // Download or install: work on the packet runs (preparation, transfer, rebuild, installation).
-    static bool OnItsWay(const Entry& entry);
+    static bool OnItsWay(const Entry& entry) { return StateOnItsWay(entry.state); }
     typedef std::map<std::string, Entry> Entries;  // by full name, byte-wise order
 
     // What a request does once the mutex is released: a line may wait for the log file, and
@@ -92,6 +102,7 @@ private:
         CUpLinkDispatcher* announce = nullptr;  // holds the packet's entry, which waits for its line
         bool had_entry = false;  // what the book showed before, shown again when the request's line fails
         Entry previous = Entry{0, false};
+        bool ended_in_error = false;  // the request itself ended the packet's road (a delta that failed)
     };
     // One name: Request under the mutex, then its road without it.
     void Take(const std::string& fullName);
@@ -104,8 +115,10 @@ private:
     // The caller holds the mutex. The packet's entry shows state from now on, whatever an earlier
     // request left in it (inserting the entry when there is none).
     void Enter(const std::string& fullName, int state);
-    // SetState with the installer's verdict attached; throws like it.
+    // SetState with the installer's verdict attached; throws like it. An error state is told.
     void ChangeState(const std::string& fullName, int state, bool installerAccepted);
+    // The RoadFailed listener, told without the mutex; what it throws is dropped.
+    void TellFailed(const std::string& fullName);
     // "<what><full name><from> завершена с ошибками: <reason>" for the service log.
     static std::wstring FailureLine(const wchar_t* what, const std::string& fullName, const wchar_t* from,
                                     const std::string& reason);
@@ -115,6 +128,7 @@ private:
     const RepositoryLayout* layout_;
     InstallRepository* repository_;
     IUpLinkCore* uplink_;  // what the dispatchers take from the engine
+    RoadFailed road_failed_;  // made before the threads that call it
     std::unique_ptr<CUpLinkDispatcher> dispatcher_;
     std::unique_ptr<InstallQueue> install_queue_;
     Entries states_;

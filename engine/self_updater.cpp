@@ -19,6 +19,7 @@
 #include "base/owners.h"
 #include "base/strings.h"
 #include "basalt/fs.h"
+#include "downloads_master.h"
 #include "install_queue.h"
 #include "service_core.h"
 #include "service_log.h"
@@ -56,9 +57,16 @@ std::wstring SelfUpdateCopyPath(const std::wstring& programPath) { return progra
 
 SelfUpdater::SelfUpdater(ServiceCore* core) : core_(core) {}
 
-bool SelfUpdater::IsArmed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_ != State::Idle;
+bool SelfUpdater::IsArmed() {
+    std::string ended;
+    bool armed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended = EndIfRoadEnded();
+        armed = state_ != State::Idle;
+    }
+    if (!ended.empty()) LogNotStarted(ended);
+    return armed;
 }
 
 void SelfUpdater::Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow) {
@@ -71,27 +79,77 @@ void SelfUpdater::Arm(const PacketId& packet, int uiProcessId, const std::wstrin
             throw basalt::exception("Недопустимое полное имя пакета: " + fullName);
         if (!uiWindowStation.empty() && !IsPlainWindowStationName(uiWindowStation))
             throw basalt::exception("Недопустимое имя станции окон: " + base::WideToAnsi(uiWindowStation));
-        // One caller arms; the values are written before the installer thread can take the packet.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::Idle) throw basalt::exception("самообновление уже запущено");
-        packet_ = packet;
-        ui_process_id_ = uiProcessId;
-        ui_window_station_ = uiWindowStation;
-        ui_window_ = uiWindow;
-        state_ = State::Armed;
+        std::string ended;
+        bool armed = false;
+        {
+            // One caller arms; the values are written before the installer thread can take the packet.
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended = EndIfRoadEnded();
+            if (state_ == State::Idle) {
+                packet_ = packet;
+                ui_process_id_ = uiProcessId;
+                ui_window_station_ = uiWindowStation;
+                ui_window_ = uiWindow;
+                state_ = State::Requesting;
+                armed = true;
+            }
+        }
+        if (!ended.empty()) LogNotStarted(ended);
+        if (!armed) throw basalt::exception("самообновление уже запущено");
     } catch (const std::exception& e) {
-        LogLine(core_->GetLayout()->GetLogFilePath(),
-                L"Самообновление не начато: " + base::logtext::Fragment(std::string(e.what())));
+        LogNotStarted(e.what());
         throw;
     }
 }
 
-void SelfUpdater::Disarm(const std::string& reason) {
+bool SelfUpdater::RoadGoesOn(std::string& reason) {
+    int state = -1;
+    if (core_->GetDownloadsMaster()->FindState(packet_.GetFullName(), state) && DownloadsMaster::StateOnItsWay(state))
+        return true;
+    // Ended in an error, or purged after that: the first stage will never come.
+    const std::string stateName = GetPacketStateName(state);
+    reason = "пакет " + packet_.GetFullName() + " не получен" + (stateName.empty() ? "" : ": " + stateName);
+    return false;
+}
+
+std::string SelfUpdater::EndIfRoadEnded() {
+    std::string reason;
+    if (state_ != State::OnItsWay || RoadGoesOn(reason)) return std::string();
+    state_ = State::Idle;
+    return reason;
+}
+
+void SelfUpdater::Requested(const std::string& failure) {
+    std::string reason;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::Armed) return;
+        if (state_ != State::Requesting) return;  // the first stage has it
+        // A road of the packet that was going before this request is followed as well: its
+        // installation would otherwise be the running service's own.
+        if (RoadGoesOn(reason)) {
+            state_ = State::OnItsWay;
+            return;
+        }
+        // Left as armed, nothing would ever come to disarm it: the lists and downloads would stay
+        // refused until the service restarts.
         state_ = State::Idle;
+        if (!failure.empty()) reason = failure;
     }
+    LogNotStarted(reason);
+}
+
+void SelfUpdater::OnPacketFailed(const std::string& fullName) {
+    std::string ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A report that comes late, of a road that ended before the one now going, finds that
+        // one on its way and changes nothing.
+        if (fullName == packet_.GetFullName()) ended = EndIfRoadEnded();
+    }
+    if (!ended.empty()) LogNotStarted(ended);
+}
+
+void SelfUpdater::LogNotStarted(const std::string& reason) const {
     LogLine(core_->GetLayout()->GetLogFilePath(), L"Самообновление не начато: " + base::logtext::Fragment(reason));
 }
 
@@ -104,7 +162,8 @@ std::wstring SelfUpdater::BuildCommandLine() const {
 bool SelfUpdater::TryInstall(const std::string& fullName) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::Armed || fullName != packet_.GetFullName()) return false;
+        if ((state_ != State::Requesting && state_ != State::OnItsWay) || fullName != packet_.GetFullName())
+            return false;
         state_ = State::FirstStage;
     }
     bool copyStarted = false;

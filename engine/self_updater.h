@@ -28,19 +28,30 @@ class SelfUpdater : boost::noncopyable {
 public:
     explicit SelfUpdater(ServiceCore* core);
 
-    // While armed, the lists and downloads are refused. Once the copy has been started it stays
-    // armed for the life of the process; a first stage that ended before that disarms it.
-    bool IsArmed() const;
+    // While armed, the lists and downloads are refused. Armed means under way: from Arm while its
+    // packet is requested, on its way, or in the first stage. A request that leaves nothing on its
+    // way, a packet whose road has ended in an error and a copy that could not be started disarm
+    // it; once the copy has been started it stays armed for the life of the process. A road that
+    // the download book shows ended is over here at once, whether or not its report has come.
+    bool IsArmed();
     // Throws basalt::exception "самообновление уже запущено" when already armed, and
     // "Недопустимое полное имя пакета: " for a name that could not travel in the second stage's
     // command line (blanks) or name a file, "Недопустимое имя станции окон: " for a station name
     // that is neither empty nor plain; the updater then stays as it was. Every refusal is a line
-    // of the log ("!!!Самообновление не начато: " and the reason).
+    // of the log ("!!!Самообновление не начато: " and the reason). The packet is to be requested
+    // next, and Requested called once that request has returned.
     void Arm(const PacketId& packet, int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
-    // Takes back an Arm whose packet could not be set on its way, so that the lists and downloads
-    // are served again and the next DoSelfUpdate may try; the log says why, as for a refused Arm.
-    // Once the installer thread has taken the packet, the first stage decides and this does nothing.
-    void Disarm(const std::string& reason);
+    // The request of the armed packet has returned; failure is its error ("" when it was taken).
+    // A packet on its way (this road or one that was already going) keeps the updater armed until
+    // the first stage or the road's end. Nothing on its way (the request failed, or its road has
+    // ended already) disarms it, with a line of the log saying why. Does nothing once the
+    // installer thread has taken the packet.
+    void Requested(const std::string& failure);
+    // The download book's report of a road that ended in an error. When it is the armed packet's
+    // and nothing of that packet is on its way any more, the first stage will never come: the
+    // updater is disarmed, with a line of the log, so that the lists and downloads are served
+    // again and the next DoSelfUpdate goes the whole road.
+    void OnPacketFailed(const std::string& fullName);
     // For every packet the installer thread takes: false unless armed and name is the armed
     // packet. Otherwise runs the first stage (failures go to the log) and returns true; when the
     // copy was not started (it could not be made, an object at its name refused) the updater is
@@ -52,12 +63,26 @@ private:
     std::wstring BuildCommandLine() const;
     // copyStarted: set once the copy runs, whatever fails after that.
     void FirstStage(bool& copyStarted);
+    // The caller holds the mutex. Whether the download book has the armed packet on its way;
+    // otherwise why the first stage will not come.
+    bool RoadGoesOn(std::string& reason);
+    // The caller holds the mutex. Following a road that has ended: disarms and returns why; "" when
+    // nothing changed.
+    std::string EndIfRoadEnded();
+    // "!!!Самообновление не начато: <reason>".
+    void LogNotStarted(const std::string& reason) const;
 
     ServiceCore* core_;
-    // Armed: the values below are set and the installer thread may take the packet. FirstStage: it
-    // has taken it; only the first stage reads the values then, and only Idle lets Arm write them.
-    enum class State { Idle, Armed, FirstStage };
-    mutable std::mutex mutex_;  // the state, and the values while Arm writes them
+    // Requesting: armed by DoSelfUpdate, whose request has not returned yet: a road of the packet
+    // that ends meanwhile may be one that went before it, so Requested decides. OnItsWay: the request has
+    // returned with the packet on its way. Both let the installer thread take the packet, and the
+    // values below are set. FirstStage: it has taken it; only the first stage reads the values
+    // then, and only Idle lets Arm write them.
+    enum class State { Idle, Requesting, OnItsWay, FirstStage };
+    // The state, and the values while Arm writes them. Taken before the download book's lock (to
+    // ask it where the packet stands), never inside it: the book reports ends with its lock
+    // released.
+    std::mutex mutex_;
     State state_ = State::Idle;
     PacketId packet_;
     int ui_process_id_ = 0;

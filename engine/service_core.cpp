@@ -31,11 +31,14 @@ ServiceCore::ServiceCore(const LayoutRoots& roots) {
     config_.reset(new UpdateConfig(layout_->GetConfigPath(), ChooseDefaultServerUrl(),
                                    [logPath](const std::wstring& line) { TryAppendToServiceLog(logPath, line); }));
     install_repository_.reset(new InstallRepository(this));
-    // The self-update is built after the download book; its installer thread asks it only once a
-    // packet is queued, which needs the whole engine.
+    // The self-update is built after the download book; the book's threads ask it only once a
+    // packet is queued or requested, which needs the whole engine.
     downloads_master_.reset(new DownloadsMaster(
         InstallParts{layout_.get(), install_repository_.get(), storage_.get()}, this,
-        [this](const std::string& fullName) { return self_updater_ && self_updater_->TryInstall(fullName); }));
+        [this](const std::string& fullName) { return self_updater_ && self_updater_->TryInstall(fullName); },
+        [this](const std::string& fullName) {
+            if (self_updater_) self_updater_->OnPacketFailed(fullName);
+        }));
     self_updater_.reset(new SelfUpdater(this));
     update_central_.reset(new UpdateCentral(this));
 }
@@ -218,15 +221,20 @@ std::string ServiceCoreAccess::DoSelfUpdate(int uiProcessId, const std::wstring&
     updater->Arm(packet, uiProcessId, uiWindowStation, uiWindow);
     try {
         downloads->RequestAndStart(packet.GetFullName());
-    } catch (const std::exception& e) {
+    } catch (...) {
         // Armed with nothing on its way, the lists and downloads would stay refused until the
         // service restarts. A packet that got on its way all the same reaches the first stage,
         // which decides; taken back, it would be installed by the running service.
-        if (!downloads->IsOnItsWay(packet.GetFullName())) updater->Disarm(e.what());
+        updater->Requested(base::CurrentExceptionText());
         throw;
     }
+    // The request may have ended the packet's road at once (a delta in Temp that fails), or its
+    // road may have ended since: then nothing is under way.
+    updater->Requested(std::string());
     return packet.GetFullName();
 }
+
+bool ServiceCoreAccess::IsSelfUpdateUnderWay() const { return core_->GetSelfUpdater()->IsArmed(); }
 
 void ServiceCoreAccess::PurgeFinished() { core_->GetDownloadsMaster()->PurgeFinished(); }
 

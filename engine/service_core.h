@@ -117,8 +117,11 @@ public:
     virtual std::wstring GetDownloadingStatus() const;
     // Arms the self-update with the server's updater packet and requests it; returns its full
     // name. A request that fails takes the self-update back (with a line of the log), unless the
-    // packet got on its way all the same.
+    // packet got on its way all the same; so does the packet's road when it ends in an error.
     virtual std::string DoSelfUpdate(int uiProcessId, const std::wstring& uiWindowStation, int uiWindow);
+    // Whether a self-update is under way (its packet requested or on its way, its first stage, its
+    // copy started); for the automatic-update worker, on its own thread.
+    virtual bool IsSelfUpdateUnderWay() const;
     // Drops finished downloads; whenever a new client takes the updater.
     virtual void PurgeFinished();
 

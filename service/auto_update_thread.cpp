@@ -51,7 +51,6 @@ CAutoUpdateThread::CAutoUpdateThread(DWORD checkIntervalMs, DWORD startDelayMs)
 CAutoUpdateThread::~CAutoUpdateThread() { Stop(); }
 
 void CAutoUpdateThread::Start() {
-    stopped_ = false;
     try {
         worker_.Start();
         worker_.Post([this] { ThreadProc(); });
@@ -73,7 +72,6 @@ void CAutoUpdateThread::Loop() {
     UpdateConfig* config = nullptr;
     const DWORD start = ::GetTickCount();
     while (worker_.SleepFor(checkIntervalMs_)) {
-        if (stopped_) break;
         try {
             // An engine that could not be built yet is asked for again at every check.
             if (config == nullptr) config = ServiceCoreAccess::Instance()->GetConfig();
@@ -82,6 +80,10 @@ void CAutoUpdateThread::Loop() {
             if (config->HasLastUpdateTime() &&
                 !IsAutoUpdateDue(config->GetAutoUpdatePeriod(), config->GetLastUpdateTime(), _time64(nullptr)))
                 continue;
+            // A self-update under way replaces this process, or ends in an error and is under
+            // way no more: the passes wait for either, and a pass after a failed one finds the
+            // updater's packet again and starts it anew.
+            if (ServiceCoreAccess::Instance()->IsSelfUpdateUnderWay()) continue;
             RunAutoUpdate();
         } catch (...) {
             // A failed pass leaves nothing recorded; the next check tries again.
@@ -124,8 +126,9 @@ void CAutoUpdateThread::RunAutoUpdate() {
         Log(L"*Обнаружено самообновление, выполняю");
         UniqueBstr station(base::AllocBstr(L""));
         UniqueBstr packet;
+        // Accepted or refused, the pass ends unrecorded: the checks wait while the self-update is
+        // under way, and the next due one tries again once it is not.
         updater->DoSelfUpdate(0, station.get(), 0, packet.put());
-        stopped_ = true;  // the self-update replaces this process
         return;
     }
 

@@ -3,7 +3,6 @@
 #pragma once
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +39,5 @@ private:
 
     const DWORD checkIntervalMs_;
     const DWORD startDelayMs_;
-    std::atomic<bool> stopped_{false};  // a pass started a self-update: no further pass
-    base::Worker worker_;               // one task, the loop; woken by its check interval and the stop
+    base::Worker worker_;  // one task, the loop; woken by its check interval and the stop
 };

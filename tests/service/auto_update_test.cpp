@@ -265,7 +265,7 @@ TEST_F(AutoUpdateTest, LogLinesThatCannotBeWrittenCostNoPass) {
 
 TEST_F(AutoUpdateTest, RefusedHandOverRecordsNothing) {
     engine_.updates = {{Fixture(L"citymap-2.info"), true, 0}};
-    engine_.selfUpdateArmed = true;  // the engine refuses every list
+    engine_.downloadsRefused = true;
     worker_.Start();
     ASSERT_TRUE(PumpUntil([&] { return Count(L"*Обновляю 1 пакетов") >= 2; }, std::chrono::seconds(20))) << Dump();
     config_->SetAutoUpdateEnabled(false);
@@ -273,12 +273,12 @@ TEST_F(AutoUpdateTest, RefusedHandOverRecordsNothing) {
     EXPECT_FALSE(config_->HasLastUpdateTime());
 }
 
-TEST_F(AutoUpdateTest, UpdateOfTheUpdaterStartsTheSelfUpdateAndEndsAllFurtherPasses) {
+TEST_F(AutoUpdateTest, NoPassRunsWhileASelfUpdateIsUnderWayAndTheNextOneTriesAgainAfterItFailed) {
     engine_.updaterUpdate = true;
     engine_.updates = {{Fixture(L"citymap-2.info"), true, 0}};
     worker_.Start();
     ASSERT_TRUE(PumpUntil([&] { return LoggedLine(L"*Обнаружено самообновление, выполняю"); }, std::chrono::seconds(20))) << Dump();
-    LetItCheck();
+    LetItCheck();  // a dozen checks while the self-update is under way
     EXPECT_EQ(1u, Count(L"---Запущено авто-обновление"));
     EXPECT_TRUE(engine_.selfUpdateArmed);
     EXPECT_EQ(0, engine_.selfUpdateArgs.pid);
@@ -286,6 +286,33 @@ TEST_F(AutoUpdateTest, UpdateOfTheUpdaterStartsTheSelfUpdateAndEndsAllFurtherPas
     EXPECT_EQ(0, engine_.selfUpdateArgs.hwnd);
     EXPECT_TRUE(engine_.requested.empty());
     EXPECT_FALSE(config_->HasLastUpdateTime());
+
+    // The updater's packet ended in an error and the service took the self-update back: the next
+    // due check finds the updater's update again and starts it anew.
+    engine_.selfUpdateArmed = false;
+    ASSERT_TRUE(PumpUntil([&] { return engine_.selfUpdateCalls == 2; }, std::chrono::seconds(20))) << Dump();
+    EXPECT_TRUE(engine_.selfUpdateArmed);
+    EXPECT_EQ(2u, Count(L"---Запущено авто-обновление"));
+    EXPECT_TRUE(engine_.requested.empty());
+    EXPECT_FALSE(config_->HasLastUpdateTime());
+}
+
+// A refused DoSelfUpdate (its own line could not be written) is a failed pass like any other.
+TEST_F(AutoUpdateTest, ARefusedSelfUpdateIsTriedAgainAtTheNextDueCheck) {
+    engine_.updaterUpdate = true;
+    engine_.selfUpdateRefused = true;
+    worker_.Start();
+    ASSERT_TRUE(PumpUntil([&] { return engine_.selfUpdateCalls >= 3; }, std::chrono::seconds(20))) << Dump();
+    EXPECT_FALSE(engine_.selfUpdateArmed);
+    EXPECT_GE(Count(L"*Обнаружено самообновление, выполняю"), 3u);
+    EXPECT_FALSE(config_->HasLastUpdateTime());
+
+    // Once the service takes it, the passes wait while it is under way.
+    engine_.selfUpdateRefused = false;
+    ASSERT_TRUE(PumpUntil([&] { return engine_.selfUpdateArmed.load(); }, std::chrono::seconds(20))) << Dump();
+    const int calls = engine_.selfUpdateCalls.load();
+    LetItCheck();
+    EXPECT_EQ(calls, engine_.selfUpdateCalls.load());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // main thread, a server test on a thread of its own while the main thread waits; the log and the
 // public key are also used from the worker's thread.
 #pragma once
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,16 +30,21 @@ public:
     }
     void DownloadAndInstallPackets(const std::vector<std::string>& names) override {
         if (selfUpdateArmed) throw std::runtime_error("self-update armed");
+        if (downloadsRefused) throw std::runtime_error("invalid handle");  // the request's line
         requested.push_back(names);
     }
     std::wstring GetDownloadingStatus() const override { return status; }
     bool IsUpdateForUpdaterExists() const override { return updaterUpdate; }
     std::string DoSelfUpdate(int pid, const std::wstring& station, int hwnd) override {
+        ++selfUpdateCalls;
         if (selfUpdateArmed) throw std::runtime_error("already armed");
+        if (selfUpdateRefused) throw std::runtime_error("invalid handle");  // its request's line
         selfUpdateArmed = true;
         selfUpdateArgs = {pid, station, hwnd};
         return "Orvan.Updater.Самообновление_2.0";
     }
+    // Read by the automatic-update worker on its own thread.
+    bool IsSelfUpdateUnderWay() const override { return selfUpdateArmed; }
     UpdateConfig* GetConfig() const override { return config; }
     bool TestUpdateServer(const std::wstring& url, std::string& name, const ExchangeLimit&) const override {
         testedUrls.push_back(url);
@@ -75,7 +81,10 @@ public:
     std::vector<std::vector<std::string>> requested;
     std::wstring status = L"<download_state/>";
     bool updaterUpdate = false;
-    bool selfUpdateArmed = false;
+    std::atomic<bool> selfUpdateArmed{false};  // cleared by a test: the self-update ended in an error
+    bool selfUpdateRefused = false;            // DoSelfUpdate fails and arms nothing
+    bool downloadsRefused = false;             // DownloadAndInstallPackets fails
+    std::atomic<int> selfUpdateCalls{0};
     struct {
         long pid;
         std::wstring station;

@@ -88,15 +88,77 @@ TEST_F(SelfUpdateTest, ThePressTellsTheServiceAndShowsTheUpdatersPacket) {
     ShowWindow(host->frame(), SW_SHOW);
 }
 
-TEST_F(SelfUpdateTest, AFailedCallLeavesTheButtonDisabledAndTheScreen) {
+TEST_F(SelfUpdateTest, ARefusedCallLeavesTheScreenWithTheButtonUsableAgain) {
     Enter();
     service.self_update_hr = E_FAIL;
     Press();
     EXPECT_EQ(1u, service.self_update_calls.size());
-    EXPECT_FALSE(IsWindowEnabled(screen->GetItem(IDC_UPDATE_SELF)));
+    EXPECT_TRUE(IsWindowEnabled(screen->GetItem(IDC_UPDATE_SELF)));
     EXPECT_EQ(CMainView::kScreenUpdateSelf, host->view().GetCurrentScreenNumber());
-    Press();  // a disabled button is not pressed by the user; the handler would not call twice
     EXPECT_TRUE(UpdateLocker::GetService());
+
+    // Accepted the second time: the downloads screen follows the updater's packet.
+    service.self_update_hr = S_OK;
+    service.status = StatusText({{"tannix-3.0", "prepare"}});
+    Press();
+    EXPECT_EQ(2u, service.self_update_calls.size());
+    EXPECT_FALSE(IsWindowEnabled(screen->GetItem(IDC_UPDATE_SELF)));
+    EXPECT_EQ(CMainView::kScreenDownloads, host->view().GetCurrentScreenNumber());
+}
+
+// The updater's packet whose road ends in an error leaves the user a way forward: back on the
+// self-update screen, "Обновить!" can be pressed again, and the second road hands over.
+TEST_F(SelfUpdateTest, TheUpdatersPacketThatEndedInAnErrorCanBeAskedForAgain) {
+    Enter();
+    HWND button = screen->GetItem(IDC_UPDATE_SELF);
+    const struct {
+        const char* what;
+        std::wstring status;
+        bool offered_again;
+    } cases[] = {
+        {"prepared", StatusText({{"tannix-3.0", "prepare"}}), false},
+        {"downloaded", StatusText({{"tannix-3.0", "download", 30}}), false},
+        {"another packet failed", StatusText({{"tannix-3.0", "download", 30}, {"viewer-2.0", "download_error"}}), false},
+        {"the download failed", StatusText({{"tannix-3.0", "download_error"}}), true},
+        {"the delta failed", StatusText({{"tannix-3.0", "apply_delta_error"}}), true},
+        {"the installation failed", StatusText({{"tannix-3.0", "install_error"}}), true},
+        {"no longer reported", StatusText({}), true},
+    };
+    size_t presses = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.status = StatusText({{"tannix-3.0", "prepare"}});
+        Press();
+        ASSERT_EQ(++presses, service.self_update_calls.size());
+        EXPECT_EQ(CMainView::kScreenDownloads, host->view().GetCurrentScreenNumber());
+        service.status = c.status;
+        host->view().SwitchScreen(CMainView::kScreenUpdateSelf);  // the task panel's item
+        EXPECT_EQ(c.offered_again, IsWindowEnabled(button) != FALSE);
+        if (!c.offered_again) {
+            // Its road ends in an error after all.
+            service.status = StatusText({{"tannix-3.0", "download_error"}});
+            host->view().SwitchScreen(CMainView::kScreenDownloads);
+            host->view().SwitchScreen(CMainView::kScreenUpdateSelf);
+            EXPECT_TRUE(IsWindowEnabled(button));
+        }
+    }
+    // A service that cannot tell leaves the button as it is.
+    service.status = StatusText({{"tannix-3.0", "prepare"}});
+    Press();
+    service.status_hr = E_FAIL;
+    host->view().SwitchScreen(CMainView::kScreenUpdateSelf);
+    EXPECT_FALSE(IsWindowEnabled(button));
+    service.status_hr = S_OK;
+
+    // The road taken again goes to the hand-over.
+    service.status = StatusText({{"tannix-3.0", "install"}});
+    host->view().SwitchScreen(CMainView::kScreenDownloads);
+    MainScreenDownloads* downloads = host->Screen<MainScreenDownloads>(CMainView::kScreenDownloads);
+    ASSERT_TRUE(downloads);
+    SendMessageW(downloads->hwnd(), WM_TIMER, IDT_DOWNLOADS_REFRESH, 0);
+    EXPECT_FALSE(UpdateLocker::GetService());
+    EXPECT_FALSE(IsWindowVisible(host->frame()));
+    ShowWindow(host->frame(), SW_SHOW);
 }
 
 }  // namespace

@@ -230,6 +230,48 @@ protected:
         return service.state == SERVICE_RUNNING && service.processId != 0 && service.processId != oldService;
     }
 
+    // After the press that hands over: the first Velcor ends, the service comes back in a new
+    // process with the newer packet installed, and the installed Velcor shows its window.
+    void ExpectTheNewVersionAndANewVelcor() {
+        const DWORD first = first_, oldService = old_service_;
+        UniqueHandle firstProcess(OpenProcess(SYNCHRONIZE, FALSE, first));
+        ASSERT_TRUE(firstProcess);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(firstProcess.get(), 120000)) << "the first Velcor still runs";
+        ASSERT_TRUE(WaitUntil([&] { return ServiceBackAfter(oldService); }, std::chrono::seconds(120)));
+
+        // The service's version changed: the newer packet replaced the older one, programs included.
+        EXPECT_TRUE(ProductInstalled(L"ZephelWin32-1.1"));
+        EXPECT_FALSE(ProductInstalled(L"ZephelWin32-1.0"));
+        EXPECT_TRUE(testsupport::PathExists(DataBase() + L"\\Installed\\ZephelWin32-1.1.mark"));
+        EXPECT_FALSE(testsupport::PathExists(DataBase() + L"\\Installed\\ZephelWin32-1.0.mark"));
+        EXPECT_TRUE(testsupport::PathExists(Tannix()));
+
+        // A new Velcor, the installed one, shows its window on this display.
+        std::pair<HWND, DWORD> second = {nullptr, 0};
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                for (const auto& window : VelcorWindows())
+                    if (window.second != first) second = window;
+                return second.first != nullptr;
+            },
+            std::chrono::seconds(90)))
+            << testsupport::Ansi(ServiceLog());
+        EXPECT_EQ(0, _wcsicmp((ProgramFolder() + L"\\Velcor.exe").c_str(), ImagePath(second.second).c_str()));
+        ASSERT_TRUE(CopyEnded()) << "the self-update's copy still runs a minute after the new Velcor's window\n"
+                                 << testsupport::Ansi(ServiceLog());
+        const std::wstring log = ServiceLog();
+        EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс закрыт\r\n")) << testsupport::Ansi(log);
+        EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс запущен снова: " + ProgramFolder() + L"\\Velcor.exe на "))
+            << "the copy has ended without this line in the log:\n" << testsupport::Ansi(log);
+    }
+
+    // The frame of the Velcor that the test started.
+    HWND FirstFrame() const {
+        for (const auto& window : VelcorWindows())
+            if (window.second == first_) return window.first;
+        return nullptr;
+    }
+
     std::unique_ptr<enginetest::TestServer> server_;
     DWORD first_ = 0;        // the Velcor that the test started
     DWORD old_service_ = 0;  // the service's process before the self-update
@@ -237,36 +279,57 @@ protected:
 
 TEST_F(SelfUpdateE2ETest, VelcorClosesTheNewVersionInstallsAndANewVelcorShowsItsWindow) {
     ASSERT_NO_FATAL_FAILURE(StartVelcorAndPressUpdate());
-    const DWORD first = first_, oldService = old_service_;
-    UniqueHandle firstProcess(OpenProcess(SYNCHRONIZE, FALSE, first));
-    ASSERT_TRUE(firstProcess);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(firstProcess.get(), 120000)) << "the first Velcor still runs";
-    ASSERT_TRUE(WaitUntil([&] { return ServiceBackAfter(oldService); }, std::chrono::seconds(120)));
+    ExpectTheNewVersionAndANewVelcor();
+}
 
-    // The service's version changed: the newer packet replaced the older one, programs included.
-    EXPECT_TRUE(ProductInstalled(L"ZephelWin32-1.1"));
-    EXPECT_FALSE(ProductInstalled(L"ZephelWin32-1.0"));
-    EXPECT_TRUE(testsupport::PathExists(DataBase() + L"\\Installed\\ZephelWin32-1.1.mark"));
-    EXPECT_FALSE(testsupport::PathExists(DataBase() + L"\\Installed\\ZephelWin32-1.0.mark"));
-    EXPECT_TRUE(testsupport::PathExists(Tannix()));
-
-    // A new Velcor, the installed one, shows its window on this display.
-    std::pair<HWND, DWORD> second = {nullptr, 0};
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& window : VelcorWindows())
-                if (window.second != first) second = window;
-            return second.first != nullptr;
+// The window's text of the first visible control with that id, or "" when none is shown.
+std::wstring ShownControlText(HWND window, int id) {
+    struct Search {
+        int id;
+        std::wstring text;
+    } search = {id, std::wstring()};
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM lp) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(lp);
+            if (GetDlgCtrlID(child) != s->id || !IsWindowVisible(child)) return TRUE;
+            s->text = platform::WindowText(child);
+            return FALSE;
         },
-        std::chrono::seconds(90)))
+        reinterpret_cast<LPARAM>(&search));
+    return search.text;
+}
+
+// The updater's download fails once: the service takes the self-update back and stays as it was,
+// Velcor says so on its downloads screen, its self-update screen offers "Обновить!" again, and the
+// second press goes the whole road. Neither the service nor Velcor is restarted by the test.
+TEST_F(SelfUpdateE2ETest, AFailedDownloadOfTheUpdaterIsTriedAgainFromTheWindow) {
+    server_->Control("{\"routes\": {\"/download/ZephelWin32-1.1.msiz\": {\"status\": 500}}}");
+    ASSERT_NO_FATAL_FAILURE(StartVelcorAndPressUpdate());
+    HWND frame = FirstFrame();
+    ASSERT_NE(nullptr, frame);
+    const wchar_t failed[] = L"Установка выбранных пакетов завершена с ошибками.";
+    ASSERT_TRUE(WaitUntil([&] { return ShownControlText(frame, 1007) == failed; }, std::chrono::seconds(90)))
         << testsupport::Ansi(ServiceLog());
-    EXPECT_EQ(0, _wcsicmp((ProgramFolder() + L"\\Velcor.exe").c_str(), ImagePath(second.second).c_str()));
-    ASSERT_TRUE(CopyEnded()) << "the self-update's copy still runs a minute after the new Velcor's window\n"
-                             << testsupport::Ansi(ServiceLog());
+    EXPECT_EQ(old_service_, QueryTannixService().processId);
+    EXPECT_TRUE(ProductInstalled(L"ZephelWin32-1.0"));
     const std::wstring log = ServiceLog();
-    EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс закрыт\r\n")) << testsupport::Ansi(log);
-    EXPECT_NE(std::wstring::npos, log.find(L"!!!Интерфейс запущен снова: " + ProgramFolder() + L"\\Velcor.exe на "))
-        << "the copy has ended without this line in the log:\n" << testsupport::Ansi(log);
+    EXPECT_NE(std::wstring::npos,
+              log.find(L"!!!Самообновление не начато: пакет ZephelWin32-1.1 не получен: download_error\r\n"))
+        << testsupport::Ansi(log);
+    EXPECT_EQ(std::wstring::npos, log.find(L"!!!Начинается самообновление")) << testsupport::Ansi(log);
+
+    // The server mended, the user turns to the self-update screen by its task-panel item and
+    // presses "Обновить!" once more.
+    server_->Control("{}");
+    PostMessageW(frame, 10220, 1, 164);
+    HWND button = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (button = FindButton(frame, L"Обновить!")) != nullptr; }, std::chrono::seconds(30)))
+        << "\"Обновить!\" is not offered again";
+    DWORD_PTR result = 0;
+    ASSERT_NE(0, SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 30000, &result));
+    ExpectTheNewVersionAndANewVelcor();
+    EXPECT_EQ(2, server_->CountRequests("GET", "/download/ZephelWin32-1.1.msiz"));
 }
 
 TEST_F(SelfUpdateE2ETest, AVelcorThatNeverAnswersLeavesTheServiceComingBackWithinTheBound) {

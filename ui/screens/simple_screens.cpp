@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/strings.h"
 #include "downloads_screen.h"
 #include "packet_screens.h"
 #include "screens_resource.h"
@@ -52,22 +53,49 @@ void MainScreenHelp::Resize(SIZE size) {
 
 // --- MainScreenUpdateSelf --------------------------------------------------------------------
 
-void MainScreenUpdateSelf::OnUpdate() {
+void MainScreenUpdateSelf::Show(bool show) {
+    if (show) OfferAgainIfEnded();
+    PlainScreen::Show(show);
+}
+
+void MainScreenUpdateSelf::OfferAgainIfEnded() {
+    if (requested_.empty()) return;
     try {
-        EnableItem(IDC_UPDATE_SELF, false);
+        const std::string status = base::WideToAnsi(UpdateLocker::GetService().GetDownloadingStatus());
+        for (const DownloadStateRecord& record : ParseDownloadState(status))
+            if (record.name == requested_ && record.state >= 0 && record.state <= 3) return;  // on its way, or done
+    } catch (...) {
+        return;  // asked again at the next show
+    }
+    // The service has taken the self-update back: nothing of the press is under way.
+    requested_.clear();
+    EnableItem(IDC_UPDATE_SELF, true);
+}
+
+void MainScreenUpdateSelf::OnUpdate() {
+    EnableItem(IDC_UPDATE_SELF, false);
+    std::wstring packet;
+    try {
         wchar_t station[1024] = {};
         DWORD needed = 0;
         GetUserObjectInformationW(GetProcessWindowStation(), UOI_NAME, station, sizeof(station) - sizeof(wchar_t), &needed);
         HWND frame = GetAncestor(view_->hwnd(), GA_ROOT);
-        std::wstring packet = UpdateLocker::GetService().DoSelfUpdate(
-            LONG(GetCurrentProcessId()), station, LONG(reinterpret_cast<LONG_PTR>(frame)));
+        packet = UpdateLocker::GetService().DoSelfUpdate(LONG(GetCurrentProcessId()), station,
+                                                         LONG(reinterpret_cast<LONG_PTR>(frame)));
+    } catch (...) {
+        // Refused (one already under way, its request's line not written, the service gone):
+        // nothing of this press is under way, and the user may try again.
+        EnableItem(IDC_UPDATE_SELF, true);
+        return;
+    }
+    try {
+        requested_ = base::WideToAnsi(packet);
         view_->SwitchScreen(CMainView::kScreenDownloads);
         MainScreenDownloads* downloads = dynamic_cast<MainScreenDownloads*>(view_->GetCurrentScreen());
         if (!downloads) throw basalt::exception("не найден экран загрузки");
         downloads->SetSelfUpdatePacket(packet);
     } catch (...) {
-        // A refused self-update (one already running, the service gone) leaves the screen with
-        // its button off; the service keeps its own account of it.
+        // The self-update is on its way all the same; the service keeps its account of it.
     }
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 
 #include "dialog.h"
 #include "html_view.h"
@@ -43,14 +44,26 @@ public:
     MainScreenNews(UINT dialog_id, CMainView* view) : PlainScreen(dialog_id, view) {}
 };
 
+// "Обновить!" is pressed once per self-update: it stays disabled while the updater's packet of the
+// press is on its way, and is offered again when the service refused the press or when that
+// packet's road has ended in an error (or the service no longer reports it), seen when the screen
+// is shown.
 class MainScreenUpdateSelf : public PlainScreen {
 public:
     MainScreenUpdateSelf(UINT dialog_id, CMainView* view) : PlainScreen(dialog_id, view) {}
+    void Show(bool show) override;
     void OnUpdate();
 
 protected:
     INT_PTR DialogProc(UINT msg, WPARAM wp, LPARAM lp) override;
     void Layout();
+
+private:
+    // Enables the button again when the service reports that the pressed self-update's packet
+    // has ended in an error, or no longer reports it; a service that cannot tell changes nothing.
+    void OfferAgainIfEnded();
+
+    std::string requested_;  // the updater's packet of the last accepted press; empty: none
 };
 
 // Every screen of this library by its number (0 to 4 and 6); null for any other number. The

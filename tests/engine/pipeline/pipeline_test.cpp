@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "pipeline_test_support.h"
 #include "sign_file.h"
 #include "update_central.h"
+#include "uplink_core.h"
 
 using namespace pipelinetest;
 using testsupport::PathExists;
@@ -1004,6 +1006,69 @@ TEST_F(PipelineTest, ARequestWhoseOwnLineCannotBeWrittenQueuesNothing) {
     EXPECT_EQ(L"", StateOf(engine.Status(), "gamma-1"));
     const std::wstring log = LogText();
     EXPECT_EQ(std::wstring::npos, log.find(L"gamma-1")) << testsupport::Ansi(log);
+}
+
+// The engine's parts as the dispatchers take them, but for one line that cannot be written: as when
+// a reader takes the log between two names of one request. The packets' ends go to the book that
+// the test made over it.
+class OneLineRefusedCore : public IUpLinkCore {
+public:
+    OneLineRefusedCore(IUpLinkCore* engine, std::wstring refused) : engine_(engine), refused_(std::move(refused)) {}
+    DownloadsMaster* book = nullptr;
+
+    ConnectionSettings GetConnectionSettings() override { return engine_->GetConnectionSettings(); }
+    std::wstring GetSignDir() override { return engine_->GetSignDir(); }
+    std::wstring GetTempDir() override { return engine_->GetTempDir(); }
+    void Log(const std::wstring& text) override {
+        if (text == refused_) throw std::runtime_error("invalid handle");
+        engine_->Log(text);
+    }
+    bool FindNewestStoredMsi(const std::string& name, PacketId& newest) override {
+        return engine_->FindNewestStoredMsi(name, newest);
+    }
+    std::wstring GetStoredMsiPath(const std::string& fullName) override { return engine_->GetStoredMsiPath(fullName); }
+    void SetDeltaSize(const std::string& name, int size) override { engine_->SetDeltaSize(name, size); }
+    bool GetDeltaSize(const std::string& name, int& size) override { return engine_->GetDeltaSize(name, size); }
+    int GetServerDataSize(const std::string& name) override { return engine_->GetServerDataSize(name); }
+    void OnDownloadFinished(const std::string& name, bool ok) override { book->OnDownloadFinished(name, ok); }
+
+private:
+    IUpLinkCore* engine_;
+    std::wstring refused_;
+};
+
+// A name of a request list that cannot be taken fails the call, and the names taken before it go
+// their roads: the poll thread that nothing had started yet is started for them.
+TEST_F(PipelineTest, ANameThatCannotBeTakenLeavesTheNamesBeforeItOnTheirWay) {
+    enginetest::TestServer server;
+    Engine engine(server.url());
+    ServiceCore* core = engine.core();
+    OneLineRefusedCore uplink(core, L"Пакет добавлен в список для подготовки: beta-2\r\n");
+    DownloadsMaster book(InstallParts{core->GetLayout(), core->GetInstallRepository(), core->GetInfoStorage()}, &uplink,
+                         nullptr);
+    uplink.book = &book;
+    book.SetPollInterval(100);
+    const struct {
+        const char* what;
+        std::string taken, refused;
+    } cases[] = {
+        {"the later name's own line cannot be written", "alpha-1.0", "beta-2"},
+        {"the later name is malformed", "gamma-1", "nodash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(book.RequestList({c.taken, c.refused}), std::exception);
+        std::wstring status;
+        for (int i = 0; i < 600; ++i, Sleep(50)) {
+            status = book.GetDownloadingStatus();
+            if (StateOf(status, c.taken) == L"complete") break;
+        }
+        EXPECT_EQ(L"complete", StateOf(status, c.taken)) << testsupport::Ansi(status);
+        EXPECT_EQ(L"", StateOf(status, c.refused));
+        EXPECT_TRUE(PathExists(Installed(testsupport::Wide(c.taken) + L".mark")));
+    }
+    EXPECT_EQ("invalid handle", testsupport::FailureOf([&] { book.RequestList({"beta-2"}); }));
+    EXPECT_EQ(0, server.CountRequests("GET", "/download/beta-2.msiz"));
 }
 
 TEST_F(PipelineTest, RequestListStopsAtTheFirstNameItCannotTake) {

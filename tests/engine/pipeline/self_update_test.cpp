@@ -46,7 +46,8 @@ TEST(SelfUpdateTest, FirstStageStartsTheCopyWithTheSecondStageCommandLine) {
     EXPECT_FALSE(updater->TryInstall("viewer-1.0"));
     EXPECT_TRUE(updater->TryInstall("ZephelWin32-5"));
     // The copy runs: nothing takes the self-update back any more (nor says so in the log).
-    updater->Disarm("a request that failed");
+    updater->Requested("a request that failed");
+    updater->OnPacketFailed("ZephelWin32-5");
     EXPECT_TRUE(updater->IsArmed());
 
     const std::wstring copy = program + L".copy.exe";
@@ -225,6 +226,100 @@ TEST_F(SelfUpdateFacadeTest, ASelfUpdateWhosePacketCannotBeRequestedIsTakenBack)
     }
     // The installer readable again, the next self-update is armed and its packet requested.
     SelfUpdateUntilComplete();
+}
+
+std::string HexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// The updater's packet whose road ends in an error never comes to the first stage: the
+// self-update is taken back with a line saying why, the lists and downloads are served, and the
+// next DoSelfUpdate goes the whole road to the first stage.
+TEST_F(SelfUpdateFacadeTest, APacketWhoseRoadEndsInAnErrorTakesTheSelfUpdateBack) {
+    Sync();
+    ASSERT_TRUE(access_->IsUpdateForUpdaterExists());
+    const std::wstring stored = sandbox_.base() + L"\\Repository\\Install\\ZephelWin32-4.msi";
+    const std::wstring delta = sandbox_.base() + L"\\Temp\\ZephelWin32-5-from-4.delta";
+    const std::string otherSign = HexOf(ReadFileBytes(pipelinetest::FixtureDownload("alpha-1.0.sign")));
+    struct Case {
+        const char* what;
+        std::string control;
+        bool brokenDelta;  // an older installer stored and a delta from it in Temp that does not apply
+        std::wstring state;
+    };
+    const Case cases[] = {
+        {"the transfer fails", R"({"routes": {"/download/ZephelWin32-5.msiz": {"status": 500}}})", false,
+         L"download_error"},
+        {"the signature is another packet's",
+         R"({"routes": {"/download/ZephelWin32-5.sign": {"body_hex": ")" + otherSign + R"("}}})", false,
+         L"download_error"},
+        {"the signature is malformed", R"({"routes": {"/download/ZephelWin32-5.sign": {"corrupt": true}}})", false,
+         L"download_error"},
+        {"the packet file is damaged", R"({"routes": {"/download/ZephelWin32-5.msiz": {"corrupt": true}}})", false,
+         L"download_error"},
+        {"the preparation is refused", R"({"fault": ["ZephelWin32-5"]})", false, L"download_error"},
+        {"a delta in Temp that does not apply", "{}", true, L"apply_delta_error"},
+    };
+    const std::wstring takenBack = L"!!!Самообновление не начато: пакет ZephelWin32-5 не получен: ";
+    size_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        server_.Control(c.control);
+        if (c.brokenDelta) {
+            testsupport::WriteFileBytes(stored, "an older installer");
+            testsupport::WriteFileBytes(delta, "not a delta");
+        }
+        EXPECT_EQ("ZephelWin32-5", access_->DoSelfUpdate(0, L"", 0));
+        std::wstring status;
+        for (int i = 0; i < 400; ++i, Sleep(50)) {
+            status = access_->GetDownloadingStatus();
+            if (pipelinetest::StateOf(status, "ZephelWin32-5") == c.state) break;
+        }
+        EXPECT_EQ(c.state, pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
+        // The thread that ended the road tells the self-update right after the state is set.
+        SelfUpdater* updater = access_->GetCore()->GetSelfUpdater();
+        for (int i = 0; i < 200 && updater->IsArmed(); ++i) Sleep(50);
+        EXPECT_FALSE(updater->IsArmed());
+
+        std::vector<UpdatesInfoEntry> updates;
+        std::vector<std::wstring> installs;
+        bool failed = true;
+        EXPECT_NO_THROW(access_->GetInstalledPacketsAndUpdates(updates, failed));
+        EXPECT_FALSE(failed);
+        EXPECT_NO_THROW(access_->GetNewInstalls(installs, failed));
+        EXPECT_FALSE(installs.empty());
+        EXPECT_NO_THROW(access_->DownloadAndInstallPackets({}));
+        const std::wstring log = SandboxLog(sandbox_);
+        EXPECT_NE(std::wstring::npos, log.find(takenBack + c.state + L"\r\n")) << testsupport::Ansi(log);
+        size_t lines = 0;
+        for (size_t at = log.find(takenBack); at != std::wstring::npos; at = log.find(takenBack, at + 1)) ++lines;
+        EXPECT_EQ(round, lines) << testsupport::Ansi(log);
+        EXPECT_EQ(std::wstring::npos, log.find(L"!!!Начинается самообновление")) << testsupport::Ansi(log);
+    }
+    EXPECT_FALSE(PathExists(delta));
+    ASSERT_TRUE(DeleteFileW(stored.c_str())) << GetLastError();
+
+    // The server mended, the next self-update reaches its first stage and starts the copy; from
+    // then on it is under way for good.
+    server_.Control("{}");
+    const std::wstring program = sandbox_.roots().program_path;
+    enginetest::CopyFileOrThrow(ProbePath(), program);
+    SelfUpdateUntilComplete();
+    const std::wstring args = program + L".copy.exe.args";
+    for (int i = 0; i < 200 && !PathExists(args); ++i) Sleep(50);
+    EXPECT_TRUE(PathExists(args)) << "the copy was not started";
+    EXPECT_NE(std::wstring::npos, SandboxLog(sandbox_).find(L"!!!Начинается самообновление, пакет: ZephelWin32-5\r\n"));
+    EXPECT_TRUE(access_->GetCore()->GetSelfUpdater()->IsArmed());
+    std::vector<std::wstring> installs;
+    bool failed = true;
+    EXPECT_THROW(access_->GetNewInstalls(installs, failed), basalt::exception);
 }
 
 TEST_F(SelfUpdateFacadeTest, ListsDuringASynchronisationAreEmptyAndLeaveTheFailureFlag) {
