@@ -68,6 +68,8 @@ std::vector<std::wstring> FileNames(const std::wstring& folder);
 // the system's narrow messages: Ansi(L"Ошибка") == what a narrow CP1251 literal holds.
 std::string Ansi(const std::wstring& text);
 std::wstring Wide(const std::string& ansi);
+// Lower-case hexadecimal of the bytes, as the test server's "_hex" knobs take them.
+std::string Hex(const std::string& bytes);
 
 // The message of the std::exception that fn throws, or "" when it throws nothing.
 std::string FailureOf(const std::function<void()>& fn);

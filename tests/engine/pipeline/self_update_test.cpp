@@ -228,16 +228,6 @@ TEST_F(SelfUpdateFacadeTest, ASelfUpdateWhosePacketCannotBeRequestedIsTakenBack)
     SelfUpdateUntilComplete();
 }
 
-std::string HexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 // The updater's packet whose road ends in an error never comes to the first stage: the
 // self-update is taken back with a line saying why, the lists and downloads are served, and the
 // next DoSelfUpdate goes the whole road to the first stage.
@@ -246,7 +236,7 @@ TEST_F(SelfUpdateFacadeTest, APacketWhoseRoadEndsInAnErrorTakesTheSelfUpdateBack
     ASSERT_TRUE(access_->IsUpdateForUpdaterExists());
     const std::wstring stored = sandbox_.base() + L"\\Repository\\Install\\ZephelWin32-4.msi";
     const std::wstring delta = sandbox_.base() + L"\\Temp\\ZephelWin32-5-from-4.delta";
-    const std::string otherSign = HexOf(ReadFileBytes(pipelinetest::FixtureDownload("alpha-1.0.sign")));
+    const std::string otherSign = testsupport::Hex(ReadFileBytes(pipelinetest::FixtureDownload("alpha-1.0.sign")));
     struct Case {
         const char* what;
         std::string control;
