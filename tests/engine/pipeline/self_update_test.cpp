@@ -273,10 +273,9 @@ TEST_F(SelfUpdateFacadeTest, APacketWhoseRoadEndsInAnErrorTakesTheSelfUpdateBack
             if (pipelinetest::StateOf(status, "ZephelWin32-5") == c.state) break;
         }
         EXPECT_EQ(c.state, pipelinetest::StateOf(status, "ZephelWin32-5")) << testsupport::Ansi(status);
-        // The thread that ended the road tells the self-update right after the state is set.
-        SelfUpdater* updater = access_->GetCore()->GetSelfUpdater();
-        for (int i = 0; i < 200 && updater->IsArmed(); ++i) Sleep(50);
-        EXPECT_FALSE(updater->IsArmed());
+        // A road the book shows ended is over for the self-update at once, whether or not the
+        // thread that ended it has told the self-update yet.
+        EXPECT_FALSE(access_->GetCore()->GetSelfUpdater()->IsArmed());
 
         std::vector<UpdatesInfoEntry> updates;
         std::vector<std::wstring> installs;
@@ -286,11 +285,17 @@ TEST_F(SelfUpdateFacadeTest, APacketWhoseRoadEndsInAnErrorTakesTheSelfUpdateBack
         EXPECT_NO_THROW(access_->GetNewInstalls(installs, failed));
         EXPECT_FALSE(installs.empty());
         EXPECT_NO_THROW(access_->DownloadAndInstallPackets({}));
-        const std::wstring log = SandboxLog(sandbox_);
-        EXPECT_NE(std::wstring::npos, log.find(takenBack + c.state + L"\r\n")) << testsupport::Ansi(log);
+        // Whoever took it back (that thread, or a question that came first) writes the line once it
+        // has let go of the self-update's lock.
+        std::wstring log;
         size_t lines = 0;
-        for (size_t at = log.find(takenBack); at != std::wstring::npos; at = log.find(takenBack, at + 1)) ++lines;
+        for (int i = 0; i < 200 && lines < round; ++i, Sleep(50)) {
+            log = SandboxLog(sandbox_);
+            lines = 0;
+            for (size_t at = log.find(takenBack); at != std::wstring::npos; at = log.find(takenBack, at + 1)) ++lines;
+        }
         EXPECT_EQ(round, lines) << testsupport::Ansi(log);
+        EXPECT_NE(std::wstring::npos, log.find(takenBack + c.state + L"\r\n")) << testsupport::Ansi(log);
         EXPECT_EQ(std::wstring::npos, log.find(L"!!!Начинается самообновление")) << testsupport::Ansi(log);
     }
     EXPECT_FALSE(PathExists(delta));
