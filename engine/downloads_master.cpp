@@ -110,11 +110,6 @@ void DownloadsMaster::Follow(const std::string& fullName, const Road& road) {
     }
 }
 
-bool DownloadsMaster::IsOnItsWay(const std::string& fullName) {
-    int state = 0;
-    return FindState(fullName, state) && StateOnItsWay(state);
-}
-
 bool DownloadsMaster::FindState(const std::string& fullName, int& state) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     const Entries::const_iterator it = states_.find(fullName);

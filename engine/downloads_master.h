@@ -58,11 +58,10 @@ public:
     void RequestList(const std::vector<std::string>& fullNames);
     // One name, then the poll thread (the self-update's request).
     void RequestAndStart(const std::string& fullName);
-    // Whether work on the packet runs (being prepared, downloaded, rebuilt, queued or installed).
-    bool IsOnItsWay(const std::string& fullName);
     // The packet's state; false when the book has no entry of it.
     bool FindState(const std::string& fullName, int& state);
-    // Download or install: work on a packet in that state runs.
+    // Download or install: work on a packet in that state runs (being prepared, downloaded,
+    // rebuilt, queued or installed).
     static bool StateOnItsWay(int state);
 
     // The end of a transfer (on the downloader thread) or a refusal (on the dispatcher thread);
