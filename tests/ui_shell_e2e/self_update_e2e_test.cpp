@@ -22,10 +22,12 @@
 #include "platform/com/com_owners.h"
 #include "tannix_process.h"
 #include "testsupport.h"
+#include "velcor_window.h"
 
 namespace {
 
 using namespace tannixtest;
+using namespace velcortest;
 using base::UniqueHandle;
 
 std::wstring KnownFolder(int csidl) {
@@ -282,24 +284,6 @@ TEST_F(SelfUpdateE2ETest, VelcorClosesTheNewVersionInstallsAndANewVelcorShowsIts
     ExpectTheNewVersionAndANewVelcor();
 }
 
-// The window's text of the first visible control with that id, or "" when none is shown.
-std::wstring ShownControlText(HWND window, int id) {
-    struct Search {
-        int id;
-        std::wstring text;
-    } search = {id, std::wstring()};
-    EnumChildWindows(
-        window,
-        [](HWND child, LPARAM lp) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(lp);
-            if (GetDlgCtrlID(child) != s->id || !IsWindowVisible(child)) return TRUE;
-            s->text = platform::WindowText(child);
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.text;
-}
-
 // The updater's download fails once: the service takes the self-update back and stays as it was,
 // Velcor says so on its downloads screen, its self-update screen offers "Обновить!" again, and the
 // second press goes the whole road. Neither the service nor Velcor is restarted by the test.
@@ -308,8 +292,10 @@ TEST_F(SelfUpdateE2ETest, AFailedDownloadOfTheUpdaterIsTriedAgainFromTheWindow) 
     ASSERT_NO_FATAL_FAILURE(StartVelcorAndPressUpdate());
     HWND frame = FirstFrame();
     ASSERT_NE(nullptr, frame);
+    HWND summary = GetDlgItem(FindScreen(frame, kDownloadsScreen), kSummaryLine);
+    ASSERT_TRUE(summary);
     const wchar_t failed[] = L"Установка выбранных пакетов завершена с ошибками.";
-    ASSERT_TRUE(WaitUntil([&] { return ShownControlText(frame, 1007) == failed; }, std::chrono::seconds(90)))
+    ASSERT_TRUE(WaitUntil([&] { return platform::WindowText(summary) == failed; }, std::chrono::seconds(90)))
         << testsupport::Ansi(ServiceLog());
     EXPECT_EQ(old_service_, QueryTannixService().processId);
     EXPECT_TRUE(ProductInstalled(L"ZephelWin32-1.0"));
@@ -322,7 +308,7 @@ TEST_F(SelfUpdateE2ETest, AFailedDownloadOfTheUpdaterIsTriedAgainFromTheWindow) 
     // The server mended, the user turns to the self-update screen by its task-panel item and
     // presses "Обновить!" once more.
     server_->Control("{}");
-    PostMessageW(frame, 10220, 1, 164);
+    PostMessageW(frame, kPanelClick, 1, kPanelUpdateSelf);
     HWND button = nullptr;
     ASSERT_TRUE(WaitUntil([&] { return (button = FindButton(frame, L"Обновить!")) != nullptr; }, std::chrono::seconds(30)))
         << "\"Обновить!\" is not offered again";

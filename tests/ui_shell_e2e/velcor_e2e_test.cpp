@@ -31,10 +31,12 @@
 #include "base/owners.h"
 #include "tannix_process.h"
 #include "testsupport.h"
+#include "velcor_window.h"
 
 namespace {
 
 using namespace tannixtest;
+using namespace velcortest;
 using platform::WindowText;
 
 std::wstring ConfigPath() { return testsupport::BinaryPath("service/OrvanUpdate.config"); }
@@ -163,38 +165,7 @@ std::thread WindowThreadHold::held_;
 // A task-panel item's click, as the panel reports it to the window.
 void ClickPanelItem(HWND frame, int item) {
     WindowThreadHold::Start(frame);
-    ::PostMessageW(frame, 10220, 1, item);
-}
-
-const int kPanelInstalled = 130, kPanelNewInstalls = 131, kPanelDownloads = 132, kPanelClose = 139,
-          kPanelExitAndStop = 140;
-const int kPacketList = 1012, kStartDownload = 1009, kSummaryLine = 1007, kSelectionCaption = 1001,
-          kRefreshButton = 1045, kScreenTitle = 1013;
-
-// Velcor's screens, each known by its title. Three of them hold a list 1012 and two a caption
-// 1001, so "the visible list" can be the list of the screen that a click is about to hide (the
-// downloads screen empties its list as it goes) read as the list of the one it is about to show.
-const wchar_t kInstalledScreen[] = L"Список установленных пакетов и обновления для них";
-const wchar_t kNewInstallsScreen[] = L"Выбор новых программ и приложений Марвольт";
-const wchar_t kDownloadsScreen[] = L"Загрузка и установка пакетов";
-
-// The dialog of the screen with that title inside the window, shown or hidden, or NULL. Another
-// process's window texts are read from the window manager's copy: no message reaches Velcor.
-HWND FindScreen(HWND frame, const wchar_t* title) {
-    struct Search {
-        const wchar_t* title;
-        HWND found;
-    } search = {title, nullptr};
-    ::EnumChildWindows(
-        frame,
-        [](HWND child, LPARAM lp) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(lp);
-            if (::GetDlgCtrlID(child) != kScreenTitle || WindowText(child) != s->title) return TRUE;
-            s->found = ::GetParent(child);
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    ::PostMessageW(frame, kPanelClick, 1, item);
 }
 
 // A screen as the test reads it and clicks in it; empty when it was not found.
